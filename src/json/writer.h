@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace ovrel::json {
+
+// Writes JSON text token by token, in the compact form (no white space) or the pretty form (two-space
+// indent, one key or element per line, "[]" and "{}" when empty, no final line break).
+class Writer {
+ public:
+  enum class Style { Compact, Pretty };
+
+  explicit Writer(Style style = Style::Compact) : pretty_(style == Style::Pretty) {}
+
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  void string(std::string_view text);
+  void i64(std::int64_t n);
+  void u64(std::uint64_t n);
+  // Shortest round-trip form with a fraction or exponent; a value that is not finite is written as null.
+  void f64(double d);
+  void boolean(bool b);
+  void null();
+  void value(const boost::json::value& v);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  struct Level {
+    bool is_array;
+    bool has_value;
+  };
+  void before_value();
+  void newline_indent();
+
+  bool pretty_;
+  std::string out_;
+  std::vector<Level> stack_;
+};
+
+std::string to_compact(const boost::json::value& v);
+std::string to_pretty(const boost::json::value& v);
+
+// Appends text as a JSON string literal.
+void append_quoted(std::string& out, std::string_view text);
+
+}  // namespace ovrel::json
