@@ -10,6 +10,9 @@
 #include "logging.h"
 #include "logging_file_writer.h"
 
+// GCC pairs the replaced operator delete below with the library's operator new and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counts heap allocations so the benchmarks can show that a dropped call makes none.
 static std::atomic<long> g_allocations{0};
 
