@@ -82,12 +82,13 @@ struct TaskState {
   std::shared_ptr<TaskControl> control;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
   std::optional<std::string> failure;
-  bool taken = false;
+  std::atomic<bool> taken{false};
 };
 
 template <class T, class F>
-boost::asio::awaitable<void> run_task(F body, std::shared_ptr<TaskState<T>> state) {
+boost::asio::awaitable<void> run_task(F callable, std::shared_ptr<TaskState<T>> state) {
   AbortToken token(state->control);
+  std::optional<F> body(std::move(callable));
   try {
     // co_spawn runs a coroutine inline up to its first suspension; start on the task's strand instead,
     // so that spawn() never runs task code on the caller's thread and an abort right after spawn() holds.
@@ -95,9 +96,9 @@ boost::asio::awaitable<void> run_task(F body, std::shared_ptr<TaskState<T>> stat
     if (!token.aborted()) {
       auto invoke = [&] {
         if constexpr (std::is_invocable_v<F&, AbortToken>) {
-          return body(token);
+          return (*body)(token);
         } else {
-          return body();
+          return (*body)();
         }
       };
       if constexpr (std::is_void_v<T>) {
@@ -110,6 +111,8 @@ boost::asio::awaitable<void> run_task(F body, std::shared_ptr<TaskState<T>> stat
   } catch (...) {
     if (!token.aborted()) state->failure = describe_failure(std::current_exception());
   }
+  // What the body captured (a channel's receiving half, say) is released before anyone learns the end.
+  body.reset();
   state->control->finish();
 }
 
@@ -131,20 +134,18 @@ class TaskHandle {
   }
   bool is_finished() const { return !state_ || state_->control->finished(); }
 
-  // Waits for the task to end: its value, or Internal "task aborted" / "task failed: {}". The value can
-  // be taken once.
+  // Waits for the task to end: its value, or Internal "task aborted" / "task failed: {}". Any number of
+  // coroutines may wait; a value is handed to the first of them only.
   boost::asio::awaitable<Result<T>> join() {
     if (!state_) co_return AppError::internal("task handle is empty");
     co_await state_->control->wait_finished();
+    // Written before the task finished; the wake-up orders those writes before these reads.
     if (state_->failure) co_return AppError::internal("task failed: " + *state_->failure);
-    if (state_->taken) co_return AppError::internal("task result already taken");
+    if (!state_->value) co_return AppError::internal("task aborted");
     if constexpr (std::is_void_v<T>) {
-      if (!state_->value) co_return AppError::internal("task aborted");
-      state_->taken = true;
       co_return Result<void>();
     } else {
-      if (!state_->value) co_return AppError::internal("task aborted");
-      state_->taken = true;
+      if (state_->taken.exchange(true)) co_return AppError::internal("task result already taken");
       co_return std::move(*state_->value);
     }
   }
