@@ -47,16 +47,20 @@ Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::start(std::filesystem:
 }
 
 bool DailyFileWriter::push(std::string_view line, std::optional<std::chrono::sys_days> day) {
+  Item item{std::string(line), day};  // allocate outside the lock
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
-    queue_.push_back(Item{std::string(line), day});
+    queue_.push_back(std::move(item));
     ++queued_total_;
+    wake = writer_sleeping_;
+    writer_sleeping_ = false;
   }
-  wake_writer_.notify_one();
+  if (wake) wake_writer_.notify_one();
   return true;
 }
 
@@ -79,7 +83,19 @@ void DailyFileWriter::run() {
   batch.reserve(kBatch);
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_writer_.wait(lock, [this] { return (!held_ && !queue_.empty()) || (stopping_ && queue_.empty()); });
+    auto ready = [this] { return (!held_ && !queue_.empty()) || (stopping_ && queue_.empty()); };
+    if (!ready()) {
+      // A short nap before sleeping lets a busy stretch of logging gather into batches, so callers
+      // rarely pay for waking this thread.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherPause);
+      lock.lock();
+      while (!ready()) {
+        writer_sleeping_ = true;
+        wake_writer_.wait(lock);
+      }
+      writer_sleeping_ = false;
+    }
     if (queue_.empty() && stopping_) break;
     while (!queue_.empty() && batch.size() < kBatch) {
       batch.push_back(std::move(queue_.front()));
@@ -92,6 +108,10 @@ void DailyFileWriter::run() {
     written_total_ += batch.size();
     batch.clear();
     progress_.notify_all();
+  }
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
   }
   finished_ = true;
   progress_.notify_all();
@@ -110,6 +130,7 @@ bool DailyFileWriter::shutdown(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     held_ = false;
+    writer_sleeping_ = false;
     wake_writer_.notify_all();
     finished = progress_.wait_for(lock, timeout, [&] { return finished_; });
   }
@@ -127,6 +148,7 @@ void DailyFileWriter::hold(bool held) {
   {
     std::lock_guard lock(mutex_);
     held_ = held;
+    writer_sleeping_ = false;
   }
   wake_writer_.notify_all();
 }

@@ -53,6 +53,8 @@ class DailyFileWriter : public std::enable_shared_from_this<DailyFileWriter> {
     std::optional<std::chrono::sys_days> day;
   };
 
+  static constexpr std::chrono::milliseconds kGatherPause{2};
+
   DailyFileWriter(std::filesystem::path dir, std::size_t capacity);
   Result<void> open_day(std::chrono::sys_days day);
   void run();
@@ -71,6 +73,7 @@ class DailyFileWriter : public std::enable_shared_from_this<DailyFileWriter> {
   bool stopping_ = false;
   bool finished_ = false;
   bool held_ = false;
+  bool writer_sleeping_ = false;
 
   // Owned by the writer thread once it runs.
   std::FILE* file_ = nullptr;

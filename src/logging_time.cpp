@@ -33,9 +33,23 @@ void append_log_time(fmt::memory_buffer& out, std::optional<TimePoint> time) {
     out.append(std::string_view("<unknown time>"));
     return;
   }
-  auto p = split(*time);
-  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z"), p.year, p.month,
-                 p.day, p.hour, p.minute, p.second);
+  // Lines come many to a second: keep the last second's text per thread.
+  struct Cached {
+    long long second = 0;
+    bool valid = false;
+    fmt::memory_buffer text;
+  };
+  thread_local Cached cached;
+  long long second = std::chrono::floor<std::chrono::seconds>(*time).time_since_epoch().count();
+  if (!cached.valid || cached.second != second) {
+    auto p = split(*time);
+    cached.text.clear();
+    fmt::format_to(std::back_inserter(cached.text), FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z"), p.year,
+                   p.month, p.day, p.hour, p.minute, p.second);
+    cached.second = second;
+    cached.valid = true;
+  }
+  out.append(cached.text);
 }
 
 std::string format_rfc3339(TimePoint time) {
