@@ -17,10 +17,13 @@ struct KeptCopy {
   std::optional<fs::path> copy;
   std::optional<AppError> copy_error;
 
-  bool file_is_safe() const { return copy.has_value(); }
+  bool file_is_safe() const { return !copy_error.has_value(); }
 };
 
 KeptCopy keep_aside(const fs::path& path) {
+  std::error_code ec;
+  // Nothing there (a folder on the way is missing or is a file): nothing to keep.
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
   auto kept = blocking::keep_corrupt_file(path);
   if (kept) return KeptCopy{*kept, std::nullopt};
   return KeptCopy{std::nullopt, kept.error()};
