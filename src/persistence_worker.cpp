@@ -15,8 +15,13 @@ std::pair<AutosaveSender, AutosaveReceiver> make_autosave_channel() {
 void request_autosave(AutosaveSender& tx) { (void)tx.try_send(AutosaveSignal{}); }
 
 boost::asio::awaitable<void> flush_autosave(AutosaveSender tx) {
-  auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
-  if (!co_await tx.send(AutosaveSignal{std::move(done_tx)})) co_return;
+  // Named objects, not temporaries or structured bindings: GCC 12 mishandles both around co_await and
+  // would drop the reply half early.
+  auto reply = runtime::make_oneshot<bool>();
+  runtime::OneshotReceiver<bool> done_rx = std::move(reply.second);
+  AutosaveSignal request{std::move(reply.first)};
+  const bool sent = co_await tx.send(std::move(request));
+  if (!sent) co_return;
   co_await done_rx.receive();
 }
 
