@@ -72,6 +72,18 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return n;
 }
 
+// True when any of the 8 bytes is a quote, a backslash, a control character or non-ASCII: the bytes a
+// string scan must look at one by one.
+inline bool has_special_byte(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t quote = has_zero(x ^ (ones * '"'));
+  std::uint64_t backslash = has_zero(x ^ (ones * '\\'));
+  std::uint64_t control = (x - ones * 0x20) & ~x & highs;
+  return (quote | backslash | control | (x & highs)) != 0;
+}
+
 }  // namespace
 
 void position_of(std::string_view text, std::size_t index, std::uint64_t& line, std::uint64_t& column) {
@@ -107,7 +119,17 @@ bool Reader::fail_at_next(std::string message) {
 }
 
 void Reader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  const std::size_t size = text_.size();
+  while (pos_ < size && is_ws(text_[pos_])) {
+    ++pos_;
+    // Indentation of pretty files comes in long runs of blanks.
+    while (pos_ + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text_.data() + pos_, 8);
+      if (chunk != 0x2020202020202020ULL) break;
+      pos_ += 8;
+    }
+  }
 }
 
 Token Reader::peek() {
@@ -233,6 +255,12 @@ bool Reader::parse_string_raw(std::string& out) {
   const std::size_t size = text_.size();
   std::size_t run_start = pos_;
   while (true) {
+    while (pos_ + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + pos_, 8);
+      if (has_special_byte(chunk)) break;
+      pos_ += 8;
+    }
     if (pos_ >= size) {
       return fail_here("EOF while parsing a string");
     }
@@ -313,11 +341,47 @@ bool Reader::parse_string_raw(std::string& out) {
   }
 }
 
+bool Reader::parse_string_view(std::string_view& out) {
+  // pos_ is just past the opening quote. Plain ASCII without escapes is answered as a view of the text.
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  const std::size_t start = pos_;
+  std::size_t p = pos_;
+  while (true) {
+    while (p + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + p, 8);
+      if (has_special_byte(chunk)) break;
+      p += 8;
+    }
+    if (p >= size) break;
+    unsigned char c = data[p];
+    if (c == '"') {
+      out = text_.substr(start, p - start);
+      pos_ = p + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  if (!parse_string_raw(key_scratch_)) return false;
+  out = key_scratch_;
+  return true;
+}
+
 bool Reader::skip_string() {
   // Validates like parse_string_raw without keeping the text.
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
   while (pos_ < size) {
+    if (pos_ + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + pos_, 8);
+      if (!has_special_byte(chunk)) {
+        pos_ += 8;
+        continue;
+      }
+    }
     unsigned char c = data[pos_];
     if (c == '"') {
       ++pos_;
@@ -544,6 +608,13 @@ bool Reader::begin_record(std::string_view expected, bool& is_array) {
 }
 
 bool Reader::next_key(std::string& key, bool& has_more) {
+  std::string_view view;
+  if (!next_key(view, has_more)) return false;
+  if (has_more) key.assign(view);
+  return true;
+}
+
+bool Reader::next_key(std::string_view& key, bool& has_more) {
   if (failed_) return false;
   skip_ws();
   if (pos_ >= text_.size()) return fail_at_next("EOF while parsing an object");
@@ -564,7 +635,7 @@ bool Reader::next_key(std::string& key, bool& has_more) {
   }
   if (c != '"') return fail_at_next("key must be a string");
   ++pos_;
-  if (!parse_string_raw(key)) return false;
+  if (!parse_string_view(key)) return false;
   has_more = true;
   return true;
 }

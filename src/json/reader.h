@@ -62,6 +62,8 @@ class Reader {
   // false; the value after the key is read by the caller; end_object consumes '}'.
   bool begin_object(std::string_view expected);
   bool next_key(std::string& key, bool& has_more);
+  // The same, with the key as a view that stays valid until the next key is read.
+  bool next_key(std::string_view& key, bool& has_more);
   // The ':' between a key and its value; separate so that a repeated key is reported just past it.
   bool colon();
   bool end_object();
@@ -90,6 +92,7 @@ class Reader {
   void leave() { ++remaining_depth_; }
   bool parse_string_raw(std::string& out);
   bool skip_string();
+  bool parse_string_view(std::string_view& out);
   // Parses a number; is_int tells whether it was an integer that fits (u64 for non-negative, i64 for
   // negative), else a double.
   enum class NumKind { U64, I64, F64 };
@@ -105,6 +108,7 @@ class Reader {
   bool failed_ = false;
   Error error_;
   std::string scratch_;
+  std::string key_scratch_;
   // Per open container: whether its first element or key is still to come.
   std::vector<bool> first_;
 };
