@@ -11,6 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -31,6 +34,8 @@ struct BlockOnState {
 template <class T>
 boost::asio::awaitable<void> block_on_body(boost::asio::awaitable<T> operation, std::shared_ptr<BlockOnState<T>> state) {
   try {
+    // co_spawn would run the start inline on the blocked caller's thread; run all of it on the runtime.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(operation);
     } else {

@@ -15,6 +15,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app_error.h"
 #include "runtime/waiter.h"
@@ -86,6 +89,9 @@ template <class T, class F>
 boost::asio::awaitable<void> run_task(F body, std::shared_ptr<TaskState<T>> state) {
   AbortToken token(state->control);
   try {
+    // co_spawn runs a coroutine inline up to its first suspension; start on the task's strand instead,
+    // so that spawn() never runs task code on the caller's thread and an abort right after spawn() holds.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (!token.aborted()) {
       auto invoke = [&] {
         if constexpr (std::is_invocable_v<F&, AbortToken>) {
