@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,31 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return n;
 }
 
+// The number of bytes from p that need no attention inside a string: not a quote, backslash, control
+// character or non-ASCII byte. Eight bytes at a time; the lowest flagged byte of each test is exact.
+std::size_t plain_run(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    std::uint64_t flagged = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w;
+    flagged &= kHigh;
+    if (flagged != 0) {
+      if constexpr (std::endian::native == std::endian::little) return i + static_cast<std::size_t>(std::countr_zero(flagged) >> 3);
+      break;
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return n;
+}
+
 }  // namespace
 
 void position_of(std::string_view text, std::size_t index, std::uint64_t& line, std::uint64_t& column) {
@@ -106,7 +132,7 @@ bool Reader::fail_at_next(std::string message) {
   return fail_at(pos_ + 1 < text_.size() ? pos_ + 1 : text_.size(), std::move(message));
 }
 
-void Reader::skip_ws() {
+void Reader::skip_ws_run() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
 }
 
@@ -151,7 +177,7 @@ bool Reader::consume_null() {
   return parse_literal("null");
 }
 
-bool Reader::parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, double& d) {
+bool Reader::parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, double& d, bool convert) {
   const std::size_t start = pos_;
   bool negative = false;
   if (text_[pos_] == '-') {
@@ -204,6 +230,10 @@ bool Reader::parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, doub
     }
     // -0 and integers below i64's range read as floating point, as the reader has always done.
   }
+  if (!convert) {
+    kind = NumKind::F64;
+    return true;
+  }
   const char* b = text_.data() + start;
   const char* e = text_.data() + pos_;
   if (*b == '-') ++b;
@@ -233,6 +263,7 @@ bool Reader::parse_string_raw(std::string& out) {
   const std::size_t size = text_.size();
   std::size_t run_start = pos_;
   while (true) {
+    pos_ += plain_run(data + pos_, size - pos_);
     if (pos_ >= size) {
       return fail_here("EOF while parsing a string");
     }
@@ -274,7 +305,7 @@ bool Reader::parse_string_raw(std::string& out) {
             pos_ += 4;
             return true;
           };
-          std::uint32_t cp;
+          std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -282,7 +313,7 @@ bool Reader::parse_string_raw(std::string& out) {
               return fail_here("unexpected end of hex escape");
             }
             pos_ += 2;
-            std::uint32_t low;
+            std::uint32_t low = 0;
             if (!read_hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -302,6 +333,7 @@ bool Reader::parse_string_raw(std::string& out) {
     }
     if (c < 0x80) {
       ++pos_;
+      pos_ += plain_run(data + pos_, size - pos_);
       continue;
     }
     std::size_t n = utf8_sequence_length(data + pos_, data + size);
@@ -317,19 +349,26 @@ bool Reader::skip_string() {
   // Validates like parse_string_raw without keeping the text.
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
-  while (pos_ < size) {
+  while (true) {
+    pos_ += plain_run(data + pos_, size - pos_);
+    if (pos_ >= size) return fail_here("EOF while parsing a string");
     unsigned char c = data[pos_];
     if (c == '"') {
       ++pos_;
       return true;
     }
-    if (c == '\\' || c >= 0x80 || c < 0x20) {
-      // Rare path: let the full decoder judge the remainder.
-      return parse_string_raw(scratch_);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence_length(data + pos_, data + size);
+      if (n == 0) {
+        ++pos_;
+        return fail_here("invalid unicode code point");
+      }
+      pos_ += n;
+      continue;
     }
-    ++pos_;
+    // Escapes and control characters: let the full decoder judge the remainder.
+    return parse_string_raw(scratch_);
   }
-  return fail_here("EOF while parsing a string");
 }
 
 bool Reader::describe_unexpected(std::string& what) {
@@ -679,8 +718,10 @@ bool Reader::read_value_at(boost::json::value& out) {
 bool Reader::skip_value() {
   if (failed_) return false;
   // Open containers are kept as bytes, so depth costs one byte of memory and no stack.
-  std::vector<char> open;
-  std::vector<bool> first;
+  std::vector<char>& open = skip_open_;
+  std::vector<bool>& first = skip_first_;
+  open.clear();
+  first.clear();
   while (true) {
     Token t = peek();
     switch (t) {
@@ -698,7 +739,7 @@ bool Reader::skip_value() {
         std::uint64_t u;
         std::int64_t i;
         double d;
-        if (!parse_number(kind, u, i, d)) return false;
+        if (!parse_number(kind, u, i, d, false)) return false;
         break;
       }
       case Token::String:
