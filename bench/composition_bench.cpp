@@ -1,6 +1,7 @@
 // Reads generated compositions as Composition and, for comparison, parses the same bytes with
-// boost::json::parse. Heap use is counted by the replaced global operator new/delete below, so the
-// peak figures are live heap bytes above what was live when the read started (the text itself excluded).
+// boost::json::parse. Heap use is counted by the replaced global operator new/delete below while one
+// extra read runs after the timed loop: the peak figures are live heap bytes above what was live when
+// that read started (the text itself excluded), as a multiple of the text size.
 
 #include <benchmark/benchmark.h>
 
@@ -19,10 +20,15 @@
 
 namespace {
 
+std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
 void note_alloc(std::size_t n) {
+  if (!g_counting.load(std::memory_order_relaxed)) {
+    g_live.fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
   const std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
@@ -69,7 +75,9 @@ template <class Fn>
 double peak_ratio(const std::string& text, Fn&& fn) {
   const std::size_t before = g_live.load();
   g_peak.store(before);
+  g_counting.store(true);
   fn();
+  g_counting.store(false);
   return static_cast<double>(g_peak.load() - before) / static_cast<double>(text.size());
 }
 
@@ -96,22 +104,35 @@ void BM_BoostJsonParse(benchmark::State& state) {
   state.counters["peak_heap_x_text"] = peak_ratio(text, [&] { benchmark::DoNotOptimize(boost::json::parse(text)); });
 }
 
-// Both reads alternately in one loop, so that both see the same machine load; the counter is the typed
-// read's time over the library's.
+// Both reads in one loop, taking turns at going first: freeing one result leaves the allocator work
+// that the next read pays for, and the turns share that out evenly. Only the reads are timed; the
+// counter is the typed read's time over the library's.
 void BM_TypedOverBoostRatio(benchmark::State& state) {
   const std::string& text = composition_text(static_cast<std::size_t>(state.range(0)));
   using clock = std::chrono::steady_clock;
   clock::duration typed{}, library{};
+  bool typed_first = true;
   for (auto _ : state) {
-    auto t0 = clock::now();
-    auto result = ovrel::read_composition(text);
-    benchmark::DoNotOptimize(result);
-    auto t1 = clock::now();
-    boost::json::value v = boost::json::parse(text);
-    benchmark::DoNotOptimize(v);
-    auto t2 = clock::now();
-    typed += t1 - t0;
-    library += t2 - t1;
+    auto read_typed = [&] {
+      auto t0 = clock::now();
+      auto result = ovrel::read_composition(text);
+      typed += clock::now() - t0;
+      benchmark::DoNotOptimize(result);
+    };
+    auto read_library = [&] {
+      auto t0 = clock::now();
+      boost::json::value v = boost::json::parse(text);
+      library += clock::now() - t0;
+      benchmark::DoNotOptimize(v);
+    };
+    if (typed_first) {
+      read_typed();
+      read_library();
+    } else {
+      read_library();
+      read_typed();
+    }
+    typed_first = !typed_first;
   }
   state.counters["typed_over_boost"] =
       std::chrono::duration<double>(typed).count() / std::chrono::duration<double>(library).count();

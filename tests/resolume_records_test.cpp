@@ -45,6 +45,7 @@ TEST(ResolumeRecords, ReadOutcomes) {
       {"group master as number", &kLayerGroup, "{\n\"master\":1}",
        "invalid type: integer `1`, expected struct RangeParameter at line 2 column 10"},
       {"id twice, first null", &kLayer, R"({"id":null,"id":5})", "duplicate field `id` at line 1 column 15"},
+      {"escaped key repeats", &kLayer, R"({"i\u0064":1,"id":2})", "duplicate field `id` at line 1 column 17"},
       {"name twice", &kProduct, R"({"name":"A","name":"B"})", "duplicate field `name` at line 1 column 18"},
       {"id with fraction", &kLayer, R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 9"},
       {"id as text", &kLayer, R"({"id":"7"})", "invalid type: string \"7\", expected i64 at line 1 column 9"},
@@ -128,7 +129,9 @@ TEST(ResolumeRecords, AbsentNullAndEmptyStayDistinct) {
   auto clip = read_clip_bytes("[7,null,null,null,null,null]");
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->id, 7);
-  EXPECT_EQ(*clip, (Clip{.id = 7}));
+  Clip only_id;
+  only_id.id = 7;
+  EXPECT_EQ(*clip, only_id);
 
   auto min = read_layer_bytes(R"({"id":-9223372036854775808,"master":{"value":1}})");
   ASSERT_TRUE(min);
@@ -161,7 +164,9 @@ TEST(ResolumeRecords, KeptObjectsKeepTextOrderAndNumberKinds) {
 }
 
 TEST(ResolumeRecords, ProductIsWrittenWithEveryKeyInOrder) {
-  EXPECT_EQ(product_info_to_json(ProductInfo{.name = "Arena"}),
+  ProductInfo only_name;
+  only_name.name = "Arena";
+  EXPECT_EQ(product_info_to_json(only_name),
             R"({"name":"Arena","major":null,"minor":null,"micro":null,"revision":null})");
   const std::string wire = R"({"name":"Arena","major":7,"minor":23,"micro":2,"revision":51094})";
   auto product = read_product_info_bytes(wire);
@@ -181,7 +186,9 @@ TEST(ResolumeRecords, EffectCatalogueReadsAndWritesBack) {
   ASSERT_EQ(definitions->size(), 2u);
   EXPECT_EQ(definitions->at(0).presets->at(0).id, 2026888427);
   EXPECT_FALSE(definitions->at(1).name.has_value());
-  EXPECT_EQ(effects_to_json(Effects{.video = *definitions}), wire);
+  Effects catalogue;
+  catalogue.video = *definitions;
+  EXPECT_EQ(effects_to_json(catalogue), wire);
 
   for (const char* empty : {"{}", R"({"video":null})", R"({"video":[]})"}) {
     auto none = read_effect_definitions(empty);

@@ -75,7 +75,10 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 
 // The number of bytes from p that need no attention inside a string: not a quote, backslash, control
 // character or non-ASCII byte. Eight bytes at a time; the lowest flagged byte of each test is exact.
-std::size_t plain_run(const unsigned char* p, std::size_t n) {
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline std::size_t plain_run(const unsigned char* p, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
