@@ -698,15 +698,15 @@ bool Reader::read_value_at(boost::json::value& out) {
       ++pos_;
       first_.push_back(true);
       boost::json::object& obj = out.emplace_object();
-      std::string key;
       bool more = false;
       while (true) {
-        if (!next_key(key, more)) return false;
+        if (!next_key(key_, more)) return false;
         if (!more) break;
         if (!colon()) return false;
-        boost::json::value item;
+        // The entry is placed before its value is read, so the shared key buffer is free again for the
+        // nested keys; a repeated key keeps its first place and takes the later value.
+        boost::json::value& item = obj.insert_or_assign(key_, nullptr).first->value();
         if (!read_value_at(item)) return false;
-        obj.insert_or_assign(key, std::move(item));
       }
       return end_object();
     }

@@ -80,6 +80,10 @@ class Reader {
   // "invalid type: {what comes next}, expected {expected}", consuming a scalar to describe it.
   bool fail_invalid_type(std::string_view expected);
 
+  // A key buffer shared by the record readers of one document, which need a key only until its value
+  // starts; it spares an allocation per long key.
+  std::string& key_buffer() { return key_; }
+
   std::size_t offset() const { return pos_; }
   std::string_view text() const { return text_; }
 
@@ -111,6 +115,7 @@ class Reader {
   bool failed_ = false;
   Error error_;
   std::string scratch_;
+  std::string key_;
   // Per open container: whether its first element or key is still to come.
   std::vector<bool> first_;
   // skip_value's own stack of open containers, kept to spare an allocation per skipped value.
