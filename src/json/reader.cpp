@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -73,32 +72,16 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return n;
 }
 
-// The number of bytes from p that need no attention inside a string: not a quote, backslash, control
-// character or non-ASCII byte. Eight bytes at a time; the lowest flagged byte of each test is exact.
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline std::size_t plain_run(const unsigned char* p, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    std::uint64_t flagged = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w;
-    flagged &= kHigh;
-    if (flagged != 0) {
-      if constexpr (std::endian::native == std::endian::little) return i + static_cast<std::size_t>(std::countr_zero(flagged) >> 3);
-      break;
-    }
-  }
-  for (; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
-  return n;
+// True when any of the 8 bytes is a quote, a backslash, a control character or non-ASCII: the bytes a
+// string scan must look at one by one.
+inline bool has_special_byte(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t quote = has_zero(x ^ (ones * '"'));
+  std::uint64_t backslash = has_zero(x ^ (ones * '\\'));
+  std::uint64_t control = (x - ones * 0x20) & ~x & highs;
+  return (quote | backslash | control | (x & highs)) != 0;
 }
 
 }  // namespace
@@ -136,7 +119,17 @@ bool Reader::fail_at_next(std::string message) {
 }
 
 void Reader::skip_ws_run() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  const std::size_t size = text_.size();
+  while (pos_ < size && is_ws(text_[pos_])) {
+    ++pos_;
+    // Indentation of pretty files comes in long runs of blanks.
+    while (pos_ + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text_.data() + pos_, 8);
+      if (chunk != 0x2020202020202020ULL) break;
+      pos_ += 8;
+    }
+  }
 }
 
 Token Reader::peek() {
@@ -266,7 +259,12 @@ bool Reader::parse_string_raw(std::string& out) {
   const std::size_t size = text_.size();
   std::size_t run_start = pos_;
   while (true) {
-    pos_ += plain_run(data + pos_, size - pos_);
+    while (pos_ + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + pos_, 8);
+      if (has_special_byte(chunk)) break;
+      pos_ += 8;
+    }
     if (pos_ >= size) {
       return fail_here("EOF while parsing a string");
     }
@@ -308,7 +306,7 @@ bool Reader::parse_string_raw(std::string& out) {
             pos_ += 4;
             return true;
           };
-          std::uint32_t cp = 0;
+          std::uint32_t cp;
           if (!read_hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -316,7 +314,7 @@ bool Reader::parse_string_raw(std::string& out) {
               return fail_here("unexpected end of hex escape");
             }
             pos_ += 2;
-            std::uint32_t low = 0;
+            std::uint32_t low;
             if (!read_hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -336,7 +334,6 @@ bool Reader::parse_string_raw(std::string& out) {
     }
     if (c < 0x80) {
       ++pos_;
-      pos_ += plain_run(data + pos_, size - pos_);
       continue;
     }
     std::size_t n = utf8_sequence_length(data + pos_, data + size);
@@ -348,30 +345,59 @@ bool Reader::parse_string_raw(std::string& out) {
   }
 }
 
+bool Reader::parse_string_view(std::string_view& out) {
+  // pos_ is just past the opening quote. Plain ASCII without escapes is answered as a view of the text.
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  const std::size_t start = pos_;
+  std::size_t p = pos_;
+  while (true) {
+    while (p + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + p, 8);
+      if (has_special_byte(chunk)) break;
+      p += 8;
+    }
+    if (p >= size) break;
+    unsigned char c = data[p];
+    if (c == '"') {
+      out = text_.substr(start, p - start);
+      pos_ = p + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  if (!parse_string_raw(key_scratch_)) return false;
+  out = key_scratch_;
+  return true;
+}
+
 bool Reader::skip_string() {
   // Validates like parse_string_raw without keeping the text.
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
-  while (true) {
-    pos_ += plain_run(data + pos_, size - pos_);
-    if (pos_ >= size) return fail_here("EOF while parsing a string");
+  while (pos_ < size) {
+    if (pos_ + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + pos_, 8);
+      if (!has_special_byte(chunk)) {
+        pos_ += 8;
+        continue;
+      }
+    }
     unsigned char c = data[pos_];
     if (c == '"') {
       ++pos_;
       return true;
     }
-    if (c >= 0x80) {
-      std::size_t n = utf8_sequence_length(data + pos_, data + size);
-      if (n == 0) {
-        ++pos_;
-        return fail_here("invalid unicode code point");
-      }
-      pos_ += n;
-      continue;
+    if (c == '\\' || c >= 0x80 || c < 0x20) {
+      // Rare path: let the full decoder judge the remainder.
+      return parse_string_raw(scratch_);
     }
-    // Escapes and control characters: let the full decoder judge the remainder.
-    return parse_string_raw(scratch_);
+    ++pos_;
   }
+  return fail_here("EOF while parsing a string");
 }
 
 bool Reader::describe_unexpected(std::string& what) {
@@ -586,6 +612,13 @@ bool Reader::begin_record(std::string_view expected, bool& is_array) {
 }
 
 bool Reader::next_key(std::string& key, bool& has_more) {
+  std::string_view view;
+  if (!next_key(view, has_more)) return false;
+  if (has_more) key.assign(view);
+  return true;
+}
+
+bool Reader::next_key(std::string_view& key, bool& has_more) {
   if (failed_) return false;
   skip_ws();
   if (pos_ >= text_.size()) return fail_at_next("EOF while parsing an object");
@@ -606,7 +639,7 @@ bool Reader::next_key(std::string& key, bool& has_more) {
   }
   if (c != '"') return fail_at_next("key must be a string");
   ++pos_;
-  if (!parse_string_raw(key)) return false;
+  if (!parse_string_view(key)) return false;
   has_more = true;
   return true;
 }
@@ -698,14 +731,15 @@ bool Reader::read_value_at(boost::json::value& out) {
       ++pos_;
       first_.push_back(true);
       boost::json::object& obj = out.emplace_object();
+      std::string_view key;
       bool more = false;
       while (true) {
-        if (!next_key(key_, more)) return false;
+        if (!next_key(key, more)) return false;
         if (!more) break;
         if (!colon()) return false;
-        // The entry is placed before its value is read, so the shared key buffer is free again for the
-        // nested keys; a repeated key keeps its first place and takes the later value.
-        boost::json::value& item = obj.insert_or_assign(key_, nullptr).first->value();
+        // The entry takes its place before the value is read, as the key's view ends with the next key;
+        // a repeated key keeps its first place and takes the later value.
+        boost::json::value& item = obj.insert_or_assign(key, nullptr).first->value();
         if (!read_value_at(item)) return false;
       }
       return end_object();

@@ -62,6 +62,8 @@ class Reader {
   // false; the value after the key is read by the caller; end_object consumes '}'.
   bool begin_object(std::string_view expected);
   bool next_key(std::string& key, bool& has_more);
+  // The same, with the key as a view that stays valid until the next key is read.
+  bool next_key(std::string_view& key, bool& has_more);
   // The ':' between a key and its value; separate so that a repeated key is reported just past it.
   bool colon();
   bool end_object();
@@ -80,10 +82,6 @@ class Reader {
   // "invalid type: {what comes next}, expected {expected}", consuming a scalar to describe it.
   bool fail_invalid_type(std::string_view expected);
 
-  // A key buffer shared by the record readers of one document, which need a key only until its value
-  // starts; it spares an allocation per long key.
-  std::string& key_buffer() { return key_; }
-
   std::size_t offset() const { return pos_; }
   std::string_view text() const { return text_; }
 
@@ -99,6 +97,7 @@ class Reader {
   void leave() { ++remaining_depth_; }
   bool parse_string_raw(std::string& out);
   bool skip_string();
+  bool parse_string_view(std::string_view& out);
   // Parses a number; is_int tells whether it was an integer that fits (u64 for non-negative, i64 for
   // negative), else a double.
   enum class NumKind { U64, I64, F64 };
@@ -115,7 +114,7 @@ class Reader {
   bool failed_ = false;
   Error error_;
   std::string scratch_;
-  std::string key_;
+  std::string key_scratch_;
   // Per open container: whether its first element or key is still to come.
   std::vector<bool> first_;
   // skip_value's own stack of open containers, kept to spare an allocation per skipped value.

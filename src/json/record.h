@@ -70,7 +70,7 @@ bool read_record(Reader& r, const RecordShape& shape, ReadField&& read_field) {
 
   // Seen flags for up to 64 fields; records here are far smaller.
   std::uint64_t seen = 0;
-  std::string& key = r.key_buffer();
+  std::string_view key;
   while (true) {
     bool more = false;
     if (!r.next_key(key, more)) return false;

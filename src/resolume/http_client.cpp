@@ -1,0 +1,158 @@
+#include "resolume/http_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace ovrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+std::optional<Target> split_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  Target t;
+  std::string scheme(parsed->scheme());
+  if (scheme == "https") t.tls = true;
+  else if (scheme != "http") return std::nullopt;
+  t.host = parsed->encoded_host_address();
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return std::nullopt;
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.path = std::string(parsed->encoded_target());
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+std::string describe(const beast::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "operation timed out";
+  return ec.message();
+}
+
+http::verb verb_of(const std::string& method) {
+  if (method == "PUT") return http::verb::put;
+  if (method == "POST") return http::verb::post;
+  if (method == "DELETE") return http::verb::delete_;
+  return http::verb::get;
+}
+
+template <class Stream>
+asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream, const HttpRequest& request,
+                                                                   const Target& target) {
+  http::request<http::string_body> req{verb_of(request.method), target.path, 11};
+  req.set(http::field::host, target.host + ":" + target.port);
+  req.set(http::field::user_agent, "Ovrel");
+  if (request.content_type) req.set(http::field::content_type, *request.content_type);
+  if (!request.body.empty() || req.method() != http::verb::get) {
+    req.body() = request.body;
+    req.prepare_payload();
+  }
+  auto [write_ec, written] = co_await http::async_write(stream, req, kUseTuple);
+  if (write_ec) co_return fmt::format("error sending request for url ({}): {}", request.url, describe(write_ec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(request.body_limit);
+  parser.header_limit(64 * 1024);
+  auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (header_ec) co_return fmt::format("error sending request for url ({}): {}", request.url, describe(header_ec));
+
+  HttpResponse response;
+  response.status = parser.get().result_int();
+  auto ct = parser.get().find(http::field::content_type);
+  if (ct != parser.get().end()) response.content_type = std::string(ct->value());
+  if (!parser.is_done()) {
+    auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (body_ec) response.body_error = fmt::format("error decoding response body: {}", describe(body_ec));
+  }
+  if (!response.body_error) response.body = std::move(parser.get().body());
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest request) {
+  auto target = split_url(request.url);
+  if (!target) co_return fmt::format("builder error for url ({}): invalid URL", request.url);
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+
+  // Name resolution is not covered by the stream's deadline, so it races a timer of its own.
+  tcp::resolver resolver(executor);
+  asio::steady_timer resolve_timer(executor, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (resolver.async_resolve(target->host, target->port, kUseTuple) ||
+                         resolve_timer.async_wait(kUseTuple));
+  if (raced.index() == 1) co_return fmt::format("error sending request for url ({}): operation timed out", request.url);
+  auto [resolve_ec, endpoints] = std::get<0>(std::move(raced));
+  if (resolve_ec) {
+    co_return fmt::format("error sending request for url ({}): {}", request.url, describe(resolve_ec));
+  }
+
+  if (!target->tls) {
+    beast::tcp_stream stream(executor);
+    stream.expires_at(deadline);
+    auto [connect_ec, ep] = co_await stream.async_connect(endpoints, kUseTuple);
+    if (connect_ec) {
+      co_return fmt::format("error sending request for url ({}): {}", request.url, describe(connect_ec));
+    }
+    auto result = co_await exchange(stream, request, *target);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return result;
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream(executor, tls_context());
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
+    co_return fmt::format("error sending request for url ({}): cannot set TLS server name", request.url);
+  }
+  stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  auto [connect_ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kUseTuple);
+  if (connect_ec) {
+    co_return fmt::format("error sending request for url ({}): {}", request.url, describe(connect_ec));
+  }
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (handshake_ec) {
+    co_return fmt::format("error sending request for url ({}): {}", request.url, describe(handshake_ec));
+  }
+  auto result = co_await exchange(stream, request, *target);
+  co_return result;
+}
+
+}  // namespace ovrel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace ovrel {
+
+struct HttpRequest {
+  std::string method;  // "GET", "PUT", "POST", "DELETE"
+  std::string url;     // http:// or https://
+  std::optional<std::string> content_type;
+  std::string body;
+  std::chrono::milliseconds timeout{15000};
+  std::size_t body_limit = std::size_t{512} << 20;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  // The Content-Type header as received, absent when the answer has none.
+  std::optional<std::string> content_type;
+  std::string body;
+  // Set when the headers arrived but the body could not be read (too large, cut off, timed out).
+  std::optional<std::string> body_error;
+};
+
+// Sends one request on a connection of its own and reads the answer, all within the request's time-out.
+// TLS verifies the peer certificate and host name and sends SNI. A failure before the answer's headers
+// arrive is returned as the client's error text.
+boost::asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest request);
+
+}  // namespace ovrel
