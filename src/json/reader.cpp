@@ -306,7 +306,7 @@ bool Reader::parse_string_raw(std::string& out) {
             pos_ += 4;
             return true;
           };
-          std::uint32_t cp;
+          std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -314,7 +314,7 @@ bool Reader::parse_string_raw(std::string& out) {
               return fail_here("unexpected end of hex escape");
             }
             pos_ += 2;
-            std::uint32_t low;
+            std::uint32_t low = 0;
             if (!read_hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
