@@ -118,7 +118,7 @@ bool Reader::fail_at_next(std::string message) {
   return fail_at(pos_ + 1 < text_.size() ? pos_ + 1 : text_.size(), std::move(message));
 }
 
-void Reader::skip_ws() {
+void Reader::skip_ws_run() {
   const std::size_t size = text_.size();
   while (pos_ < size && is_ws(text_[pos_])) {
     ++pos_;
@@ -173,7 +173,7 @@ bool Reader::consume_null() {
   return parse_literal("null");
 }
 
-bool Reader::parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, double& d) {
+bool Reader::parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, double& d, bool convert) {
   const std::size_t start = pos_;
   bool negative = false;
   if (text_[pos_] == '-') {
@@ -225,6 +225,10 @@ bool Reader::parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, doub
       return true;
     }
     // -0 and integers below i64's range read as floating point, as the reader has always done.
+  }
+  if (!convert) {
+    kind = NumKind::F64;
+    return true;
   }
   const char* b = text_.data() + start;
   const char* e = text_.data() + pos_;
@@ -302,7 +306,7 @@ bool Reader::parse_string_raw(std::string& out) {
             pos_ += 4;
             return true;
           };
-          std::uint32_t cp;
+          std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -310,7 +314,7 @@ bool Reader::parse_string_raw(std::string& out) {
               return fail_here("unexpected end of hex escape");
             }
             pos_ += 2;
-            std::uint32_t low;
+            std::uint32_t low = 0;
             if (!read_hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -727,15 +731,16 @@ bool Reader::read_value_at(boost::json::value& out) {
       ++pos_;
       first_.push_back(true);
       boost::json::object& obj = out.emplace_object();
-      std::string key;
+      std::string_view key;
       bool more = false;
       while (true) {
         if (!next_key(key, more)) return false;
         if (!more) break;
         if (!colon()) return false;
-        boost::json::value item;
+        // The entry takes its place before the value is read, as the key's view ends with the next key;
+        // a repeated key keeps its first place and takes the later value.
+        boost::json::value& item = obj.insert_or_assign(key, nullptr).first->value();
         if (!read_value_at(item)) return false;
-        obj.insert_or_assign(key, std::move(item));
       }
       return end_object();
     }
@@ -750,8 +755,10 @@ bool Reader::read_value_at(boost::json::value& out) {
 bool Reader::skip_value() {
   if (failed_) return false;
   // Open containers are kept as bytes, so depth costs one byte of memory and no stack.
-  std::vector<char> open;
-  std::vector<bool> first;
+  std::vector<char>& open = skip_open_;
+  std::vector<bool>& first = skip_first_;
+  open.clear();
+  first.clear();
   while (true) {
     Token t = peek();
     switch (t) {
@@ -769,7 +776,7 @@ bool Reader::skip_value() {
         std::uint64_t u;
         std::int64_t i;
         double d;
-        if (!parse_number(kind, u, i, d)) return false;
+        if (!parse_number(kind, u, i, d, false)) return false;
         break;
       }
       case Token::String:

@@ -87,7 +87,12 @@ class Reader {
 
  private:
   bool fail_at(std::size_t index, std::string message);
-  void skip_ws();
+  // Compact text has no white space between tokens, so the common case is one comparison.
+  void skip_ws() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_ws_run();
+  }
+  void skip_ws_run();
   bool enter();
   void leave() { ++remaining_depth_; }
   bool parse_string_raw(std::string& out);
@@ -96,7 +101,8 @@ class Reader {
   // Parses a number; is_int tells whether it was an integer that fits (u64 for non-negative, i64 for
   // negative), else a double.
   enum class NumKind { U64, I64, F64 };
-  bool parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, double& d);
+  // With convert false only the syntax is checked: a skipped number may have any magnitude.
+  bool parse_number(NumKind& kind, std::uint64_t& u, std::int64_t& i, double& d, bool convert = true);
   bool parse_literal(std::string_view word);
   bool read_value_at(boost::json::value& out);
   // Describes the next value for an invalid-type message, consuming scalars as serde-style readers do.
@@ -111,6 +117,9 @@ class Reader {
   std::string key_scratch_;
   // Per open container: whether its first element or key is still to come.
   std::vector<bool> first_;
+  // skip_value's own stack of open containers, kept to spare an allocation per skipped value.
+  std::vector<char> skip_open_;
+  std::vector<bool> skip_first_;
 };
 
 // The line and column of a byte offset, by the reader's convention.
