@@ -1,1 +1,0 @@
-// Keeps the generator library non-empty while it has no sources of its own.
