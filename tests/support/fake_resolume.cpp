@@ -193,6 +193,7 @@ class FakeResolume::Impl {
   std::size_t ws_accepted_ = 0;
   std::size_t pushes_ = 0;
   std::size_t pending_effects_ = 0;
+  std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -671,6 +672,9 @@ void FakeResolume::Impl::broadcast_composition() {
 
 void FakeResolume::Impl::schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after) {
   auto timer = std::make_shared<asio::steady_timer>(ioc_, after);
+  std::erase_if(materialise_timers_, [](const auto& t) { return t.expired(); });
+  materialise_timers_.push_back(timer);
+  // Cancelling the timer materialises at once.
   timer->async_wait([this, timer, pending = std::move(pending)](beast::error_code) {
     {
       std::lock_guard lock(mu_);
@@ -854,6 +858,14 @@ void FakeResolume::set_effect_arrival(EffectArrival arrival, std::chrono::millis
   std::lock_guard lock(impl_->mu_);
   impl_->settings_.arrival = arrival;
   impl_->materialise_after_ = materialise_after;
+}
+
+void FakeResolume::materialise_pending_effects() {
+  impl_->on_io([impl = impl_.get()] {
+    for (auto& t : impl->materialise_timers_) {
+      if (auto timer = t.lock()) timer->cancel();
+    }
+  });
 }
 
 void FakeResolume::push_composition(std::uint64_t client) {

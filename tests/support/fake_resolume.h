@@ -124,6 +124,8 @@ class FakeResolume {
   void clear_failures();
   // How effects added from now on arrive, and after how long they materialise (then a push follows).
   void set_effect_arrival(EffectArrival arrival, std::chrono::milliseconds materialise_after = 0ms);
+  // Materialises every effect still waiting, now.
+  void materialise_pending_effects();
 
   // --- WebSocket pushes (client kAllClients: every connected client) --------------------------------
   void push_composition(std::uint64_t client = kAllClients);
