@@ -193,6 +193,28 @@ TEST_F(FakeResolumeTest, FailsTheNextMatchingCallsThenAnswersAgain) {
   EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").status, 200u);
 }
 
+TEST_F(FakeResolumeTest, ParameterPutTakesAParameterObject) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string target = "/api/v1/parameter/by-id/" + std::to_string(id);
+  const struct {
+    std::string target;
+    std::string body;
+    unsigned status;
+    double value_after;
+  } cases[] = {
+      {target, R"({"value":0.75})", 204, 0.75},
+      {target, R"({"value":"loud"})", 204, 0.75},  // wrong type: accepted, nothing changes
+      {target, "0.5", 400, 0.75},                   // a bare value is no parameter object
+      {target, "{", 400, 0.75},
+      {"/api/v1/parameter/by-id/12345", R"({"value":0.5})", 404, 0.75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(call(fake.port(), http::verb::put, c.target, c.body, "application/json").status, c.status);
+    EXPECT_EQ(fake.find_parameter(id)->at("value"), c.value_after);
+  }
+}
+
 TEST_F(FakeResolumeTest, RecordsTheRequestBytesOfAnAdd) {
   const std::string target = layer_path(grouped_layer_id()) + "/effects/video/add";
   call(fake.port(), http::verb::post, target, "effect:///video/Blur", "text/plain");
