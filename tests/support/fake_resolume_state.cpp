@@ -308,6 +308,8 @@ int CompositionState::set_effect_display_name(std::int64_t effect_id, std::strin
       ++changed;
     }
   }
+  // Adding the key may move the object's members, and the index points into them.
+  if (changed > 0) indexed_ = false;
   return changed;
 }
 
