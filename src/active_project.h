@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/control.h"
+#include "models/parameter_metadata.h"
+#include "models/project.h"
+#include "runtime/async_rw_lock.h"
+
+namespace ovrel {
+
+// The active project as three shared cells: its name (the application state holds it), its Control
+// list and its template map (the state worker's context holds those). Whoever takes more than one lock
+// takes them in this order: name, controls, templates.
+struct ActiveProjectCells {
+  std::shared_ptr<runtime::AsyncRwLock<std::string>> name;
+  std::shared_ptr<runtime::AsyncRwLock<std::vector<Control>>> controls;
+  std::shared_ptr<runtime::AsyncRwLock<ParameterTemplates>> parameter_templates;
+
+  static ActiveProjectCells from_project(Project project);
+};
+
+// A consistent copy of the three cells, as version 1; the locks are held only while copying.
+boost::asio::awaitable<Project> snapshot_active_project(const ActiveProjectCells& cells);
+
+}  // namespace ovrel

@@ -1,0 +1,341 @@
+#include "support/fake_resolume.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
+
+namespace ovrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+Reply call(std::uint16_t port, http::verb method, const std::string& target, const std::string& body = {},
+           const std::string& content_type = {}) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  if (!content_type.empty()) req.set(http::field::content_type, content_type);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+// A WebSocket client whose reads give up after a generous time instead of hanging the test.
+class WsClient {
+ public:
+  explicit WsClient(std::uint16_t port) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/v1");
+  }
+
+  std::optional<std::string> read(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    beast::flat_buffer buffer;
+    std::optional<std::string> out;
+    bool done = false;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      if (!ec) out = beast::buffers_to_string(buffer.data());
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      beast::get_lowest_layer(ws_).socket().close();
+      ioc_.restart();
+      ioc_.run();
+    }
+    return out;
+  }
+
+  // The next message of this "type" (or, with an empty type, the next composition), skipping others.
+  std::optional<bj::object> next(std::string_view type) {
+    for (int i = 0; i < 50; ++i) {
+      const auto text = read();
+      if (!text) return std::nullopt;
+      bj::value v = bj::parse(*text);
+      auto& o = v.as_object();
+      const auto* t = o.if_contains("type");
+      if (type.empty() ? (!t && o.contains("layers") && o.contains("columns")) : (t && t->is_string() && t->as_string() == type)) return o;
+    }
+    return std::nullopt;
+  }
+
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+};
+
+void collect_ids(const bj::value& v, std::multiset<std::int64_t>& ids) {
+  if (const auto* o = v.if_object()) {
+    if (const auto* id = o->if_contains("id"); id && id->is_int64()) ids.insert(id->as_int64());
+    for (const auto& kv : *o) collect_ids(kv.value(), ids);
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) collect_ids(e, ids);
+  }
+}
+
+const bj::object& last_effect(const bj::value& layer) { return layer.at("video").at("effects").as_array().back().as_object(); }
+
+class FakeResolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(fake.start(), 0); }
+
+  std::int64_t grouped_layer_id() const {
+    return fake.composition().at("layergroups").at(0).at("layers").at(0).at("id").as_int64();
+  }
+  std::string layer_path(std::int64_t id) const { return "/api/v1/composition/layers/by-id/" + std::to_string(id); }
+
+  FakeResolume fake;
+};
+
+TEST_F(FakeResolumeTest, ProductAnswersTheSettableVersion) {
+  const Reply product = call(fake.port(), http::verb::get, "/api/v1/product");
+  EXPECT_EQ(product.status, 200u);
+  EXPECT_EQ(product.content_type, "application/json");
+  EXPECT_EQ(product.body, R"({"name":"Arena","major":7,"minor":23,"micro":2,"revision":51094})");
+
+  fake.set_version(7, 21, 9);
+  EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").body,
+            R"({"name":"Arena","major":7,"minor":21,"micro":9,"revision":51094})");
+}
+
+TEST_F(FakeResolumeTest, AddedEffectAppearsInBothCopiesOfAGroupedLayerWithFreshIds) {
+  const std::int64_t layer = grouped_layer_id();
+  std::multiset<std::int64_t> before;
+  collect_ids(bj::parse(call(fake.port(), http::verb::get, "/api/v1/composition").body), before);
+
+  const Reply raw = call(fake.port(), http::verb::post, layer_path(layer) + "/effects/video/add",
+                         "effect:///video/Wave Warp [Legacy]", "text/plain");
+  EXPECT_EQ(raw.status, 400u);
+  const Reply added = call(fake.port(), http::verb::post, layer_path(layer) + "/effects/video/add",
+                           "effect:///video/Wave%20Warp%20%5BLegacy%5D", "text/plain");
+  EXPECT_EQ(added.status, 204u);
+  EXPECT_EQ(added.body, "");
+
+  const bj::value composition = bj::parse(call(fake.port(), http::verb::get, "/api/v1/composition").body);
+  const bj::value* top = nullptr;
+  for (const auto& l : composition.at("layers").as_array()) {
+    if (l.at("id") == layer) top = &l;
+  }
+  ASSERT_NE(top, nullptr);
+  const bj::value& grouped = composition.at("layergroups").at(0).at("layers").at(0);
+  const bj::object& effect = last_effect(*top);
+  EXPECT_EQ(effect, last_effect(grouped));
+  EXPECT_EQ(effect.at("name"), "WaveWarpLegacy");
+  EXPECT_EQ(effect.at("display_name"), "Wave Warp [Legacy]");
+  ASSERT_TRUE(effect.at("bypassed").is_object());
+
+  std::multiset<std::int64_t> fresh;
+  collect_ids(effect, fresh);
+  EXPECT_GE(fresh.size(), 4u);  // the effect, its bypass and at least one parameter of each group
+  for (const std::int64_t id : fresh) {
+    EXPECT_EQ(std::to_string(id).size(), 13u) << id;
+    EXPECT_EQ(before.count(id), 0u) << id;
+    EXPECT_EQ(fresh.count(id), 1u) << id;
+  }
+
+  // The layer read by id is the same object.
+  const bj::value by_id = bj::parse(call(fake.port(), http::verb::get, layer_path(layer)).body);
+  EXPECT_EQ(last_effect(by_id), effect);
+}
+
+TEST_F(FakeResolumeTest, FailsTheNextMatchingCallsThenAnswersAgain) {
+  const std::string layer = layer_path(grouped_layer_id());
+  const std::size_t effects = fake.effects_of(layer.substr(7))->as_array().size();
+  ASSERT_GE(effects, 2u);
+  fake.fail_next(2, 412, "the composition is locked", request_under("DELETE", "/api/v1/composition"));
+
+  EXPECT_EQ(call(fake.port(), http::verb::get, layer).status, 200u);  // not matched, not counted
+  for (int i = 0; i < 2; ++i) {
+    const Reply r = call(fake.port(), http::verb::delete_, layer + "/effects/video/1");
+    EXPECT_EQ(r.status, 412u);
+    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.body, "the composition is locked");
+  }
+  EXPECT_EQ(fake.effects_of(layer.substr(7))->as_array().size(), effects);
+  EXPECT_EQ(call(fake.port(), http::verb::delete_, layer + "/effects/video/1").status, 204u);
+  EXPECT_EQ(fake.effects_of(layer.substr(7))->as_array().size(), effects - 1);
+  EXPECT_EQ(call(fake.port(), http::verb::delete_, layer + "/effects/video/9").status, 404u);
+
+  fake.fail_always(request_to("GET", "/api/v1/product"));
+  EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").status, 404u);
+  fake.clear_failures();
+  EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").status, 200u);
+}
+
+TEST_F(FakeResolumeTest, ParameterPutTakesAParameterObject) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string target = "/api/v1/parameter/by-id/" + std::to_string(id);
+  const struct {
+    std::string target;
+    std::string body;
+    unsigned status;
+    double value_after;
+  } cases[] = {
+      {target, R"({"value":0.75})", 204, 0.75},
+      {target, R"({"value":"loud"})", 204, 0.75},  // wrong type: accepted, nothing changes
+      {target, "0.5", 400, 0.75},                   // a bare value is no parameter object
+      {target, "{", 400, 0.75},
+      {"/api/v1/parameter/by-id/12345", R"({"value":0.5})", 404, 0.75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(call(fake.port(), http::verb::put, c.target, c.body, "application/json").status, c.status);
+    EXPECT_EQ(fake.find_parameter(id)->at("value"), c.value_after);
+  }
+}
+
+TEST_F(FakeResolumeTest, RecordsTheRequestBytesOfAnAdd) {
+  const std::string target = layer_path(grouped_layer_id()) + "/effects/video/add";
+  call(fake.port(), http::verb::post, target, "effect:///video/Blur", "text/plain");
+  const auto request = fake.wait_for_request(request_to("POST", target));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->body, "effect:///video/Blur");
+  EXPECT_EQ(request->header("content-type"), "text/plain");
+  EXPECT_EQ(request->header("Content-Length"), "20");
+  EXPECT_FALSE(request->websocket_upgrade);
+}
+
+TEST_F(FakeResolumeTest, EffectsMaterialiseLate) {
+  const std::string layer = layer_path(grouped_layer_id()).substr(7);
+  for (const EffectArrival arrival : {EffectArrival::WithoutBypassId, EffectArrival::Absent}) {
+    SCOPED_TRACE(static_cast<int>(arrival));
+    fake.set_effect_arrival(arrival, std::chrono::hours(1));
+    const std::size_t count = fake.effects_of(layer)->as_array().size();
+    ASSERT_EQ(call(fake.port(), http::verb::post, "/api/v1" + layer + "/effects/video/add", "effect:///video/Mirror").status, 204u);
+
+    const bj::array early = fake.effects_of(layer)->as_array();
+    if (arrival == EffectArrival::Absent) {
+      EXPECT_EQ(early.size(), count);
+    } else {
+      ASSERT_EQ(early.size(), count + 1);
+      EXPECT_TRUE(early.back().at("id").is_int64());
+      EXPECT_FALSE(early.back().at("bypassed").as_object().contains("id"));
+    }
+
+    fake.materialise_pending_effects();
+    ASSERT_TRUE(fake.wait_for_materialised());
+    const bj::array late = fake.effects_of(layer)->as_array();
+    ASSERT_EQ(late.size(), count + 1);
+    EXPECT_EQ(late.back().at("name"), "Mirror");
+    EXPECT_TRUE(late.back().at("bypassed").at("id").is_int64());
+  }
+}
+
+TEST_F(FakeResolumeTest, WebSocketGetsTheCompositionOnConnectAndAfterAStructuralChange) {
+  WsClient client(fake.port());
+  const auto first = client.read();
+  ASSERT_TRUE(first);
+  const bj::value pushed = bj::parse(*first);
+  EXPECT_FALSE(pushed.as_object().contains("type"));
+  EXPECT_TRUE(*first == fake.composition_text());
+  EXPECT_EQ(client.read(), R"({"type":"sources_update","value":{}})");
+  EXPECT_EQ(client.read(), R"({"type":"effects_update","value":{}})");
+  ASSERT_TRUE(fake.wait_for_ws_clients(1));
+
+  const std::int64_t layer = grouped_layer_id();
+  ASSERT_EQ(call(fake.port(), http::verb::post, layer_path(layer) + "/effects/video/add", "effect:///video/Strobe").status, 204u);
+  const auto after = client.next("");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(last_effect(after->at("layergroups").at(0).at("layers").at(0)).at("name"), "Strobe");
+  EXPECT_EQ(fake.composition_pushes(), 1u);
+}
+
+TEST_F(FakeResolumeTest, SetIsAppliedAndEchoedToTheSenderAndSubscribers) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string path = "/parameter/by-id/" + std::to_string(id);
+  WsClient setter(fake.port());
+  WsClient watcher(fake.port());
+  ASSERT_TRUE(setter.next(""));
+  ASSERT_TRUE(watcher.next(""));
+
+  watcher.send(R"({"action":"subscribe","parameter":")" + path + R"("})");
+  const auto subscribed = watcher.next("parameter_subscribed");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->at("path").as_string(), path);
+  EXPECT_EQ(subscribed->at("id"), id);
+  EXPECT_EQ(subscribed->at("valuetype"), "ParamRange");
+
+  setter.send(R"({"action":"set","parameter":")" + path + R"(","value":0.25})");
+  for (WsClient* client : {&setter, &watcher}) {
+    const auto update = client->next("parameter_update");
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->at("id"), id);
+    EXPECT_EQ(update->at("value"), 0.25);
+  }
+  EXPECT_EQ(fake.find_parameter(id)->at("value"), 0.25);
+  EXPECT_TRUE(fake.wait_for_message(action_message("set", path)));
+
+  setter.send(R"({"action":"subscribe","parameter":"/parameter/by-id/1"})");
+  const auto error = setter.read();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, R"({"path":"/parameter/by-id/1","error":"Invalid parameter path"})");
+}
+
+TEST_F(FakeResolumeTest, WebSocketFaultsBreakTheClientsRead) {
+  const struct {
+    const char* name;
+    std::function<void(FakeResolume&, std::uint64_t)> fault;
+  } cases[] = {
+      {"close mid-message", [](FakeResolume& f, std::uint64_t c) { f.close_mid_message(c); }},
+      {"drop", [](FakeResolume& f, std::uint64_t c) { f.drop_clients(c); }},
+      {"oversized frame", [](FakeResolume& f, std::uint64_t c) { f.push_oversized_frame(c, std::uint64_t{1} << 62); }},
+      {"close frame", [](FakeResolume& f, std::uint64_t c) { f.close_clients(1001, c); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(fake.port());
+    ASSERT_TRUE(client.next("effects_update"));
+    ASSERT_TRUE(fake.wait_for_ws_clients(1));
+    const std::uint64_t id = fake.ws_clients().back();
+    fake.push_text("not json {", id);
+    EXPECT_EQ(client.read(), "not json {");
+    c.fault(fake, id);
+    EXPECT_EQ(client.read(), std::nullopt);
+  }
+}
+
+TEST_F(FakeResolumeTest, RefusesConnectionsOnDemand) {
+  fake.refuse_connections(true);
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fake.port()), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+
+  fake.refuse_connections(false);
+  EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").status, 200u);
+}
+
+}  // namespace
+}  // namespace ovrel::testing

@@ -1,0 +1,193 @@
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+#include "support/runtime_fixture.h"
+
+namespace ovrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using test::eventually;
+
+class ChannelTest : public test::RuntimeFixture {};
+
+TEST_F(ChannelTest, CloseKeepsBufferedItemsForTheReceiver) {
+  auto [tx, rx] = make_channel<std::string>(4);
+  ASSERT_EQ(tx.try_send("a"), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send("b"), SendStatus::Sent);
+  tx.close();
+  EXPECT_EQ(tx.try_send("c"), SendStatus::Closed);
+
+  auto drained = run([](Receiver<std::string>& rx) -> awaitable<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> seen;
+    for (int i = 0; i < 3; ++i) seen.push_back(co_await rx.receive());
+    co_return seen;
+  }(rx));
+  EXPECT_EQ(drained, (std::vector<std::optional<std::string>>{"a", "b", std::nullopt}));
+}
+
+TEST_F(ChannelTest, DroppingTheLastSenderClosesAfterWhatIsBuffered) {
+  auto [tx, rx] = make_channel<int>(4);
+  {
+    Sender<int> clone = tx;
+    ASSERT_EQ(clone.try_send(1), SendStatus::Sent);
+  }
+  EXPECT_FALSE(rx.is_closed()) << "another sender is still alive";
+  ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+  { Sender<int> gone = std::move(tx); }
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(run(rx.receive()), 2);
+  EXPECT_EQ(run(rx.receive()), std::nullopt);
+}
+
+TEST_F(ChannelTest, TrySendTellsFullFromClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(Receiver<int>&)> after_filling;
+    SendStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"full", [](Receiver<int>&) {}, SendStatus::Full},
+      {"closed by receiver", [](Receiver<int>& rx) { rx.close(); }, SendStatus::Closed},
+      {"receiver dropped", [](Receiver<int>& rx) { Receiver<int> gone = std::move(rx); }, SendStatus::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>(2);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+    c.after_filling(rx);
+    EXPECT_EQ(tx.try_send(3), c.expected);
+  }
+}
+
+TEST_F(ChannelTest, FullChannelAcceptsAgainOnceAnItemIsTaken) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(2), SendStatus::Full);
+  ASSERT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(tx.try_send(3), SendStatus::Sent);
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST_F(ChannelTest, SendWaitsForRoomAndResumesWhenTheReceiverTakesOne) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  std::atomic<bool> sent{false};
+  auto sender = spawn(runtime_.executor(), [&, tx = tx]() mutable -> awaitable<bool> {
+    const bool ok = co_await tx.send(2);
+    sent = true;
+    co_return ok;
+  });
+
+  // However long we wait, the sender cannot get past a full channel.
+  run(sleep_for(30ms));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(rx.size(), 1u);
+
+  EXPECT_EQ(rx.try_receive(), 1);
+  auto result = run(sender.join());
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(rx.try_receive(), 2);
+}
+
+TEST_F(ChannelTest, WaitingSenderLearnsOfClosing) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  auto sender = spawn(runtime_.executor(), [tx = tx]() mutable -> awaitable<bool> { co_return co_await tx.send(2); });
+  run(sleep_for(10ms));
+  { Receiver<int> gone = std::move(rx); }
+  auto result = run(sender.join());
+  ASSERT_TRUE(result.ok());
+  EXPECT_FALSE(*result);
+}
+
+TEST_F(ChannelTest, ReceiverWaitsForALaterSendFromAnotherThread) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto receiver = spawn(runtime_.executor(), [rx = std::move(rx)]() mutable -> awaitable<std::optional<int>> {
+    co_return co_await rx.receive();
+  });
+  std::thread producer([tx = tx]() mutable { ASSERT_EQ(tx.try_send(42), SendStatus::Sent); });
+  producer.join();
+  auto result = run(receiver.join());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, 42);
+}
+
+TEST_F(ChannelTest, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto receiver = spawn(runtime_.executor(), [rx = std::move(rx)]() mutable -> awaitable<std::optional<int>> {
+    co_return co_await rx.receive();
+  });
+  run(sleep_for(10ms));
+  { Sender<int> gone = std::move(tx); }
+  auto result = run(receiver.join());
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, std::nullopt);
+}
+
+TEST_F(ChannelTest, ManyProducersOnPoolThreadsKeepEachProducersOrder) {
+  constexpr int kProducers = 6;
+  constexpr int kItems = 400;
+  auto [tx, rx] = make_channel<std::pair<int, int>>(3);
+  std::vector<TaskHandle<>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn(runtime_.executor(), [p, tx = tx]() mutable -> awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        if (i % 2 == 0) {
+          co_await tx.send({p, i});
+        } else {
+          while (tx.try_send({p, i}) == SendStatus::Full) co_await sleep_for(std::chrono::microseconds(50));
+        }
+      }
+    }));
+  }
+  { Sender<std::pair<int, int>> ours = std::move(tx); }
+
+  auto next_expected = run([](Receiver<std::pair<int, int>>& rx) -> awaitable<std::map<int, int>> {
+    std::map<int, int> next;
+    while (auto item = co_await rx.receive()) {
+      auto [producer, index] = *item;
+      if (next[producer] != index) co_return std::map<int, int>{{-1, producer}};
+      ++next[producer];
+    }
+    co_return next;
+  }(rx));
+
+  ASSERT_EQ(next_expected.count(-1), 0u) << "producer " << next_expected[-1] << " was reordered";
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next_expected[p], kItems) << "producer " << p;
+}
+
+TEST_F(ChannelTest, ReceiveThatTimesOutLosesNothing) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(run(with_timeout(rx.receive(), 20ms)), std::nullopt);
+  ASSERT_EQ(tx.try_send(5), SendStatus::Sent);
+  auto again = run(with_timeout(rx.receive(), 10s));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 5);
+}
+
+TEST_F(ChannelTest, SendThatTimesOutDeliversNothing) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(run(with_timeout(tx.send(2), 20ms)), std::nullopt);
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_EQ(tx.try_send(3), SendStatus::Sent) << "the abandoned send must not hold the freed slot";
+}
+
+}  // namespace
+}  // namespace ovrel::runtime

@@ -1,0 +1,1047 @@
+#include "support/fake_resolume.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "generator/composition_generator.h"
+#include "json/writer.h"
+#include "support/fake_resolume_rest.h"
+#include "support/fake_resolume_state.h"
+
+namespace ovrel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kParameterPrefix = "/parameter/by-id/";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+std::optional<std::int64_t> parameter_id(std::string_view path) {
+  if (!path.starts_with(kParameterPrefix)) return std::nullopt;
+  path.remove_prefix(kParameterPrefix.size());
+  std::int64_t id = 0;
+  const auto r = std::from_chars(path.data(), path.data() + path.size(), id);
+  if (path.empty() || r.ec != std::errc() || r.ptr != path.data() + path.size()) return std::nullopt;
+  return id;
+}
+
+std::string parameter_message(std::string_view type, std::string_view path, const bj::object& parameter) {
+  bj::object m;
+  m["type"] = type;
+  m["path"] = path;
+  for (const auto& kv : parameter) m[kv.key()] = kv.value();
+  return json::to_compact(m);
+}
+
+std::string error_message(std::string_view path) {
+  return json::to_compact(bj::object{{"path", path}, {"error", "Invalid parameter path"}});
+}
+
+// The header of an unmasked server frame.
+std::string frame_header(unsigned char opcode, bool fin, std::uint64_t length) {
+  std::string h;
+  h += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  if (length < 126) {
+    h += static_cast<char>(length);
+  } else if (length <= 0xFFFF) {
+    h += static_cast<char>(126);
+    h += static_cast<char>((length >> 8) & 0xFF);
+    h += static_cast<char>(length & 0xFF);
+  } else {
+    h += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  }
+  return h;
+}
+
+struct FailureRule {
+  RequestPredicate match;
+  int remaining = -1;  // -1: until cleared
+  unsigned status = 412;
+  std::string body;
+};
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+RequestPredicate request_to(std::string method, std::string target) {
+  return [method = std::move(method), target = std::move(target)](const RecordedRequest& r) {
+    return (method.empty() || r.method == method) && r.target == target;
+  };
+}
+
+RequestPredicate request_under(std::string method, std::string target_prefix) {
+  return [method = std::move(method), prefix = std::move(target_prefix)](const RecordedRequest& r) {
+    return (method.empty() || r.method == method) && r.target.starts_with(prefix);
+  };
+}
+
+MessagePredicate action_message(std::string action, std::string parameter) {
+  return [action = std::move(action), parameter = std::move(parameter)](const RecordedMessage& m) {
+    if (m.kind != RecordedMessage::Kind::Text) return false;
+    boost::system::error_code ec;
+    const bj::value v = bj::parse(m.data, ec);
+    const auto* o = ec ? nullptr : v.if_object();
+    if (!o) return false;
+    const auto* a = o->if_contains("action");
+    if (!a || !a->is_string() || a->as_string() != action) return false;
+    if (parameter.empty()) return true;
+    const auto* p = o->if_contains("parameter");
+    return p && p->is_string() && p->as_string() == parameter;
+  };
+}
+
+class HttpSession;
+class WsSession;
+
+class FakeResolume::Impl {
+ public:
+  Impl();
+  ~Impl() { stop(); }
+
+  std::uint16_t start(std::uint16_t port);
+  void stop();
+
+  // Runs on the server's thread and waits for it; directly when not running or already there.
+  void on_io(const std::function<void()>& fn);
+  void post_io(std::function<void()> fn);
+
+  // Network side, server thread only.
+  void do_accept();
+  void on_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body>&& req);
+  void on_ws_open(const std::shared_ptr<WsSession>& ws);
+  void on_ws_message(WsSession& ws, RecordedMessage&& message);
+  void forget(std::uint64_t id);
+  void schedule_push();
+  void broadcast_composition();
+  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also);
+  void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
+  std::vector<std::shared_ptr<WsSession>> ws_targets(std::uint64_t client);
+  void reopen_acceptor();
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_{ioc_};
+  asio::steady_timer push_timer_{ioc_};
+  bool push_scheduled_ = false;
+  std::thread thread_;
+  std::atomic<bool> running_ = false;
+  std::atomic<std::uint16_t> port_ = 0;
+  std::uint64_t next_connection_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<HttpSession>> http_;
+  std::map<std::uint64_t, std::shared_ptr<WsSession>> ws_;
+
+  // Shared with the callers' threads.
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  fake::CompositionState state_;
+  fake::RestSettings settings_;
+  std::chrono::milliseconds push_delay_{0};
+  std::chrono::milliseconds materialise_after_{0};
+  std::size_t fragment_size_ = 0;
+  bool refuse_ = false;
+  bool close_on_accept_ = false;
+  bool stall_rest_ = false;
+  bool stall_ws_ = false;
+  std::vector<FailureRule> failures_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<RecordedMessage> messages_;
+  std::vector<std::uint64_t> ws_clients_;
+  std::size_t ws_accepted_ = 0;
+  std::size_t pushes_ = 0;
+  std::size_t pending_effects_ = 0;
+  std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(FakeResolume::Impl& impl, std::uint64_t id, tcp::socket socket)
+      : impl_(impl), id_(id), stream_(std::move(socket)) {}
+
+  std::uint64_t id() const { return id_; }
+  beast::tcp_stream& stream() { return stream_; }
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(std::uint64_t{1} << 30);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->impl_.on_request(self, self->parser_->release());
+    });
+  }
+
+  void respond(std::shared_ptr<http::response<http::string_body>> res) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) {
+        self->close();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    impl_.forget(id_);
+  }
+
+ private:
+  FakeResolume::Impl& impl_;
+  std::uint64_t id_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  struct Out {
+    enum Kind { Text, Raw, Close, Drop } kind;
+    std::shared_ptr<const std::string> data;
+    std::uint16_t code = 1000;
+  };
+
+  WsSession(FakeResolume::Impl& impl, std::uint64_t id, beast::tcp_stream stream)
+      : impl_(impl), id_(id), ws_(std::move(stream)) {}
+
+  std::uint64_t id() const { return id_; }
+  bool open() const { return open_ && !finished_; }
+  std::set<std::int64_t>& subscriptions() { return subscriptions_; }
+
+  void accept(http::request<http::string_body> req, std::size_t fragment_size) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.read_message_max(std::uint64_t{256} << 20);
+    ws_.auto_fragment(fragment_size > 0);
+    if (fragment_size > 0) ws_.write_buffer_bytes(std::max<std::size_t>(fragment_size, 8));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->open_ = true;
+      self->impl_.on_ws_open(self);
+      self->read();
+    });
+  }
+
+  void send(Out out) {
+    if (finished_) return;
+    queue_.push_back(std::move(out));
+    if (!writing_) write_next();
+  }
+  void send_text(std::string text) { send({Out::Text, std::make_shared<const std::string>(std::move(text))}); }
+
+  void pause_reading() { paused_ = true; }
+  void resume_reading() {
+    paused_ = false;
+    read();
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    queue_.clear();
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    impl_.forget(id_);
+  }
+
+ private:
+  void read() {
+    if (reading_ || paused_ || finished_ || !open_) return;
+    reading_ = true;
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    reading_ = false;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        RecordedMessage m;
+        m.client = id_;
+        m.kind = RecordedMessage::Kind::Close;
+        m.close_code = static_cast<std::uint16_t>(ws_.reason().code);
+        m.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        impl_.on_ws_message(*this, std::move(m));
+      }
+      finish();
+      return;
+    }
+    RecordedMessage m;
+    m.client = id_;
+    m.kind = ws_.got_text() ? RecordedMessage::Kind::Text : RecordedMessage::Kind::Binary;
+    m.data = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    impl_.on_ws_message(*this, std::move(m));
+    read();
+  }
+
+  void write_next() {
+    if (queue_.empty() || finished_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Out out = std::move(queue_.front());
+    queue_.pop_front();
+    auto done = [self = shared_from_this(), data = out.data](beast::error_code ec, std::size_t = 0) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->write_next();
+    };
+    switch (out.kind) {
+      case Out::Text:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*out.data), done);
+        break;
+      case Out::Raw:
+        asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(*out.data), done);
+        break;
+      case Out::Close:
+        ws_.async_close(websocket::close_reason(out.code), [done](beast::error_code ec) { done(ec); });
+        break;
+      case Out::Drop:
+        writing_ = false;
+        finish();
+        break;
+    }
+  }
+
+  FakeResolume::Impl& impl_;
+  std::uint64_t id_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<Out> queue_;
+  std::set<std::int64_t> subscriptions_;
+  bool open_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool paused_ = false;
+  bool finished_ = false;
+};
+
+FakeResolume::Impl::Impl() {
+  generator::CompositionShape shape;
+  shape.layers = 4;
+  shape.groups = 2;
+  shape.columns = 3;
+  shape.filled_ratio = 0.5;
+  state_.set(generator::generate_composition_value(shape));
+  settings_.product_body = R"({"name":"Arena","major":7,"minor":23,"micro":2,"revision":51094})";
+  settings_.catalogue = fake::default_effect_catalogue();
+  settings_.thumbnail = fake::tiny_png();
+  settings_.thumbnail_type = "image/png";
+}
+
+std::uint16_t FakeResolume::Impl::start(std::uint16_t port) {
+  if (running_) return port_;
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return 0;
+  }
+  port_ = acceptor_.local_endpoint().port();
+  ioc_.restart();
+  work_.emplace(ioc_.get_executor());
+  do_accept();
+  running_ = true;
+  thread_ = std::thread([this] { ioc_.run(); });
+  return port_;
+}
+
+void FakeResolume::Impl::stop() {
+  if (!running_) return;
+  on_io([this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    push_timer_.cancel();
+    push_scheduled_ = false;
+    auto http = http_;
+    for (auto& [id, s] : http) s->close();
+    auto ws = ws_;
+    for (auto& [id, s] : ws) s->finish();
+  });
+  work_.reset();
+  ioc_.stop();
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+  http_.clear();
+  ws_.clear();
+  std::lock_guard lock(mu_);
+  ws_clients_.clear();
+  cv_.notify_all();
+}
+
+void FakeResolume::Impl::on_io(const std::function<void()>& fn) {
+  if (!running_ || ioc_.get_executor().running_in_this_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto future = done.get_future();
+  asio::post(ioc_, [&] {
+    fn();
+    done.set_value();
+  });
+  future.wait();
+}
+
+void FakeResolume::Impl::post_io(std::function<void()> fn) {
+  if (!running_) return;
+  asio::post(ioc_, std::move(fn));
+}
+
+void FakeResolume::Impl::do_accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+      bool close_now = false;
+      {
+        std::lock_guard lock(mu_);
+        close_now = close_on_accept_;
+      }
+      if (close_now) {
+        socket.close(ec);
+      } else {
+        socket.set_option(tcp::no_delay(true), ec);
+        auto session = std::make_shared<HttpSession>(*this, ++next_connection_, std::move(socket));
+        http_[session->id()] = session;
+        session->read();
+      }
+    }
+    do_accept();
+  });
+}
+
+void FakeResolume::Impl::reopen_acceptor() {
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port_);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return;
+  }
+  do_accept();
+}
+
+void FakeResolume::Impl::forget(std::uint64_t id) {
+  http_.erase(id);
+  if (ws_.erase(id) > 0) {
+    std::lock_guard lock(mu_);
+    std::erase(ws_clients_, id);
+    cv_.notify_all();
+  }
+}
+
+void FakeResolume::Impl::on_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body>&& req) {
+  RecordedRequest record;
+  record.connection = session->id();
+  record.method = std::string(req.method_string());
+  record.target = std::string(req.target());
+  for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  record.body = req.body();
+  record.websocket_upgrade = websocket::is_upgrade(req);
+
+  const std::string path = path_of(record.target);
+  constexpr std::string_view api = "/api/v1";
+  const bool under_api = path.starts_with(api) && (path.size() == api.size() || path[api.size()] == '/');
+
+  std::unique_lock lock(mu_);
+  requests_.push_back(record);
+  cv_.notify_all();
+
+  if (record.websocket_upgrade && under_api && path.size() <= api.size() + 1) {
+    if (stall_ws_) return;  // the session stays open, unanswered
+    const std::size_t fragment = fragment_size_;
+    lock.unlock();
+    auto ws = std::make_shared<WsSession>(*this, session->id(), std::move(session->stream()));
+    http_.erase(session->id());
+    ws_[ws->id()] = ws;
+    ws->accept(std::move(req), fragment);
+    return;
+  }
+  if (stall_rest_) return;
+
+  fake::RestAnswer answer;
+  bool failed = false;
+  if (!record.websocket_upgrade) {
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (it->match && !it->match(record)) continue;
+      answer.status = it->status;
+      answer.content_type = "text/plain";
+      answer.body = it->body;
+      failed = true;
+      if (it->remaining > 0 && --it->remaining == 0) failures_.erase(it);
+      break;
+    }
+  }
+  if (!failed) {
+    if (under_api && !record.websocket_upgrade) {
+      answer = fake::answer_rest(state_, settings_, record.method, std::string_view(path).substr(api.size()), record.body);
+    } else {
+      answer.status = 404;
+      answer.content_type = "text/plain";
+      answer.body = "Not found";
+    }
+  }
+  const auto materialise_after = materialise_after_;
+  if (answer.pending) ++pending_effects_;
+  lock.unlock();
+
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), req.version());
+  res->keep_alive(req.keep_alive());
+  res->set(http::field::access_control_allow_origin, "*");
+  if (answer.content_type) res->set(http::field::content_type, *answer.content_type);
+  res->body() = std::move(answer.body);
+  if (answer.status != 204) res->prepare_payload();
+  session->respond(res);
+
+  if (!answer.changed_parameters.empty()) notify_subscribers(answer.changed_parameters, nullptr);
+  if (answer.structural_change) schedule_push();
+  if (answer.pending) schedule_materialisation(std::move(*answer.pending), materialise_after);
+}
+
+void FakeResolume::Impl::on_ws_open(const std::shared_ptr<WsSession>& ws) {
+  std::string composition;
+  {
+    std::lock_guard lock(mu_);
+    ++ws_accepted_;
+    ws_clients_.push_back(ws->id());
+    composition = state_.text();
+    cv_.notify_all();
+  }
+  ws->send_text(std::move(composition));
+  ws->send_text(R"({"type":"sources_update","value":{}})");
+  ws->send_text(R"({"type":"effects_update","value":{}})");
+}
+
+void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message) {
+  std::unique_lock lock(mu_);
+  messages_.push_back(message);
+  cv_.notify_all();
+  if (message.kind != RecordedMessage::Kind::Text) return;
+
+  boost::system::error_code ec;
+  const bj::value parsed = bj::parse(message.data, ec);
+  const auto* o = ec ? nullptr : parsed.if_object();
+  if (!o) return;
+  const auto* action_value = o->if_contains("action");
+  const auto* path_value = o->if_contains("parameter");
+  if (!action_value || !action_value->is_string()) return;
+  const std::string action(action_value->as_string());
+  const std::string path = path_value && path_value->is_string() ? std::string(path_value->as_string()) : std::string();
+  const auto id = parameter_id(path);
+  const bj::object* parameter = id ? state_.find_parameter(*id) : nullptr;
+
+  if (action == "subscribe") {
+    if (!parameter) {
+      lock.unlock();
+      ws.send_text(error_message(path));
+      return;
+    }
+    const std::string reply = parameter_message("parameter_subscribed", path, *parameter);
+    lock.unlock();
+    ws.subscriptions().insert(*id);
+    ws.send_text(reply);
+  } else if (action == "unsubscribe") {
+    lock.unlock();
+    if (id) ws.subscriptions().erase(*id);
+  } else if (action == "set") {
+    if (!parameter) {
+      lock.unlock();
+      ws.send_text(error_message(path));
+      return;
+    }
+    if (const auto* value = o->if_contains("value")) state_.set_parameter(*id, *value);
+    lock.unlock();
+    // Resolume echoes a set to the client that made it even when the value was of the wrong type.
+    notify_subscribers({*id}, &ws);
+  } else if (action == "trigger" || action == "reset") {
+    if (!parameter) {
+      lock.unlock();
+      ws.send_text(error_message(path));
+    }
+  }
+}
+
+void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also) {
+  for (const std::int64_t id : ids) {
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      const auto* p = state_.find_parameter(id);
+      if (!p) continue;
+      text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), *p);
+    }
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    for (auto& [client, ws] : ws_) {
+      if (ws->open() && (ws.get() == also || ws->subscriptions().contains(id))) ws->send({WsSession::Out::Text, shared});
+    }
+  }
+}
+
+void FakeResolume::Impl::schedule_push() {
+  if (push_scheduled_) return;
+  push_scheduled_ = true;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = push_delay_;
+  }
+  push_timer_.expires_after(delay);
+  push_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    push_scheduled_ = false;
+    broadcast_composition();
+  });
+}
+
+void FakeResolume::Impl::broadcast_composition() {
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(mu_);
+    text = std::make_shared<const std::string>(state_.text());
+    ++pushes_;
+    cv_.notify_all();
+  }
+  for (auto& [id, ws] : ws_) {
+    if (ws->open()) ws->send({WsSession::Out::Text, text});
+  }
+}
+
+void FakeResolume::Impl::schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after) {
+  auto timer = std::make_shared<asio::steady_timer>(ioc_, after);
+  std::erase_if(materialise_timers_, [](const auto& t) { return t.expired(); });
+  materialise_timers_.push_back(timer);
+  // Cancelling the timer materialises at once.
+  timer->async_wait([this, timer, pending = std::move(pending)](beast::error_code) {
+    {
+      std::lock_guard lock(mu_);
+      state_.materialise(pending);
+      --pending_effects_;
+      cv_.notify_all();
+    }
+    schedule_push();
+  });
+}
+
+std::vector<std::shared_ptr<WsSession>> FakeResolume::Impl::ws_targets(std::uint64_t client) {
+  std::vector<std::shared_ptr<WsSession>> out;
+  for (auto& [id, ws] : ws_) {
+    if (ws->open() && (client == kAllClients || client == id)) out.push_back(ws);
+  }
+  return out;
+}
+
+// --- FakeResolume ----------------------------------------------------------------------------------
+
+FakeResolume::FakeResolume() : impl_(std::make_unique<Impl>()) {}
+FakeResolume::~FakeResolume() = default;
+
+std::uint16_t FakeResolume::start(std::uint16_t port) { return impl_->start(port); }
+void FakeResolume::stop() { impl_->stop(); }
+std::uint16_t FakeResolume::port() const { return impl_->port_; }
+std::string FakeResolume::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeResolume::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/api/v1"; }
+
+bool FakeResolume::set_composition(std::string_view json_text, bool push) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(json_text, ec);
+  if (ec) return false;
+  set_composition(std::move(v), push);
+  return true;
+}
+
+void FakeResolume::set_composition(bj::value composition, bool push) {
+  {
+    std::lock_guard lock(impl_->mu_);
+    impl_->state_.set(std::move(composition));
+  }
+  if (push) impl_->post_io([impl = impl_.get()] { impl->schedule_push(); });
+}
+
+bj::value FakeResolume::composition() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->state_.value();
+}
+
+std::string FakeResolume::composition_text() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->state_.text();
+}
+
+void FakeResolume::modify_composition(const std::function<void(bj::value&)>& edit, bool push) {
+  {
+    std::lock_guard lock(impl_->mu_);
+    edit(impl_->state_.edit());
+  }
+  if (push) impl_->post_io([impl = impl_.get()] { impl->schedule_push(); });
+}
+
+std::optional<bj::value> FakeResolume::find_parameter(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu_);
+  const auto* p = impl_->state_.find_parameter(id);
+  return p ? std::optional<bj::value>(*p) : std::nullopt;
+}
+
+std::optional<bj::value> FakeResolume::find_object(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu_);
+  const auto* o = impl_->state_.find_object(id);
+  if (!o) o = impl_->state_.find_parameter(id);
+  return o ? std::optional<bj::value>(*o) : std::nullopt;
+}
+
+std::optional<bj::value> FakeResolume::effects_of(std::string_view target_path) const {
+  std::lock_guard lock(impl_->mu_);
+  const auto target = impl_->state_.resolve_target(target_path);
+  if (!target) return std::nullopt;
+  const auto copies = impl_->state_.copies(*target);
+  const auto* list = fake::effect_list(*copies.front());
+  return list ? std::optional<bj::value>(*list) : std::nullopt;
+}
+
+bool FakeResolume::change_parameter(std::int64_t id, const bj::value& value) {
+  {
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->state_.set_parameter(id, value) != fake::SetOutcome::Applied) return false;
+  }
+  impl_->post_io([impl = impl_.get(), id] { impl->notify_subscribers({id}, nullptr); });
+  return true;
+}
+
+void FakeResolume::set_version(std::int64_t major, std::int64_t minor, std::int64_t micro, std::int64_t revision) {
+  set_product_body(json::to_compact(
+      bj::object{{"name", "Arena"}, {"major", major}, {"minor", minor}, {"micro", micro}, {"revision", revision}}));
+}
+
+void FakeResolume::set_product_body(std::string body) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->settings_.product_body = std::move(body);
+}
+
+void FakeResolume::set_effect_catalogue(bj::value catalogue) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->settings_.catalogue = std::move(catalogue);
+}
+
+bj::value FakeResolume::effect_catalogue() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->settings_.catalogue;
+}
+
+void FakeResolume::set_thumbnail(std::string bytes, std::optional<std::string> content_type) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->settings_.thumbnail = std::move(bytes);
+  impl_->settings_.thumbnail_type = std::move(content_type);
+}
+
+void FakeResolume::set_push_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->push_delay_ = delay;
+}
+
+void FakeResolume::set_ws_fragment_size(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->fragment_size_ = bytes;
+}
+
+void FakeResolume::refuse_connections(bool refuse) {
+  impl_->on_io([impl = impl_.get(), refuse] {
+    {
+      std::lock_guard lock(impl->mu_);
+      if (impl->refuse_ == refuse) return;
+      impl->refuse_ = refuse;
+    }
+    if (!impl->running_) return;
+    if (refuse) {
+      beast::error_code ec;
+      impl->acceptor_.close(ec);
+    } else {
+      impl->reopen_acceptor();
+    }
+  });
+}
+
+void FakeResolume::close_on_accept(bool close) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->close_on_accept_ = close;
+}
+
+void FakeResolume::stall_rest(bool stall) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->stall_rest_ = stall;
+}
+
+void FakeResolume::stall_ws_handshake(bool stall) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->stall_ws_ = stall;
+}
+
+void FakeResolume::fail_next(int count, unsigned status, std::string body, RequestPredicate match) {
+  if (count <= 0) return;
+  std::lock_guard lock(impl_->mu_);
+  impl_->failures_.push_back({std::move(match), count, status, std::move(body)});
+}
+
+void FakeResolume::fail_always(RequestPredicate match, unsigned status, std::string body) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->failures_.push_back({std::move(match), -1, status, std::move(body)});
+}
+
+void FakeResolume::clear_failures() {
+  std::lock_guard lock(impl_->mu_);
+  impl_->failures_.clear();
+}
+
+void FakeResolume::set_effect_arrival(EffectArrival arrival, std::chrono::milliseconds materialise_after) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->settings_.arrival = arrival;
+  impl_->materialise_after_ = materialise_after;
+}
+
+void FakeResolume::materialise_pending_effects() {
+  impl_->on_io([impl = impl_.get()] {
+    for (auto& t : impl->materialise_timers_) {
+      if (auto timer = t.lock()) timer->cancel();
+    }
+  });
+}
+
+void FakeResolume::push_composition(std::uint64_t client) {
+  impl_->on_io([impl = impl_.get(), client] {
+    if (client == kAllClients) {
+      impl->broadcast_composition();
+      return;
+    }
+    std::shared_ptr<const std::string> text;
+    {
+      std::lock_guard lock(impl->mu_);
+      text = std::make_shared<const std::string>(impl->state_.text());
+      ++impl->pushes_;
+      impl->cv_.notify_all();
+    }
+    for (auto& ws : impl->ws_targets(client)) ws->send({WsSession::Out::Text, text});
+  });
+}
+
+void FakeResolume::push_text(std::string text, std::uint64_t client) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  impl_->on_io([impl = impl_.get(), client, shared] {
+    for (auto& ws : impl->ws_targets(client)) ws->send({WsSession::Out::Text, shared});
+  });
+}
+
+void FakeResolume::push_parameter_update(std::int64_t id, const bj::value& value, std::uint64_t client) {
+  bj::object parameter;
+  if (const auto known = find_parameter(id)) parameter = known->as_object();
+  parameter["id"] = id;
+  parameter["value"] = value;
+  push_text(parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), parameter), client);
+}
+
+void FakeResolume::push_raw(std::string bytes, std::uint64_t client) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  impl_->on_io([impl = impl_.get(), client, shared] {
+    for (auto& ws : impl->ws_targets(client)) ws->send({WsSession::Out::Raw, shared});
+  });
+}
+
+void FakeResolume::push_oversized_frame(std::uint64_t client, std::uint64_t declared_length) {
+  push_raw(frame_header(0x1, true, declared_length) + R"({"layers":[],"columns":[)", client);
+}
+
+void FakeResolume::close_mid_message(std::uint64_t client) {
+  const std::string text = composition_text();
+  auto partial = std::make_shared<const std::string>(frame_header(0x1, true, text.size()) + text.substr(0, text.size() / 2));
+  impl_->on_io([impl = impl_.get(), client, partial] {
+    for (auto& ws : impl->ws_targets(client)) {
+      ws->send({WsSession::Out::Raw, partial});
+      ws->send({WsSession::Out::Drop, nullptr});
+    }
+  });
+}
+
+void FakeResolume::drop_clients(std::uint64_t client) {
+  impl_->on_io([impl = impl_.get(), client] {
+    for (auto& ws : impl->ws_targets(client)) ws->finish();
+  });
+}
+
+void FakeResolume::close_clients(std::uint16_t code, std::uint64_t client) {
+  impl_->on_io([impl = impl_.get(), client, code] {
+    for (auto& ws : impl->ws_targets(client)) ws->send({WsSession::Out::Close, nullptr, code});
+  });
+}
+
+void FakeResolume::stop_reading(std::uint64_t client) {
+  impl_->on_io([impl = impl_.get(), client] {
+    for (auto& ws : impl->ws_targets(client)) ws->pause_reading();
+  });
+}
+
+void FakeResolume::resume_reading(std::uint64_t client) {
+  impl_->on_io([impl = impl_.get(), client] {
+    for (auto& ws : impl->ws_targets(client)) ws->resume_reading();
+  });
+}
+
+void FakeResolume::drop_all_connections() {
+  impl_->on_io([impl = impl_.get()] {
+    auto http = impl->http_;
+    for (auto& [id, s] : http) s->close();
+    auto ws = impl->ws_;
+    for (auto& [id, s] : ws) s->finish();
+  });
+}
+
+std::vector<RecordedRequest> FakeResolume::requests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->requests_;
+}
+
+std::vector<RecordedMessage> FakeResolume::messages() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->messages_;
+}
+
+void FakeResolume::clear_records() {
+  std::lock_guard lock(impl_->mu_);
+  impl_->requests_.clear();
+  impl_->messages_.clear();
+}
+
+std::vector<std::uint64_t> FakeResolume::ws_clients() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->ws_clients_;
+}
+
+std::size_t FakeResolume::ws_connections_accepted() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->ws_accepted_;
+}
+
+std::size_t FakeResolume::composition_pushes() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->pushes_;
+}
+
+std::optional<RecordedRequest> FakeResolume::wait_for_request(const RequestPredicate& match, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  std::optional<RecordedRequest> found;
+  impl_->cv_.wait_for(lock, timeout, [&] {
+    for (const auto& r : impl_->requests_) {
+      if (!match || match(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool FakeResolume::wait_for_requests(const RequestPredicate& match, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->requests_.begin(), impl_->requests_.end(),
+                                                  [&](const RecordedRequest& r) { return !match || match(r); })) >= count;
+  });
+}
+
+std::optional<RecordedMessage> FakeResolume::wait_for_message(const MessagePredicate& match, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  std::optional<RecordedMessage> found;
+  impl_->cv_.wait_for(lock, timeout, [&] {
+    for (const auto& m : impl_->messages_) {
+      if (!match || match(m)) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool FakeResolume::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->messages_.size() >= count; });
+}
+
+bool FakeResolume::wait_for_ws_clients(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->ws_clients_.size() >= count; });
+}
+
+bool FakeResolume::wait_for_composition_pushes(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->pushes_ >= count; });
+}
+
+bool FakeResolume::wait_for_materialised(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->pending_effects_ == 0; });
+}
+
+}  // namespace ovrel::testing

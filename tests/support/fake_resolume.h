@@ -1,0 +1,175 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace ovrel::testing {
+
+using namespace std::chrono_literals;
+
+// One HTTP request as it arrived, the WebSocket upgrade included.
+struct RecordedRequest {
+  std::uint64_t connection = 0;  // the TCP connection; a WebSocket client keeps this id
+  std::string method;
+  std::string target;  // as sent, "/api/v1/..." with any query
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;  // the bytes exactly
+  bool websocket_upgrade = false;
+
+  // The first header of that name (compared without case), or empty.
+  std::string header(std::string_view name) const;
+};
+
+// One WebSocket message received from a client.
+struct RecordedMessage {
+  enum class Kind { Text, Binary, Close };
+  std::uint64_t client = 0;
+  Kind kind = Kind::Text;
+  std::string data;  // the text, the binary bytes, or for Close the close reason
+  std::uint16_t close_code = 0;
+};
+
+using RequestPredicate = std::function<bool(const RecordedRequest&)>;
+using MessagePredicate = std::function<bool(const RecordedMessage&)>;
+
+// Requests with this method (empty: any) and exactly this target, or whose target begins with the prefix.
+RequestPredicate request_to(std::string method, std::string target);
+RequestPredicate request_under(std::string method, std::string target_prefix);
+// Text messages whose JSON has "action" equal to the given text (and, when given, that "parameter").
+MessagePredicate action_message(std::string action, std::string parameter = {});
+
+// How a freshly added effect shows up in the composition until it materialises.
+enum class EffectArrival {
+  Immediate,        // complete at once
+  WithoutBypassId,  // present, but its `bypassed` and its parameters carry no ids yet
+  Absent,           // not in the effect list yet
+};
+
+// A fake Resolume web server: REST and WebSocket on one port of 127.0.0.1, holding a composition that
+// the REST calls and WebSocket messages act on, with a log of everything received and faults on demand.
+// Every method may be called from any thread while the server runs.
+class FakeResolume {
+ public:
+  static constexpr std::uint64_t kAllClients = 0;
+
+  // Starts with a small generated composition: 4 layers in 2 groups, 3 columns.
+  FakeResolume();
+  ~FakeResolume();
+  FakeResolume(const FakeResolume&) = delete;
+  FakeResolume& operator=(const FakeResolume&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own; returns the bound port,
+  // or 0 when binding failed.
+  std::uint16_t start(std::uint16_t port = 0);
+  // Closes every connection and joins the thread; also done by the destructor.
+  void stop();
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string ws_url() const;    // "ws://127.0.0.1:PORT/api/v1"
+
+  // --- Composition -------------------------------------------------------------------------------
+  // Replaces the composition; false when the text is not JSON. push: broadcast it to WebSocket clients.
+  bool set_composition(std::string_view json_text, bool push = false);
+  void set_composition(boost::json::value composition, bool push = false);
+  boost::json::value composition() const;
+  std::string composition_text() const;
+  // Edits the composition in place (e.g. connect a clip); push: a structural change, broadcast after the
+  // push delay.
+  void modify_composition(const std::function<void(boost::json::value&)>& edit, bool push = true);
+  // The first parameter object with this id, or the first layer group, layer, clip or effect object.
+  std::optional<boost::json::value> find_parameter(std::int64_t id) const;
+  std::optional<boost::json::value> find_object(std::int64_t id) const;
+  // The video effects of a target given by its REST path ("/composition", "/composition/layers/by-id/N",
+  // ...), as the composition holds them now (first copy of a grouped layer).
+  std::optional<boost::json::value> effects_of(std::string_view target_path) const;
+  // As if the user changed it in Resolume: applies the value and sends parameter_update to subscribers.
+  bool change_parameter(std::int64_t id, const boost::json::value& value);
+
+  // --- Answers -----------------------------------------------------------------------------------
+  // Default {"name":"Arena","major":7,"minor":23,"micro":2,"revision":51094}.
+  void set_version(std::int64_t major, std::int64_t minor, std::int64_t micro = 0, std::int64_t revision = 51094);
+  void set_product_body(std::string body);  // any text, sent as application/json
+  void set_effect_catalogue(boost::json::value catalogue);  // the answer of GET /effects
+  boost::json::value effect_catalogue() const;
+  // Thumbnail answers: bytes and the Content-Type header (nullopt: no such header).
+  void set_thumbnail(std::string bytes, std::optional<std::string> content_type = std::string("image/png"));
+  // Delay between a structural change and the whole-composition push (Resolume: about 100 ms).
+  void set_push_delay(std::chrono::milliseconds delay);
+  // Frame size of outgoing WebSocket messages for clients connecting from now on; 0 (default): one frame each.
+  void set_ws_fragment_size(std::size_t bytes);
+
+  // --- Faults ------------------------------------------------------------------------------------
+  // Closes the listening socket (connections are refused) or opens it again on the same port.
+  void refuse_connections(bool refuse);
+  // Accepts connections and closes them at once, before reading anything.
+  void close_on_accept(bool close);
+  // Reads requests (and records them) but never answers: REST calls, WebSocket handshakes.
+  void stall_rest(bool stall);
+  void stall_ws_handshake(bool stall);
+  // The next `count` REST calls that match are answered with this status and plain-text body.
+  void fail_next(int count, unsigned status = 412, std::string body = "the composition is locked",
+                 RequestPredicate match = {});
+  // Every matching REST call is answered so until clear_failures().
+  void fail_always(RequestPredicate match, unsigned status = 404, std::string body = "Not found");
+  void clear_failures();
+  // How effects added from now on arrive, and after how long they materialise (then a push follows).
+  void set_effect_arrival(EffectArrival arrival, std::chrono::milliseconds materialise_after = 0ms);
+  // Materialises every effect still waiting, now.
+  void materialise_pending_effects();
+
+  // --- WebSocket pushes (client kAllClients: every connected client) --------------------------------
+  void push_composition(std::uint64_t client = kAllClients);
+  void push_text(std::string text, std::uint64_t client = kAllClients);
+  // {"type":"parameter_update","path":"/parameter/by-id/N", parameter fields..., "value":V}; the state
+  // is untouched and the id need not exist.
+  void push_parameter_update(std::int64_t id, const boost::json::value& value, std::uint64_t client = kAllClients);
+  // Bytes written to the socket as they are, outside the WebSocket framing.
+  void push_raw(std::string bytes, std::uint64_t client = kAllClients);
+  // A text frame header announcing more than 256 MiB, followed by a few bytes.
+  void push_oversized_frame(std::uint64_t client = kAllClients, std::uint64_t declared_length = (256ull << 20) + 1);
+  // Half of a composition frame, then the TCP connection is closed.
+  void close_mid_message(std::uint64_t client = kAllClients);
+  // Closes the TCP connection without a close frame (close code 1006 on the other side).
+  void drop_clients(std::uint64_t client = kAllClients);
+  // A proper close handshake with this code.
+  void close_clients(std::uint16_t code = 1000, std::uint64_t client = kAllClients);
+  // Stops (or resumes) reading from a client, so its TCP window fills.
+  void stop_reading(std::uint64_t client = kAllClients);
+  void resume_reading(std::uint64_t client = kAllClients);
+  // Closes every connection, REST ones included.
+  void drop_all_connections();
+
+  // --- Records and waits ---------------------------------------------------------------------------
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedMessage> messages() const;
+  void clear_records();
+  std::vector<std::uint64_t> ws_clients() const;  // connected, in connection order
+  std::size_t ws_connections_accepted() const;    // every upgrade accepted so far
+  std::size_t composition_pushes() const;         // broadcasts after changes or on request (not on connect)
+
+  std::optional<RecordedRequest> wait_for_request(const RequestPredicate& match, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_requests(const RequestPredicate& match, std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  std::optional<RecordedMessage> wait_for_message(const MessagePredicate& match, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_ws_clients(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_composition_pushes(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  // Until no effect added earlier is still waiting to materialise.
+  bool wait_for_materialised(std::chrono::milliseconds timeout = 10s) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovrel::testing
