@@ -104,35 +104,30 @@ void BM_BoostJsonParse(benchmark::State& state) {
   state.counters["peak_heap_x_text"] = peak_ratio(text, [&] { benchmark::DoNotOptimize(boost::json::parse(text)); });
 }
 
-// Both reads in one loop, taking turns at going first: freeing one result leaves the allocator work
-// that the next read pays for, and the turns share that out evenly. Only the reads are timed; the
-// counter is the typed read's time over the library's.
+// Both reads in one loop, so that both see the same machine load. Freeing a result leaves the allocator
+// work that the next read pays for, and the library's tree leaves far more of it than a Composition.
+// In a live show each read follows the freeing of the previous composition of its own kind, so each
+// timed read here follows an untimed read of the same kind. Only the reads are timed; the counter is
+// the typed read's time over the library's.
 void BM_TypedOverBoostRatio(benchmark::State& state) {
   const std::string& text = composition_text(static_cast<std::size_t>(state.range(0)));
   using clock = std::chrono::steady_clock;
   clock::duration typed{}, library{};
-  bool typed_first = true;
   for (auto _ : state) {
-    auto read_typed = [&] {
+    benchmark::DoNotOptimize(ovrel::read_composition(text));
+    {
       auto t0 = clock::now();
       auto result = ovrel::read_composition(text);
       typed += clock::now() - t0;
       benchmark::DoNotOptimize(result);
-    };
-    auto read_library = [&] {
+    }
+    benchmark::DoNotOptimize(boost::json::parse(text));
+    {
       auto t0 = clock::now();
       boost::json::value v = boost::json::parse(text);
       library += clock::now() - t0;
       benchmark::DoNotOptimize(v);
-    };
-    if (typed_first) {
-      read_typed();
-      read_library();
-    } else {
-      read_library();
-      read_typed();
     }
-    typed_first = !typed_first;
   }
   state.counters["typed_over_boost"] =
       std::chrono::duration<double>(typed).count() / std::chrono::duration<double>(library).count();
