@@ -15,6 +15,7 @@
 #include "resolume/top_level_key_scanner.h"
 #include "runtime/channel.h"
 #include "support/log_capture.h"
+#include "support/reference_key_scanner.h"
 #include "support/runtime_fixture.h"
 #include "support/ws_frames.h"
 
@@ -272,6 +273,59 @@ TEST(BroadcastMonitor, ScannerFindsBracketsAtEveryAlignment) {
     }
     EXPECT_THAT(keys, ::testing::ElementsAre("a", "layers")) << "pad " << pad;
     EXPECT_EQ(scanner.depth(), 0u);
+  }
+  // A '}' deep inside an array still takes back the key expectation that '{' gave, so the first quote
+  // after the array opens no key.
+  for (std::size_t pad = 0; pad < 140; ++pad) {
+    const std::string text = "{[[[[" + std::string(pad, 'x') + "{}" + std::string(pad % 70, 'y') +
+                             "]]]]\"k\":1,\"layers\":2}";
+    TopLevelKeyScanner scanner;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    std::vector<std::string> keys;
+    for (std::size_t at = 0; at < text.size();) {
+      at += scanner.scan(data + at, text.size() - at);
+      if (scanner.has_key()) keys.emplace_back(scanner.key());
+    }
+    EXPECT_THAT(keys, ::testing::ElementsAre("layers")) << "pad " << pad;
+  }
+}
+
+// JSON-like text dense in brackets, quotes, commas, colons and escapes, so that blocks of nested bytes
+// end and begin at every depth and alignment.
+std::string bracket_soup(std::mt19937& random, std::size_t size) {
+  static constexpr std::string_view kAlphabet = "{{{}}}[[]]\"\":,, \\ab";
+  std::string text = "{";
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<int> run(0, 90);
+  while (text.size() < size) {
+    const int filler = run(random);
+    if (filler > 60) text.append(static_cast<std::size_t>(filler), 'x');
+    text.push_back(kAlphabet[pick(random)]);
+  }
+  return text;
+}
+
+TEST(BroadcastMonitor, FastScannerAgreesWithByteWiseRules) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = bracket_soup(random, 50 + static_cast<std::size_t>(round) * 7);
+    testing::ReferenceKeyScanner reference;
+    reference.feed(text);
+    TopLevelKeyScanner scanner;
+    std::vector<std::string> keys;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t chunk = std::min<std::size_t>(text.size() - at, 1 + random() % 200);
+      std::size_t done = 0;
+      while (done < chunk) {
+        done += scanner.scan(data + at + done, chunk - done);
+        if (scanner.has_key()) keys.emplace_back(scanner.key());
+      }
+      at += chunk;
+    }
+    ASSERT_EQ(keys, reference.keys()) << "round " << round;
+    ASSERT_EQ(scanner.depth(), reference.depth()) << "round " << round;
   }
 }
 

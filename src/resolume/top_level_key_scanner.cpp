@@ -1,38 +1,103 @@
 #include "resolume/top_level_key_scanner.h"
 
 #include <bit>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ovrel {
 
 namespace {
 
-// The first of '[', ']', '{', '}' in [p, end), or end. Eight bytes at a time: or-ing in 0x20 folds '['
-// onto '{' and ']' onto '}' (and nothing else onto either), leaving two byte compares per word.
-const unsigned char* find_bracket(const unsigned char* p, const unsigned char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t folded = word | (kOnes * 0x20);
-      const std::uint64_t open = folded ^ (kOnes * 0x7B);
-      const std::uint64_t close = folded ^ (kOnes * 0x7D);
-      // The lowest flagged byte is always a true match; borrows only flag bytes above one.
-      const std::uint64_t hits = ((open - kOnes) & ~open & kHigh) | ((close - kOnes) & ~close & kHigh);
-      if (hits != 0) return p + (std::countr_zero(hits) >> 3);
-      p += 8;
+constexpr std::size_t kBlock = 64;
+
+// Bit i set where byte i of a 64-byte block is '[' or '{' (open), ']' or '}' (close), or '}' alone.
+struct BracketMasks {
+  std::uint64_t open = 0;
+  std::uint64_t close = 0;
+  std::uint64_t close_curly = 0;
+};
+
+BracketMasks bracket_masks(const unsigned char* p) {
+  BracketMasks m;
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i curly_open = _mm_set1_epi8('{');
+  const __m128i curly_close = _mm_set1_epi8('}');
+  const __m128i square_close = _mm_set1_epi8(']');
+  for (std::size_t k = 0; k < kBlock; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // Or-ing in 0x20 folds '[' onto '{' and nothing else.
+    const __m128i open = _mm_cmpeq_epi8(_mm_or_si128(bytes, fold), curly_open);
+    const __m128i curly = _mm_cmpeq_epi8(bytes, curly_close);
+    const __m128i square = _mm_cmpeq_epi8(bytes, square_close);
+    m.open |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(open))) << k;
+    m.close_curly |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(curly))) << k;
+    m.close |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(curly, square)))) << k;
+  }
+#else
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    switch (p[k]) {
+      case '[':
+      case '{':
+        m.open |= bit;
+        break;
+      case '}':
+        m.close_curly |= bit;
+        [[fallthrough]];
+      case ']':
+        m.close |= bit;
+        break;
+      default:
+        break;
     }
   }
-  for (; p != end; ++p) {
-    const unsigned char folded = *p | 0x20;
-    if (folded == '{' || folded == '}') return p;
-  }
-  return end;
+#endif
+  return m;
 }
 
 }  // namespace
+
+const unsigned char* TopLevelKeyScanner::skip_nested(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
+    const BracketMasks m = bracket_masks(p);
+    const auto closes = static_cast<std::uint64_t>(std::popcount(m.close));
+    if (depth_ >= 2 && closes + 1 < depth_) {
+      // The depth cannot come down to 1 within this block.
+      depth_ = depth_ + static_cast<std::uint64_t>(std::popcount(m.open)) - closes;
+      if (m.close_curly != 0) expect_key_ = false;
+      p += kBlock;
+      continue;
+    }
+    for (std::uint64_t brackets = m.open | m.close; brackets != 0; brackets &= brackets - 1) {
+      const int at = std::countr_zero(brackets);
+      const std::uint64_t bit = std::uint64_t{1} << at;
+      // At the top or about to return to the object's own level: the byte-wise rules take over.
+      if (depth_ == 0 || ((m.close & bit) != 0 && depth_ <= 2)) return p + at;
+      if ((m.open & bit) != 0) {
+        ++depth_;
+      } else {
+        --depth_;
+        if ((m.close_curly & bit) != 0) expect_key_ = false;
+      }
+    }
+    p += kBlock;
+  }
+  for (; p != end; ++p) {
+    const unsigned char b = *p;
+    if (b == '[' || b == '{') {
+      if (depth_ == 0) return p;
+      ++depth_;
+    } else if (b == ']' || b == '}') {
+      if (depth_ <= 2) return p;
+      --depth_;
+      if (b == '}') expect_key_ = false;
+    }
+  }
+  return end;
+}
 
 void TopLevelKeyScanner::reset() { *this = TopLevelKeyScanner(); }
 
@@ -43,7 +108,7 @@ std::size_t TopLevelKeyScanner::scan(const unsigned char* data, std::size_t size
   while (p != end) {
     // Outside the outermost object's own level only brackets change anything.
     if (depth_ != 1 && !in_string_ && !key_done_) {
-      p = find_bracket(p, end);
+      p = skip_nested(p, end);
       if (p == end) break;
     }
     const unsigned char b = *p++;

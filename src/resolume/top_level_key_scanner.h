@@ -27,6 +27,10 @@ class TopLevelKeyScanner {
   std::uint64_t depth() const { return depth_; }
 
  private:
+  // Moves over bytes that cannot bring the depth to 1, keeping the depth and key expectation as the
+  // byte-wise rules would; returns where byte-wise scanning must go on. Only for a depth other than 1.
+  const unsigned char* skip_nested(const unsigned char* p, const unsigned char* end);
+
   void store(unsigned char b) {
     if (capturing_ && key_length_ < kMaxKeyBytes) key_[key_length_++] = static_cast<char>(b);
   }
