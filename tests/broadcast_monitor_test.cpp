@@ -1,3 +1,4 @@
+#include "resolume/broadcast_event_delivery.h"
 #include "resolume/broadcast_monitor.h"
 
 #include <gmock/gmock.h>

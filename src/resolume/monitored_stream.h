@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "resolume/broadcast_event_delivery.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/upgrade_observation.h"
 

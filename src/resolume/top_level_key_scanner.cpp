@@ -12,6 +12,14 @@ namespace {
 
 constexpr std::size_t kBlock = 64;
 
+// Without a popcnt instruction in the baseline, std::popcount becomes a library call; this stays inline.
+inline std::uint64_t count_bits(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (x * 0x0101010101010101ull) >> 56;
+}
+
 // Bit i set where byte i of a 64-byte block is '[' or '{' (open), ']' or '}' (close), or '}' alone.
 struct BracketMasks {
   std::uint64_t open = 0;
@@ -63,10 +71,10 @@ BracketMasks bracket_masks(const unsigned char* p) {
 const unsigned char* TopLevelKeyScanner::skip_nested(const unsigned char* p, const unsigned char* end) {
   while (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
     const BracketMasks m = bracket_masks(p);
-    const auto closes = static_cast<std::uint64_t>(std::popcount(m.close));
+    const std::uint64_t closes = count_bits(m.close);
     if (depth_ >= 2 && closes + 1 < depth_) {
       // The depth cannot come down to 1 within this block.
-      depth_ = depth_ + static_cast<std::uint64_t>(std::popcount(m.open)) - closes;
+      depth_ = depth_ + count_bits(m.open) - closes;
       if (m.close_curly != 0) expect_key_ = false;
       p += kBlock;
       continue;
