@@ -45,6 +45,9 @@ boost::asio::awaitable<void> disconnect(const ConnectionState& connection, AppHa
 boost::asio::awaitable<void> record_unsupported_version(AppHandle app, LastUnsupportedVersion& last_unsupported_version,
                                                         UnsupportedVersionPayload payload);
 
+// WebSocket sessions whose stream is still alive in this process (leak checks).
+std::size_t live_ws_session_count();
+
 // The delay after `delay_secs`: doubled, at most kMaxReconnectDelaySecs.
 std::uint64_t next_reconnect_delay(std::uint64_t delay_secs);
 
