@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "models/resolume_composition.h"
+#include "services/connection_wiring.h"
 #include "services/request_mutation.h"
 #include "services/state_worker.h"
 #include "support/service_fixture.h"
@@ -294,6 +295,27 @@ TEST_F(StateWorker, AnExceptionInAnArmBecomesAnInternalAnswer) {
   // The worker goes on.
   Result<void> moved = ask(mutation::ReorderControl{test::make_control("", 1).id, 0, {}});
   EXPECT_TRUE(moved.ok());
+}
+
+// The connection reaches the queue through these two: monitor events and the refresh after a reconnect.
+TEST_F(StateWorker, ConnectionWiringQueuesTheRightKinds) {
+  BroadcastEventSender events = broadcast_event_sender(ctx_->mutation_tx);
+  ASSERT_EQ(events.try_send(BroadcastMonitorEvent::receive_started(3, 40), kGen), runtime::SendStatus::Sent);
+  std::optional<StateMutation> queued = pending_rx_->try_receive();
+  ASSERT_TRUE(queued.has_value());
+  ASSERT_TRUE(queued->is<mutation::BroadcastEvent>());
+  EXPECT_EQ(queued->as<mutation::BroadcastEvent>().event, BroadcastMonitorEvent::receive_started(3, 40));
+  EXPECT_EQ(queued->as<mutation::BroadcastEvent>().session_gen, kGen);
+
+  start_worker();
+  RecoveryRefreshRequest refresh = recovery_refresh_request(ctx_->mutation_tx);
+  auto channel = runtime::make_oneshot<RefreshReply>();
+  runtime::OneshotReceiver<RefreshReply> reply = std::move(channel.second);
+  ASSERT_TRUE(run(refresh(kGen - 1, std::move(channel.first))));
+  std::optional<RefreshReply> answer = run(reply.receive());
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().display(), "Connection: refresh superseded by newer session");
 }
 
 TEST(MutationNames, MatchTheKinds) {

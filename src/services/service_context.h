@@ -37,7 +37,7 @@ using AddLocks = std::map<AddLockKey, std::shared_ptr<runtime::AsyncMutex<>>>;
 // and held by reference counting; the Control list and the templates are the active project's own cells,
 // so the auto-save writes what the worker changes.
 struct ServiceContext {
-  struct Parts {
+  struct Inputs {
     AppHandle app;
     SharedRestClient rest_client;
     ConnectionState connection;
@@ -48,7 +48,7 @@ struct ServiceContext {
     MutationSender mutation_tx;
   };
 
-  explicit ServiceContext(Parts parts);
+  explicit ServiceContext(Inputs inputs);
   ServiceContext(const ServiceContext&) = delete;
   ServiceContext& operator=(const ServiceContext&) = delete;
 
@@ -75,6 +75,6 @@ struct ServiceContext {
   std::uint64_t current_gen() const { return connection.session_gen->load(); }
 };
 
-std::shared_ptr<ServiceContext> make_service_context(ServiceContext::Parts parts);
+std::shared_ptr<ServiceContext> make_service_context(ServiceContext::Inputs inputs);
 
 }  // namespace ovrel

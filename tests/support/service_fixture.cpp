@@ -47,7 +47,7 @@ ServiceFixture::ServiceFixture() : project_(ActiveProjectCells::from_project(Pro
 
   auto channel = make_mutation_channel();
   pending_rx_.emplace(std::move(channel.second));
-  ctx_ = make_service_context(ServiceContext::Parts{
+  ctx_ = make_service_context(ServiceContext::Inputs{
       AppHandle{events_, nullptr},
       std::make_shared<runtime::AsyncRwLock<RestClient>>(RestClient(fake_.base_url())),
       ConnectionState(ConnectionServices{}),
