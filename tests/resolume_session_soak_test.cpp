@@ -43,7 +43,14 @@ int soak_cycles() {
   return 200;
 }
 
-class SessionSoakTest : public ConnectionFixture {};
+class SessionSoakTest : public ConnectionFixture {
+ protected:
+  std::size_t count_status(const std::string& payload) const {
+    std::size_t n = 0;
+    for (const std::string& event : status_events()) n += event == payload;
+    return n;
+  }
+};
 
 TEST_F(SessionSoakTest, SurvivesDropsStallsAndRestartsWithOneSessionAndNoLeaks) {
   testing::LogCapture quiet("ovrel=info");
@@ -65,10 +72,14 @@ TEST_F(SessionSoakTest, SurvivesDropsStallsAndRestartsWithOneSessionAndNoLeaks) 
 
   std::mt19937 random(20261214);
   const int cycles = soak_cycles();
+  std::vector<unsigned> faults;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const std::uint64_t before = generation();
+    const std::size_t connects_before = count_status(kConnected);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
-    switch (random() % 5) {
+    const unsigned fault = random() % 5;
+    faults.push_back(fault);
+    switch (fault) {
       case 0:
         fake_.drop_clients();
         break;
@@ -102,16 +113,25 @@ TEST_F(SessionSoakTest, SurvivesDropsStallsAndRestartsWithOneSessionAndNoLeaks) 
     ASSERT_TRUE(wait_until(
         [&] {
           auto status = connection_->status->try_lock();
-          return generation() > before && status && **status == ConnectionStatus::Connected;
+          // A new session reported, not just the old one's end under way.
+          return generation() > before && count_status(kConnected) > connects_before && status &&
+                 **status == ConnectionStatus::Connected;
         },
         30s))
         << "cycle " << cycle;
     ASSERT_TRUE(wait_until([&] { return fake_.ws_clients().size() == 1; }, 10s)) << "cycle " << cycle;
-    if (status_events().back() != kConnected) {
+    const std::uint64_t settled = generation();
+    std::this_thread::sleep_for(20ms);
+    if (status_events().back() != kConnected || generation() != settled) {
+      std::this_thread::sleep_for(100ms);
       auto lines = quiet.lines();
       for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+      std::cerr << "faults:";
+      for (unsigned f : faults) std::cerr << " " << f;
+      std::cerr << "\n";
     }
     ASSERT_EQ(status_events().back(), kConnected) << "cycle " << cycle;
+    ASSERT_EQ(generation(), settled) << "cycle " << cycle;
   }
 
   // Settled: exactly one session, its two tasks alive, nothing else left behind.
