@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace ovrel {
+
+// One item of a session's outgoing queue: every message the program sends over the WebSocket.
+struct OutgoingMessage {
+  std::string action;     // "subscribe", "unsubscribe", "set", "trigger"
+  std::string parameter;  // "/parameter/by-id/{id}"
+  std::optional<boost::json::value> value;
+
+  friend bool operator==(const OutgoingMessage&, const OutgoingMessage&) = default;
+};
+
+// "/parameter/by-id/{id}"
+std::string parameter_path_for_id(std::int64_t parameter_id);
+
+// Compact JSON with the keys "action", "parameter" and, only when present, "value", in this order.
+std::string outgoing_message_to_json(const OutgoingMessage& message);
+
+}  // namespace ovrel

@@ -1,0 +1,155 @@
+#include "resolume/subscriptions.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging.h"
+
+namespace ovrel {
+
+namespace {
+
+constexpr std::string_view kConnectionTarget = "ovrel::resolume::connection";
+constexpr std::string_view kSubscriptionTarget = "ovrel::resolume::subscription";
+
+boost::asio::awaitable<bool> is_connected(const ConnectionState& connection) {
+  auto status = co_await connection.status->lock();
+  co_return *status == ConnectionStatus::Connected;
+}
+
+}  // namespace
+
+std::string_view send_outcome_text(SendOutcome outcome) {
+  switch (outcome) {
+    case SendOutcome::NotConnected:
+      return "not connected";
+    case SendOutcome::QueueFull:
+      return "channel full";
+    case SendOutcome::Closed:
+      return "channel closed";
+    case SendOutcome::Sent:
+      break;
+  }
+  return {};
+}
+
+boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message) {
+  auto sender = co_await ws_sender.lock();
+  if (!sender->has_value()) co_return SendOutcome::NotConnected;
+  switch ((*sender)->try_send(std::move(message))) {
+    case runtime::SendStatus::Closed:
+      co_return SendOutcome::Closed;
+    case runtime::SendStatus::Full:
+      OVREL_LOG_WARN(kConnectionTarget, "ws: send channel full, dropping message");
+      co_return SendOutcome::QueueFull;
+    case runtime::SendStatus::Sent:
+      break;
+  }
+  co_return SendOutcome::Sent;
+}
+
+boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                                       CompositionCache& cache, const Control& control) {
+  // No routes are recorded while disconnected: the next session's refresh subscribes everything anew.
+  if (!co_await is_connected(connection)) co_return Result<void>();
+
+  for (const ControlTarget& target : control.targets) {
+    if (!target.effect_instance_id) continue;
+    const std::int64_t effect = *target.effect_instance_id;
+    const std::vector<std::string> paths = co_await cache.effect_parameter_paths(target.kind, target.resolume_id, effect);
+    for (const std::string& path : paths) {
+      const std::optional<std::int64_t> id =
+          co_await cache.cached_parameter_id(target.kind, target.resolume_id, effect, path);
+      if (!id) continue;
+      {
+        auto routes = co_await registry.routes->write();
+        (*routes)[*id] = ParameterRoute{control.id, path};
+      }
+      {
+        auto forward = co_await registry.forward->write();
+        (*forward)[ForwardKey{control.id, effect, path}] = *id;
+      }
+      std::string parameter = parameter_path_for_id(*id);
+      OutgoingMessage message{"subscribe", parameter, std::nullopt};
+      const SendOutcome outcome = co_await send_ws_message(*connection.ws_sender, std::move(message));
+      if (outcome != SendOutcome::Sent) {
+        OVREL_LOG_WARN(kSubscriptionTarget, "subscription: subscribe send failed", ("error", send_outcome_text(outcome)),
+                       ("path", parameter));
+        // Left out of subscribed_paths, so that the next subscribe pass sends it again.
+        continue;
+      }
+      auto subscribed = co_await connection.subscribed_paths->lock();
+      subscribed->insert(std::move(parameter));
+    }
+  }
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                                         CompositionCache& cache, const Control& control) {
+  if (co_await is_connected(connection)) {
+    for (const ControlTarget& target : control.targets) {
+      if (!target.effect_instance_id) continue;
+      const std::int64_t effect = *target.effect_instance_id;
+      const std::vector<std::string> paths =
+          co_await cache.effect_parameter_paths(target.kind, target.resolume_id, effect);
+      for (const std::string& path : paths) {
+        const std::optional<std::int64_t> id =
+            co_await cache.cached_parameter_id(target.kind, target.resolume_id, effect, path);
+        if (!id) continue;
+        std::string parameter = parameter_path_for_id(*id);
+        OutgoingMessage message{"unsubscribe", parameter, std::nullopt};
+        co_await send_ws_message(*connection.ws_sender, std::move(message));
+        auto subscribed = co_await connection.subscribed_paths->lock();
+        subscribed->erase(parameter);
+      }
+    }
+  }
+  co_await remove_control_routes(registry, control.id);
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registry, std::string control_id) {
+  {
+    auto routes = co_await registry.routes->write();
+    std::erase_if(*routes, [&](const auto& entry) { return entry.second.control_id == control_id; });
+  }
+  auto forward = co_await registry.forward->write();
+  std::erase_if(*forward, [&](const auto& entry) { return entry.first.control_id == control_id; });
+}
+
+boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
+                                                  std::int64_t effect_instance_id) {
+  std::vector<std::int64_t> removed;
+  {
+    auto forward = co_await registry.forward->write();
+    for (auto it = forward->begin(); it != forward->end();) {
+      if (it->first.control_id == control_id && it->first.effect_instance_id == effect_instance_id) {
+        removed.push_back(it->second);
+        it = forward->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto routes = co_await registry.routes->write();
+  for (std::int64_t id : removed) routes->erase(id);
+}
+
+boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<std::int64_t> parameter_ids,
+                                                std::chrono::steady_clock::time_point now) {
+  auto recent = co_await registry.recent_sets->write();
+  if (recent->size() > kRecentSetsPruneAbove) {
+    std::erase_if(*recent, [&](const auto& entry) { return now - entry.second >= kEchoWindow; });
+  }
+  for (std::int64_t id : parameter_ids) (*recent)[id] = now;
+}
+
+boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                     std::chrono::steady_clock::time_point now) {
+  auto recent = co_await registry.recent_sets->read();
+  const auto it = recent->find(parameter_id);
+  co_return it != recent->end() && now - it->second < kEchoWindow;
+}
+
+}  // namespace ovrel

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/control.h"
+#include "resolume/cache.h"
+#include "resolume/connection_state.h"
+#include "resolume/outgoing_message.h"
+#include "runtime/async_mutex.h"
+#include "runtime/async_rw_lock.h"
+
+namespace ovrel {
+
+// Which Control and which parameter path a Resolume parameter belongs to.
+struct ParameterRoute {
+  std::string control_id;
+  std::string parameter_path;
+  friend bool operator==(const ParameterRoute&, const ParameterRoute&) = default;
+};
+
+// One parameter of one effect copy of a Control.
+struct ForwardKey {
+  std::string control_id;
+  std::int64_t effect_instance_id = 0;
+  std::string parameter_path;
+  friend auto operator<=>(const ForwardKey&, const ForwardKey&) = default;
+};
+
+// The program's side of Resolume's parameter subscriptions, for the whole run. Each map has its own lock.
+class SubscriptionRegistry {
+ public:
+  using Routes = std::unordered_map<std::int64_t, ParameterRoute>;
+  using Forward = std::map<ForwardKey, std::int64_t>;
+  // When the program last wrote each parameter; a fresh entry marks the next update as its echo.
+  using RecentSets = std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point>;
+
+  std::shared_ptr<runtime::AsyncRwLock<Routes>> routes = std::make_shared<runtime::AsyncRwLock<Routes>>();
+  std::shared_ptr<runtime::AsyncRwLock<Forward>> forward = std::make_shared<runtime::AsyncRwLock<Forward>>();
+  std::shared_ptr<runtime::AsyncRwLock<RecentSets>> recent_sets = std::make_shared<runtime::AsyncRwLock<RecentSets>>();
+};
+
+// Updates younger than this after the program's own write are its echo.
+inline constexpr std::chrono::milliseconds kEchoWindow{100};
+
+enum class SendOutcome { NotConnected, QueueFull, Closed, Sent };
+
+// "not connected", "channel full", "channel closed"; empty for Sent.
+std::string_view send_outcome_text(SendOutcome outcome);
+
+using WsSenderCell = runtime::AsyncMutex<std::optional<WsSender>>;
+
+// The one way onto the outgoing queue; never waits for room.
+boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message);
+
+// Subscribes every cached parameter of the Control's effect copies, while connected.
+boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                                       CompositionCache& cache, const Control& control);
+// Unsubscribes them (while connected) and always removes the Control's routes.
+boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                                         CompositionCache& cache, const Control& control);
+boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registry, std::string control_id);
+boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
+                                                  std::int64_t effect_instance_id);
+
+// Echo bookkeeping. After the program wrote these parameters at `now`: when the map holds more than
+// kRecentSetsPruneAbove entries, those kEchoWindow old or older go first; then `now` is stored for each id.
+inline constexpr std::size_t kRecentSetsPruneAbove = 256;
+boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<std::int64_t> parameter_ids,
+                                                std::chrono::steady_clock::time_point now);
+// True when the program wrote this parameter less than kEchoWindow before `now`.
+boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                     std::chrono::steady_clock::time_point now);
+
+}  // namespace ovrel
