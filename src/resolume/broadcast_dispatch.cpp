@@ -25,8 +25,6 @@ asio::awaitable<void> parse_composition_broadcast(std::shared_ptr<const Incoming
                                                   std::optional<std::uint64_t> broadcast_id,
                                                   runtime::AbortToken token) {
   Result<Composition> parsed = read_broadcast(*sinks, text);
-  // The parse cannot be interrupted; a newer broadcast that superseded it meanwhile wins here.
-  if (token.aborted()) co_return;
   if (!parsed) {
     OVREL_LOG_ERROR(kTarget, "ws: failed to parse composition broadcast", ("error", parsed.error()));
     co_return;
@@ -38,7 +36,8 @@ asio::awaitable<void> parse_composition_broadcast(std::shared_ptr<const Incoming
                     ("current_gen", current));
     co_return;
   }
-  if (!sinks->queue_apply_broadcast) co_return;
+  // The parse itself cannot be interrupted: a newer broadcast that superseded it wins here.
+  if (token.aborted() || !sinks->queue_apply_broadcast) co_return;
   auto composition = std::make_unique<Composition>(std::move(*parsed));
   // A closed queue drops the broadcast without a word.
   asio::awaitable<bool> queueing = sinks->queue_apply_broadcast(broadcast_id, std::move(composition), generation);
