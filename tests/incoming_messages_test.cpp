@@ -24,6 +24,7 @@
 #include "resolume/incoming.h"
 #include "resolume/subscriptions.h"
 #include "runtime/channel.h"
+#include "services/incoming_wiring.h"
 #include "support/fake_resolume.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
@@ -434,6 +435,19 @@ TEST_F(IncomingFixture, UnrecognisedBroadcastIsParsedAndQueuedWithoutId) {
   EXPECT_TRUE(handle(small_composition(3)));
   ASSERT_TRUE(wait_until([&] { return !applied().empty(); }));
   EXPECT_EQ(applied(), (std::vector<Applied>{{std::nullopt, generation(), 3}}));
+}
+
+TEST_F(IncomingFixture, ParsedBroadcastReachesTheStateWorkerQueueAsApplyBroadcast) {
+  auto [tx, rx] = make_mutation_channel();
+  const std::shared_ptr<const IncomingMessageSinks> wired = incoming_message_sinks(tx, {});
+  run(dispatch_composition_broadcast(9, context_, small_composition(2), generation(), wired));
+  std::optional<StateMutation> message = run(rx.receive());
+  ASSERT_TRUE(message && message->is<mutation::ApplyBroadcast>());
+  const mutation::ApplyBroadcast& apply = message->as<mutation::ApplyBroadcast>();
+  EXPECT_EQ(apply.broadcast_id, std::optional<std::uint64_t>(9));
+  EXPECT_EQ(apply.session_gen, generation());
+  ASSERT_TRUE(apply.composition && apply.composition->layers);
+  EXPECT_EQ(apply.composition->layers->size(), 2u);
 }
 
 // ---- Against the fake Resolume -------------------------------------------------------------------------
