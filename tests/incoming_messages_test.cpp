@@ -161,7 +161,7 @@ std::string small_composition(int layers) {
 }
 
 class IncomingFixture : public test::RuntimeFixture {
- protected:
+ public:
   IncomingFixture()
       : queue_(runtime::make_channel<Queued>(1024)),
         sinks_(make_sinks()),
@@ -367,6 +367,30 @@ TEST_F(IncomingFixture, StaleSessionStopsTheReaderBeforeAnyHandling) {
   }
   EXPECT_TRUE(forwarded().empty());
   EXPECT_TRUE(propagations().empty());
+}
+
+TEST_F(IncomingFixture, SessionReplacedDuringRouteLookupDropsOnlyThatUpdate) {
+  add_route(51, "ctl", "p");
+  const std::uint64_t gen = generation();
+  // The route lookup waits behind a writer; the session changes meanwhile.
+  const bool go_on = run([](IncomingFixture& f, asio::any_io_executor executor, std::uint64_t gen) -> asio::awaitable<bool> {
+    auto routes = co_await f.subscriptions_->routes->write();
+    runtime::TaskHandle<bool> reading = runtime::spawn(executor, [&f, gen]() {
+      return handle_incoming_text(f.context_, f.sinks_, gen, 1000, R"({"id":51,"value":1})");
+    });
+    const bool seen = co_await test::eventually([&f] { return f.log_.contains("ws: parameter_update received"); });
+    EXPECT_TRUE(seen);
+    f.connection_.session_gen->fetch_add(1);
+    routes.unlock();
+    Result<bool> ended = co_await reading.join();
+    co_return ended && *ended;
+  }(*this, runtime_.executor(), gen));
+  EXPECT_TRUE(go_on);
+  EXPECT_TRUE(log_.contains(fmt::format(
+      "ws: parameter_update abandoned after lookup (stale session) param_id=51 session_gen={} current_gen={}", gen, gen + 1)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(propagations().empty());
+  EXPECT_TRUE(forwarded().empty());
 }
 
 // ---- Composition broadcasts ---------------------------------------------------------------------------
