@@ -8,22 +8,6 @@ namespace {
 AppError not_implemented() { return AppError::internal("not implemented"); }
 }  // namespace
 
-boost::asio::awaitable<Result<Control>> apply_added_target(ServiceContext&, const mutation::ApplyAddedTarget&) {
-  co_return not_implemented();
-}
-
-boost::asio::awaitable<Result<Control>> remove_target(ServiceContext&, const mutation::RemoveTarget&) {
-  co_return not_implemented();
-}
-
-boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext&, const mutation::Adopt&) {
-  co_return not_implemented();
-}
-
-boost::asio::awaitable<Result<void>> release_control(ServiceContext&, const mutation::Release&) {
-  co_return not_implemented();
-}
-
 boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition(ServiceContext&,
                                                                          const mutation::RefreshComposition&) {
   co_return not_implemented();
@@ -36,10 +20,6 @@ boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceCo
 
 boost::asio::awaitable<Result<void>> replace_project(ServiceContext&, const mutation::ReplaceProject&) {
   co_return not_implemented();
-}
-
-boost::asio::awaitable<void> confirm_pending_target(ServiceContext&, const mutation::ConfirmPendingTarget&) {
-  co_return;
 }
 
 boost::asio::awaitable<void> apply_broadcast(ServiceContext& ctx, mutation::ApplyBroadcast& m) {
