@@ -63,6 +63,8 @@ struct FailureCase {
   std::string error_prefix;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectFailureTest : public ConnectionFixture, public ::testing::WithParamInterface<FailureCase> {
  protected:
   ConnectFailureTest() { make_connection(); }
