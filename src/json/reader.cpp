@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -74,14 +75,35 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 
 // True when any of the 8 bytes is a quote, a backslash, a control character or non-ASCII: the bytes a
 // string scan must look at one by one.
-inline bool has_special_byte(std::uint64_t x) {
+inline std::uint64_t special_byte_mask(std::uint64_t x) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   std::uint64_t quote = has_zero(x ^ (ones * '"'));
   std::uint64_t backslash = has_zero(x ^ (ones * '\\'));
   std::uint64_t control = (x - ones * 0x20) & ~x & highs;
-  return (quote | backslash | control | (x & highs)) != 0;
+  return quote | backslash | control | (x & highs);
+}
+
+inline bool has_special_byte(std::uint64_t x) { return special_byte_mask(x) != 0; }
+
+// Advances p over plain bytes, 8 at a time, stopping at the first byte that needs a look. The lowest set
+// bit of the mask is exact (borrows only spoil the bytes above it); the text is read little-endian.
+inline void skip_plain_bytes(const unsigned char* data, std::size_t size, std::size_t& p) {
+  while (p + 8 <= size) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + p, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t mask = special_byte_mask(chunk);
+      if (mask != 0) {
+        p += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+        return;
+      }
+    } else {
+      if (has_special_byte(chunk)) return;
+    }
+    p += 8;
+  }
 }
 
 }  // namespace
@@ -259,12 +281,7 @@ bool Reader::parse_string_raw(std::string& out) {
   const std::size_t size = text_.size();
   std::size_t run_start = pos_;
   while (true) {
-    while (pos_ + 8 <= size) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, data + pos_, 8);
-      if (has_special_byte(chunk)) break;
-      pos_ += 8;
-    }
+    skip_plain_bytes(data, size, pos_);
     if (pos_ >= size) {
       return fail_here("EOF while parsing a string");
     }
@@ -352,12 +369,7 @@ bool Reader::parse_string_view(std::string_view& out) {
   const std::size_t start = pos_;
   std::size_t p = pos_;
   while (true) {
-    while (p + 8 <= size) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, data + p, 8);
-      if (has_special_byte(chunk)) break;
-      p += 8;
-    }
+    skip_plain_bytes(data, size, p);
     if (p >= size) break;
     unsigned char c = data[p];
     if (c == '"') {
@@ -378,14 +390,8 @@ bool Reader::skip_string() {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
   while (pos_ < size) {
-    if (pos_ + 8 <= size) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, data + pos_, 8);
-      if (!has_special_byte(chunk)) {
-        pos_ += 8;
-        continue;
-      }
-    }
+    skip_plain_bytes(data, size, pos_);
+    if (pos_ >= size) break;
     unsigned char c = data[pos_];
     if (c == '"') {
       ++pos_;

@@ -149,6 +149,31 @@ void Writer::value(const boost::json::value& v) {
   }
 }
 
+void Writer::nullable(const std::optional<std::string>& text) {
+  if (text) string(*text);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::int64_t>& n) {
+  if (n) i64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::uint64_t>& n) {
+  if (n) u64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<std::int32_t>& n) {
+  if (n) i64(*n);
+  else null();
+}
+
+void Writer::nullable(const std::optional<double>& d) {
+  if (d) f64(*d);
+  else null();
+}
+
 std::string to_compact(const boost::json::value& v) {
   Writer w(Writer::Style::Compact);
   w.value(v);

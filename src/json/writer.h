@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ class Writer {
   void boolean(bool b);
   void null();
   void value(const boost::json::value& v);
+
+  // The value, or null when absent.
+  void nullable(const std::optional<std::string>& text);
+  void nullable(const std::optional<std::int64_t>& n);
+  void nullable(const std::optional<std::uint64_t>& n);
+  void nullable(const std::optional<std::int32_t>& n);
+  void nullable(const std::optional<double>& d);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -165,8 +165,7 @@ void write_control_target(json::Writer& w, const ControlTarget& target) {
   w.key("resolume_id");
   w.i64(target.resolume_id);
   w.key("effect_instance_id");
-  if (target.effect_instance_id) w.i64(*target.effect_instance_id);
-  else w.null();
+  w.nullable(target.effect_instance_id);
   w.key("name");
   w.string(target.name);
   w.key("status");

@@ -48,16 +48,6 @@ bool read_string_list(json::Reader& r, std::vector<std::string>& out) {
   return json::read_array(r, [&] { return r.read_string(out.emplace_back()); });
 }
 
-void write_optional_string(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.string(*v);
-  else w.null();
-}
-
-void write_optional_f64(json::Writer& w, const std::optional<double>& v) {
-  if (v) w.f64(*v);
-  else w.null();
-}
-
 void write_optional_list(json::Writer& w, const std::optional<std::vector<std::string>>& v) {
   if (!v) {
     w.null();
@@ -125,15 +115,15 @@ Result<ParameterMetadata> parse_parameter_metadata_json(std::string_view text) {
 void write_parameter_view(json::Writer& w, const ParameterViewDto& view) {
   w.begin_object();
   w.key("suffix");
-  write_optional_string(w, view.suffix);
+  w.nullable(view.suffix);
   w.key("step");
-  write_optional_f64(w, view.step);
+  w.nullable(view.step);
   w.key("multiplier");
-  write_optional_f64(w, view.multiplier);
+  w.nullable(view.multiplier);
   w.key("display_units");
-  write_optional_string(w, view.display_units);
+  w.nullable(view.display_units);
   w.key("control_type");
-  write_optional_string(w, view.control_type);
+  w.nullable(view.control_type);
   w.end_object();
 }
 
@@ -148,14 +138,13 @@ void write_parameter_metadata(json::Writer& w, const ParameterMetadata& m) {
   w.key("value");
   w.value(m.value);
   w.key("min");
-  write_optional_f64(w, m.min);
+  w.nullable(m.min);
   w.key("max");
-  write_optional_f64(w, m.max);
+  w.nullable(m.max);
   w.key("options");
   write_optional_list(w, m.options);
   w.key("index");
-  if (m.index) w.i64(*m.index);
-  else w.null();
+  w.nullable(m.index);
   w.key("palette");
   write_optional_list(w, m.palette);
   w.key("view");

@@ -44,10 +44,6 @@ bool read_effects_record(Reader& r, Effects& e) {
   return json::read_record(r, kEffectsShape, [&](std::size_t) { return f::read_list(r, e.video, read_definition_record); });
 }
 
-void write_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) w.string(*text);
-  else w.null();
-}
 
 }  // namespace
 
@@ -62,19 +58,18 @@ Result<std::vector<EffectDefinition>> read_effect_definitions(std::string_view b
 void write_effect_definition(json::Writer& w, const EffectDefinition& d) {
   w.begin_object();
   w.key("idstring");
-  write_text(w, d.idstring);
+  w.nullable(d.idstring);
   w.key("name");
-  write_text(w, d.name);
+  w.nullable(d.name);
   w.key("presets");
   if (d.presets) {
     w.begin_array();
     for (const EffectPreset& p : *d.presets) {
       w.begin_object();
       w.key("id");
-      if (p.id) w.i64(*p.id);
-      else w.null();
+      w.nullable(p.id);
       w.key("name");
-      write_text(w, p.name);
+      w.nullable(p.name);
       w.end_object();
     }
     w.end_array();

@@ -28,10 +28,6 @@ bool read_product_record(json::Reader& r, ProductInfo& p) {
   });
 }
 
-void write_number(json::Writer& w, const std::optional<std::int64_t>& n) {
-  if (n) w.i64(*n);
-  else w.null();
-}
 
 }  // namespace
 
@@ -42,16 +38,15 @@ Result<ProductInfo> read_product_info_bytes(std::string_view body) {
 void write_product_info(json::Writer& w, const ProductInfo& p) {
   w.begin_object();
   w.key("name");
-  if (p.name) w.string(*p.name);
-  else w.null();
+  w.nullable(p.name);
   w.key("major");
-  write_number(w, p.major);
+  w.nullable(p.major);
   w.key("minor");
-  write_number(w, p.minor);
+  w.nullable(p.minor);
   w.key("micro");
-  write_number(w, p.micro);
+  w.nullable(p.micro);
   w.key("revision");
-  write_number(w, p.revision);
+  w.nullable(p.revision);
   w.end_object();
 }
 

@@ -2,15 +2,6 @@
 
 namespace ovrel {
 
-namespace {
-
-void optional_string(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.string(*v);
-  else w.null();
-}
-
-}  // namespace
-
 void write_create_control_result(json::Writer& w, const CreateControlResult& r) {
   w.begin_object();
   w.key("control");
@@ -27,7 +18,7 @@ void write_adopt_candidate(json::Writer& w, const AdoptCandidateDto& c) {
   w.key("effect_name");
   w.string(c.effect_name);
   w.key("display_name");
-  optional_string(w, c.display_name);
+  w.nullable(c.display_name);
   serialize_control_target_kind_entry(w, "target_kind", c.target_kind);
   w.key("target_resolume_id");
   w.i64(c.target_resolume_id);
@@ -52,11 +43,11 @@ void write_composition_tree_clip(json::Writer& w, const CompositionTreeClip& c) 
   w.key("index");
   w.i64(c.index);
   w.key("connected");
-  optional_string(w, c.connected);
+  w.nullable(c.connected);
   w.key("thumbnail_path");
-  optional_string(w, c.thumbnail_path);
+  w.nullable(c.thumbnail_path);
   w.key("thumbnail_last_update");
-  optional_string(w, c.thumbnail_last_update);
+  w.nullable(c.thumbnail_last_update);
   w.end_object();
 }
 

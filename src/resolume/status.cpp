@@ -10,10 +10,6 @@ constexpr std::array<std::string_view, 3> kStatusNames = {"disconnected", "conne
 constexpr std::array<std::string_view, 4> kPhaseNames = {"idle", "receiving", "processing",
                                                          "receiving_and_processing"};
 
-void optional_u64(json::Writer& w, const std::optional<std::uint64_t>& v) {
-  if (v) w.u64(*v);
-  else w.null();
-}
 
 }  // namespace
 
@@ -46,11 +42,11 @@ void serialize_broadcast_ui_state(json::Writer& w, const BroadcastUiState& s) {
   w.key("is_processing");
   w.boolean(s.is_processing);
   w.key("receive_started_at_ms");
-  optional_u64(w, s.receive_started_at_ms);
+  w.nullable(s.receive_started_at_ms);
   w.key("processing_started_at_ms");
-  optional_u64(w, s.processing_started_at_ms);
+  w.nullable(s.processing_started_at_ms);
   w.key("active_broadcast_id");
-  optional_u64(w, s.active_broadcast_id);
+  w.nullable(s.active_broadcast_id);
   w.key("session_gen");
   w.u64(s.session_gen);
   w.end_object();

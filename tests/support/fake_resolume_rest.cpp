@@ -68,7 +68,7 @@ RestAnswer add_effect(CompositionState& state, const RestSettings& settings, std
   if (!target) return not_found();
   const auto name = effect_name_from_uri(body);
   const bj::object* entry = name ? find_catalogue_entry(settings.catalogue, *name) : nullptr;
-  if (!entry) return text(400, "Invalid effect or preset specification");
+  if (!entry) return text(400, "Invalid effect or preset");
   const bj::object effect = state.make_effect(*entry);
   if (!state.add_effect(*target, effect, settings.arrival)) return text(412, "the target cannot be changed currently");
   RestAnswer a = no_content();

@@ -108,20 +108,20 @@ std::string instance_name(std::string_view catalogue_name) {
   return out;
 }
 
-struct ParamSpec {
+struct ParamShape {
   std::string_view name;
   char kind;  // r range, b boolean, c choice, k color, n number
 };
 
-struct EffectSpec {
+struct EffectShape {
   std::string_view idstring;
   std::string_view name;
-  std::vector<ParamSpec> params;
+  std::vector<ParamShape> params;
   std::vector<std::string_view> presets;
 };
 
-const std::vector<EffectSpec>& effect_specs() {
-  static const std::vector<EffectSpec> specs = {
+const std::vector<EffectShape>& effect_shapes() {
+  static const std::vector<EffectShape> shapes = {
       {"A101", "Blur", {{"Radius", 'r'}, {"Quality", 'c'}}, {"Soft", "Heavy"}},
       {"A102", "Hue Rotate", {{"Hue Rotate", 'r'}, {"Saturation", 'r'}, {"Brightness", 'r'}}, {}},
       {"A103", "Colorize", {{"Color", 'k'}, {"Amount", 'r'}, {"Saturation", 'r'}, {"Lightness", 'r'}}, {"Sepia"}},
@@ -131,11 +131,11 @@ const std::vector<EffectSpec>& effect_specs() {
       {"A107", "Strobe", {{"Rate", 'r'}, {"Duty Cycle", 'r'}, {"Color", 'k'}}, {}},
       {"A108", "Wave Warp [Legacy]", {{"Amplitude", 'r'}, {"Frequency", 'r'}}, {}},
   };
-  return specs;
+  return shapes;
 }
 
-const EffectSpec* spec_named(std::string_view name) {
-  for (const auto& s : effect_specs()) {
+const EffectShape* shape_named(std::string_view name) {
+  for (const auto& s : effect_shapes()) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -362,7 +362,7 @@ SetOutcome CompositionState::set_parameter(std::int64_t id, const bj::value& val
 bj::object CompositionState::make_effect(const bj::object& entry) {
   const auto* name_value = entry.if_contains("name");
   const std::string display = name_value && name_value->is_string() ? std::string(name_value->as_string()) : "Effect";
-  const EffectSpec* spec = spec_named(display);
+  const EffectShape* shape = shape_named(display);
 
   auto range = [this](double value, bj::object v) {
     return bj::object{{"valuetype", "ParamRange"}, {"id", next_id()}, {"min", 0.0}, {"max", 1.0},
@@ -371,8 +371,8 @@ bj::object CompositionState::make_effect(const bj::object& entry) {
   auto percent = [] { return view("%", 1.0, 100.0, "percent", "slider"); };
 
   bj::object params;
-  const std::vector<ParamSpec> fallback = {{"Amount", 'r'}};
-  for (const ParamSpec& p : spec ? spec->params : fallback) {
+  const std::vector<ParamShape> fallback = {{"Amount", 'r'}};
+  for (const ParamShape& p : shape ? shape->params : fallback) {
     switch (p.kind) {
       case 'b':
         params[p.name] = bj::object{{"valuetype", "ParamBoolean"}, {"id", next_id()}, {"value", false}};
@@ -458,7 +458,7 @@ bool CompositionState::remove_effect(const TargetRef& target, std::size_t offset
 bj::value default_effect_catalogue() {
   bj::array video;
   std::int64_t preset_id = 2'026'888'400;
-  for (const auto& s : effect_specs()) {
+  for (const auto& s : effect_shapes()) {
     bj::array presets;
     for (auto p : s.presets) presets.push_back(bj::object{{"id", ++preset_id}, {"name", p}});
     video.push_back(bj::object{{"idstring", s.idstring}, {"name", s.name}, {"presets", std::move(presets)}});

@@ -1,0 +1,52 @@
+#include "services/later_arms.h"
+
+#include "services/service_context.h"
+
+namespace ovrel {
+
+namespace {
+AppError not_implemented() { return AppError::internal("not implemented"); }
+}  // namespace
+
+boost::asio::awaitable<Result<Control>> apply_added_target(ServiceContext&, const mutation::ApplyAddedTarget&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<Result<Control>> remove_target(ServiceContext&, const mutation::RemoveTarget&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext&, const mutation::Adopt&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<Result<void>> release_control(ServiceContext&, const mutation::Release&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition(ServiceContext&,
+                                                                         const mutation::RefreshComposition&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceContext&,
+                                                                       const mutation::RemoveAllOvrelEffects&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<Result<void>> replace_project(ServiceContext&, const mutation::ReplaceProject&) {
+  co_return not_implemented();
+}
+
+boost::asio::awaitable<void> confirm_pending_target(ServiceContext&, const mutation::ConfirmPendingTarget&) {
+  co_return;
+}
+
+boost::asio::awaitable<void> apply_broadcast(ServiceContext& ctx, mutation::ApplyBroadcast& m) {
+  if (!m.composition) co_return;
+  co_await ctx.cache->replace_composition(std::move(*m.composition));
+}
+
+boost::asio::awaitable<void> apply_broadcast_event(ServiceContext&, const mutation::BroadcastEvent&) { co_return; }
+
+}  // namespace ovrel

@@ -1,0 +1,26 @@
+#include "services/service_context.h"
+
+namespace ovrel {
+
+ServiceContext::ServiceContext(Inputs inputs)
+    : app(std::move(inputs.app)),
+      rest_client(std::move(inputs.rest_client)),
+      connection(std::move(inputs.connection)),
+      subscriptions(std::move(inputs.subscriptions)),
+      cache(std::move(inputs.cache)),
+      controls(std::move(inputs.project.controls)),
+      autosave_tx(std::move(inputs.autosave_tx)),
+      parameter_templates(std::move(inputs.project.parameter_templates)),
+      mutation_tx(std::move(inputs.mutation_tx)) {
+  if (!rest_client) rest_client = std::make_shared<runtime::AsyncRwLock<RestClient>>(RestClient(""));
+  if (!cache) cache = std::make_shared<CompositionCache>();
+  if (!controls) controls = std::make_shared<runtime::AsyncRwLock<ControlList>>();
+  if (!parameter_templates) parameter_templates = std::make_shared<runtime::AsyncRwLock<ParameterTemplates>>();
+  if (!subscriptions) subscriptions = std::make_shared<SubscriptionRegistry>();
+}
+
+std::shared_ptr<ServiceContext> make_service_context(ServiceContext::Inputs inputs) {
+  return std::make_shared<ServiceContext>(std::move(inputs));
+}
+
+}  // namespace ovrel

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "active_project.h"
+#include "app_handle.h"
+#include "models/control.h"
+#include "models/parameter_metadata.h"
+#include "persistence_worker.h"
+#include "resolume/cache.h"
+#include "resolume/rest.h"
+#include "runtime/async_mutex.h"
+#include "runtime/async_rw_lock.h"
+#include "resolume/connection_state.h"
+#include "resolume/subscriptions.h"
+#include "services/state_mutation.h"
+#include "services/unsettled_targets.h"
+
+namespace ovrel {
+
+using SharedRestClient = std::shared_ptr<runtime::AsyncRwLock<RestClient>>;
+using ControlList = std::vector<Control>;
+// Effect instance id -> broadcasts it is still treated as present.
+using EffectGrace = std::map<std::int64_t, std::uint32_t>;
+// The token of the newest add of each target.
+using PendingAdds = std::map<TargetKey, std::uint64_t>;
+using AddLockKey = std::pair<ControlTargetKind, std::int64_t>;
+using AddLocks = std::map<AddLockKey, std::shared_ptr<runtime::AsyncMutex<>>>;
+
+// What the state worker, the Control services and the commands share for the whole run. Created once
+// and held by reference counting; the Control list and the templates are the active project's own cells,
+// so the auto-save writes what the worker changes.
+struct ServiceContext {
+  struct Inputs {
+    AppHandle app;
+    SharedRestClient rest_client;
+    ConnectionState connection;
+    std::shared_ptr<SubscriptionRegistry> subscriptions;
+    std::shared_ptr<CompositionCache> cache;
+    ActiveProjectCells project;
+    AutosaveSender autosave_tx;
+    MutationSender mutation_tx;
+  };
+
+  explicit ServiceContext(Inputs inputs);
+  ServiceContext(const ServiceContext&) = delete;
+  ServiceContext& operator=(const ServiceContext&) = delete;
+
+  AppHandle app;
+  SharedRestClient rest_client;
+  ConnectionState connection;
+  std::shared_ptr<SubscriptionRegistry> subscriptions;
+  std::shared_ptr<CompositionCache> cache;
+  std::shared_ptr<runtime::AsyncRwLock<ControlList>> controls;
+  AutosaveSender autosave_tx;
+  std::shared_ptr<runtime::AsyncRwLock<ParameterTemplates>> parameter_templates;
+  MutationSender mutation_tx;
+  runtime::AsyncRwLock<EffectGrace> effect_grace;
+  runtime::AsyncRwLock<PendingAdds> pending_adds;
+  std::atomic<std::uint64_t> add_token_counter{1};
+  runtime::AsyncRwLock<AddLocks> add_locks;
+
+  // Targets where no effect may be removed by position until the cache is re-read whole.
+  UnsettledTargets unsettled_targets;
+  // Scales every retry pause; tests shrink it.
+  double retry_pause_scale = 1.0;
+
+  // The WebSocket session generation now; messages of another generation are stale.
+  std::uint64_t current_gen() const { return connection.session_gen->load(); }
+};
+
+std::shared_ptr<ServiceContext> make_service_context(ServiceContext::Inputs inputs);
+
+}  // namespace ovrel
