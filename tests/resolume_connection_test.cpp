@@ -37,6 +37,17 @@ TEST_F(ConnectTest, ConnectReportsConnectingThenConnectedAndStartsANewGeneration
   EXPECT_EQ(drain_resets(), std::vector<std::uint64_t>{before + 1});
 }
 
+TEST_F(ConnectTest, UserInformationInTheUrlIsNeitherSentNorLogged) {
+  testing::LogCapture capture("ovrel=debug");
+  ASSERT_TRUE(connect("ws://operator:s3cr3t@127.0.0.1:" + std::to_string(fake_.port()) + "/api/v1").ok());
+  const auto upgrade = fake_.wait_for_request([](const testing::RecordedRequest& r) { return r.websocket_upgrade; });
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->header("Host"), "127.0.0.1:" + std::to_string(fake_.port()));
+  EXPECT_TRUE(upgrade->header("Authorization").empty());
+  EXPECT_TRUE(capture.contains("ws: attempting connection"));
+  for (const std::string& line : capture.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
 TEST_F(ConnectTest, SecondStartWhileConnectedIsRefusedAndChangesNothing) {
   ASSERT_TRUE(connect().ok());
   const std::uint64_t gen = generation();
@@ -62,6 +73,8 @@ struct FailureCase {
   std::function<std::string(testing::FakeResolume&, std::unique_ptr<testing::CannedHttpServer>&)> url;
   std::string error_prefix;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectFailureTest : public ConnectionFixture, public ::testing::WithParamInterface<FailureCase> {
  protected:

@@ -31,8 +31,8 @@ boost::asio::awaitable<void> cleanup_session(ConnectionContext context, std::uin
 // Aborts each task in order and releases its handle.
 boost::asio::awaitable<void> abort_task_handles(std::vector<runtime::TaskHandle<void>> handles);
 
-// Re-opens the session with growing delays until it succeeds or is told to stop.
-boost::asio::awaitable<void> reconnect_loop(ConnectionContext context);
+// Re-opens the session with growing delays until it succeeds or is told to stop; `token` is its task's.
+boost::asio::awaitable<void> reconnect_loop(ConnectionContext context, runtime::AbortToken token = {});
 
 // Asks the state worker for the recovery refresh of session `generation` and logs its answer.
 boost::asio::awaitable<void> post_reconnect_refresh(std::shared_ptr<const ConnectionServices> services,

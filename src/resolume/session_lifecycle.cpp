@@ -136,7 +136,9 @@ asio::awaitable<void> cleanup_session(ConnectionContext context, std::uint64_t g
     const asio::any_io_executor executor = context.services->executor;
     ConnectionContext loop_context = context;
     runtime::TaskHandle<void> loop = runtime::spawn(
-        executor, [loop_context = std::move(loop_context)]() { return reconnect_loop(loop_context); });
+        executor, [loop_context = std::move(loop_context)](runtime::AbortToken token) {
+          return reconnect_loop(loop_context, token);
+        });
     auto slot = co_await context.reconnect_task->lock();
     if (*slot) (*slot)->abort();
     *slot = std::move(loop);
@@ -144,11 +146,13 @@ asio::awaitable<void> cleanup_session(ConnectionContext context, std::uint64_t g
   spawn_abort(context.services->executor, std::move(handles));
 }
 
-asio::awaitable<void> reconnect_loop(ConnectionContext context) {
+asio::awaitable<void> reconnect_loop(ConnectionContext context, runtime::AbortToken token) {
   const ConnectionServices& services = *context.services;
   std::uint64_t delay = 1;
   for (;;) {
-    if (!co_await read_flag(*context.auto_reconnect)) {
+    const bool enabled = co_await read_flag(*context.auto_reconnect);
+    token.throw_if_aborted();
+    if (!enabled) {
       OVREL_LOG_INFO(kTarget, "ws: auto-reconnect disabled, stopping reconnect loop");
       co_return;
     }
@@ -157,17 +161,21 @@ asio::awaitable<void> reconnect_loop(ConnectionContext context) {
       auto stored = co_await context.ws_url->lock();
       url = *stored;
     }
+    token.throw_if_aborted();
     if (!url) {
       OVREL_LOG_WARN(kTarget, "ws: no URL stored, stopping reconnect loop");
       co_return;
     }
     OVREL_LOG_INFO(kTarget, "ws: reconnecting", ("delay_secs", delay));
     co_await runtime::sleep_for(services.reconnect_delay_unit * static_cast<std::int64_t>(delay));
+    token.throw_if_aborted();
     if (!co_await read_flag(*context.auto_reconnect)) co_return;
+    token.throw_if_aborted();
 
     const std::string base = rest_base_from_ws_url(*url);
     const RestClient client = new_rest_client(base);
     const VersionCheck check = co_await check_resolume_version(client, base);
+    token.throw_if_aborted();
     if (const auto* unreachable = std::get_if<VersionUnreachable>(&check)) {
       OVREL_LOG_WARN(kTarget, fmt::format("ws: reconnect pre-check: {}", unreachable->message), ("url", *url));
       delay = next_reconnect_delay(delay);
@@ -185,6 +193,7 @@ asio::awaitable<void> reconnect_loop(ConnectionContext context) {
     Result<void> connected = Result<void>();
     {
       auto connect_guard = co_await context.connect_lock->lock();
+      token.throw_if_aborted();
       connected = co_await connect_ws(context, *url);
     }
     if (!connected) {
