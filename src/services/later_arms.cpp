@@ -24,29 +24,9 @@ boost::asio::awaitable<Result<void>> release_control(ServiceContext&, const muta
   co_return not_implemented();
 }
 
-boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition(ServiceContext&,
-                                                                         const mutation::RefreshComposition&) {
-  co_return not_implemented();
-}
-
-boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceContext&,
-                                                                       const mutation::RemoveAllOvrelEffects&) {
-  co_return not_implemented();
-}
-
-boost::asio::awaitable<Result<void>> replace_project(ServiceContext&, const mutation::ReplaceProject&) {
-  co_return not_implemented();
-}
-
 boost::asio::awaitable<void> confirm_pending_target(ServiceContext&, const mutation::ConfirmPendingTarget&) {
   co_return;
 }
 
-boost::asio::awaitable<void> apply_broadcast(ServiceContext& ctx, mutation::ApplyBroadcast& m) {
-  if (!m.composition) co_return;
-  co_await ctx.cache->replace_composition(std::move(*m.composition));
-}
-
-boost::asio::awaitable<void> apply_broadcast_event(ServiceContext&, const mutation::BroadcastEvent&) { co_return; }
 
 }  // namespace ovrel

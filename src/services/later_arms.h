@@ -19,14 +19,6 @@ boost::asio::awaitable<Result<Control>> apply_added_target(ServiceContext& ctx, 
 boost::asio::awaitable<Result<Control>> remove_target(ServiceContext& ctx, const mutation::RemoveTarget& m);
 boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext& ctx, const mutation::Adopt& m);
 boost::asio::awaitable<Result<void>> release_control(ServiceContext& ctx, const mutation::Release& m);
-boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition(ServiceContext& ctx,
-                                                                         const mutation::RefreshComposition& m);
-boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceContext& ctx,
-                                                                       const mutation::RemoveAllOvrelEffects& m);
-boost::asio::awaitable<Result<void>> replace_project(ServiceContext& ctx, const mutation::ReplaceProject& m);
 boost::asio::awaitable<void> confirm_pending_target(ServiceContext& ctx, const mutation::ConfirmPendingTarget& m);
-// For now only puts the broadcast's composition in the cache.
-boost::asio::awaitable<void> apply_broadcast(ServiceContext& ctx, mutation::ApplyBroadcast& m);
-boost::asio::awaitable<void> apply_broadcast_event(ServiceContext& ctx, const mutation::BroadcastEvent& m);
 
 }  // namespace ovrel

@@ -10,8 +10,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging.h"
+#include "services/composition_manager.h"
 #include "services/control_service.h"
 #include "services/later_arms.h"
+#include "services/remove_all.h"
 #include "services/service_context.h"
 
 namespace ovrel {
