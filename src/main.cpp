@@ -1,26 +1,63 @@
-// Ovrel's entry point. Until the desktop host is in place it runs the start-up that the windows will sit
-// on: logging, the data folder, settings and the active project, and says what it found.
+// Ovrel's entry point. Until the desktop host is in place it runs headless: logging, the start-up of the
+// shared state and the workers, and the automatic connection to the configured Resolume, until it is
+// interrupted. Events meant for the windows go to the log.
+#include <csignal>
 #include <cstdio>
 #include <string>
 
+#include "app_state.h"
 #include "logging.h"
 #include "paths.h"
 #include "persistence_files.h"
-#include "startup_persistence.h"
+#include "resolume/connection.h"
+#include "runtime/block_on.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// Without windows, events are shown in the log.
+class LoggingEventSink : public ovrel::EventSink {
+ public:
+  ovrel::Result<void> emit(std::string_view event, std::string payload_json) override {
+    OVREL_LOG_INFO("ovrel", "event", ("name", event), ("payload", ovrel::log::truncate_utf8(payload_json, 200)));
+    return {};
+  }
+};
+
+}  // namespace
 
 int main() {
   using namespace ovrel;
+  // Wait for these on this thread; every other thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   Result<std::filesystem::path> logs = AppError::io("Could not determine Documents directory");
   if (auto data = persistence::data_dir(); data.ok()) logs = *data / "logs";
   auto guard = log::init_logging_or_report(logs);
   log::log_session_banner();
   OVREL_LOG_INFO("ovrel", "Ovrel starting");
 
-  StartupData data = startup::load_startup_data_blocking();
-  auto data_dir = persistence::data_dir();
-  std::printf("Ovrel: data folder %s\n", data_dir.ok() ? display_path(*data_dir).c_str() : data_dir.error().display().c_str());
-  std::printf("Ovrel: Resolume at %s, active project \"%s\" with %zu Controls\n", data.config.resolume_url.c_str(),
-              data.project.name.c_str(), data.project.controls.size());
-  std::printf("Ovrel: the desktop window is not part of this build yet.\n");
+  runtime::Runtime rt;
+  rt.start();
+  AppHandle app{std::make_shared<LoggingEventSink>(), nullptr};
+  auto state = runtime::block_on(rt, init_app_state(app, rt.executor(), rt.blocking_executor()));
+  {
+    auto config = runtime::block_on(rt, state->config->read());
+    auto name = runtime::block_on(rt, state->project.name->read());
+    std::printf("Ovrel: Resolume at %s, active project \"%s\"; Ctrl+C ends.\n", config->resolume_url.c_str(),
+                name->c_str());
+  }
+  runtime::block_on(rt, auto_connect(state));
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  OVREL_LOG_INFO("ovrel", "Ovrel stopping");
+  runtime::block_on(rt, flush_autosave(*state->autosave_tx));
+  runtime::block_on(rt, disconnect(state->connection, app));
+  rt.stop();
   return 0;
 }

@@ -194,6 +194,7 @@ class FakeResolume::Impl {
   std::size_t pushes_ = 0;
   std::size_t pending_effects_ = 0;
   std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
+  std::function<void(bj::value&)> after_effect_add_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -539,6 +540,9 @@ void FakeResolume::Impl::on_request(const std::shared_ptr<HttpSession>& session,
   if (!failed) {
     if (under_api && !record.websocket_upgrade) {
       answer = fake::answer_rest(state_, settings_, record.method, std::string_view(path).substr(api.size()), record.body);
+      if (after_effect_add_ && record.method == "POST" && path.ends_with("/effects/video/add") && answer.status == 204) {
+        after_effect_add_(state_.edit());
+      }
     } else {
       answer.status = 404;
       answer.content_type = "text/plain";
@@ -858,6 +862,11 @@ void FakeResolume::set_effect_arrival(EffectArrival arrival, std::chrono::millis
   std::lock_guard lock(impl_->mu_);
   impl_->settings_.arrival = arrival;
   impl_->materialise_after_ = materialise_after;
+}
+
+void FakeResolume::after_effect_add(std::function<void(boost::json::value&)> edit) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->after_effect_add_ = std::move(edit);
 }
 
 void FakeResolume::materialise_pending_effects() {

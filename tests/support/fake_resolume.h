@@ -126,6 +126,9 @@ class FakeResolume {
   void set_effect_arrival(EffectArrival arrival, std::chrono::milliseconds materialise_after = 0ms);
   // Materialises every effect still waiting, now.
   void materialise_pending_effects();
+  // Edits the composition right after each effect add has been applied, before its answer: what another
+  // client's change at the same moment looks like (empty: nothing).
+  void after_effect_add(std::function<void(boost::json::value& composition)> edit);
 
   // --- WebSocket pushes (client kAllClients: every connected client) --------------------------------
   void push_composition(std::uint64_t client = kAllClients);

@@ -1,0 +1,195 @@
+#include "resolume/incoming.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "commands/emitters.h"
+#include "json/reader.h"
+#include "logging.h"
+#include "resolume/broadcast_dispatch.h"
+#include "resolume/subscriptions.h"
+#include "runtime/task.h"
+
+namespace ovrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "ovrel::resolume::connection";
+constexpr std::string_view kResolumeMessage = "resolume-message";
+
+std::optional<std::int64_t> signed_integer(const boost::json::value& value) {
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value.get_uint64());
+  }
+  return std::nullopt;
+}
+
+std::string_view cut(std::string_view received) { return log::truncate_utf8(received, kReceivedFieldBytes); }
+
+void forward_raw(const ConnectionContext& context, std::string_view text) {
+  // The pages may be gone; nothing to do about it here.
+  (void)emit_str_event(context.app, kResolumeMessage, text);
+}
+
+std::optional<boost::json::value> parse_json(std::string_view text) {
+  json::Reader reader(text);
+  boost::json::value value;
+  if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
+  return value;
+}
+
+std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& routes, std::int64_t parameter_id) {
+  const auto it = routes.find(parameter_id);
+  if (it == routes.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
+                                              const std::shared_ptr<const IncomingMessageSinks>& sinks,
+                                              std::uint64_t generation, IncomingMessage message, std::string_view text) {
+  const std::int64_t param_id = message.param_id;
+  SubscriptionRegistry& registry = *context.subscriptions;
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  const bool echo = co_await is_echo(registry, param_id, now);
+  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
+  if (echo) co_return;
+
+  std::optional<ParameterRoute> route;
+  {
+    auto routes = co_await registry.routes->read();
+    route = find_route(*routes, param_id);
+  }
+  const std::uint64_t current = context.session_gen->load();
+  if (current != generation) {
+    OVREL_LOG_DEBUG(kTarget, "ws: parameter_update abandoned after lookup (stale session)", ("param_id", param_id),
+                    ("session_gen", generation), ("current_gen", current));
+    co_return;
+  }
+  if (!route) {
+    OVREL_LOG_DEBUG(kTarget, "ws: parameter_update lookup miss, forwarding raw", ("param_id", param_id));
+    forward_raw(context, text);
+    co_return;
+  }
+  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
+                  ("control_id", route->control_id), ("param", route->parameter_path));
+  const boost::json::value* found = message.message.if_contains("value");
+  if (found == nullptr) found = message.message.if_contains("valuenorm");
+  boost::json::value value = *found;
+  runtime::spawn(context.services->executor,
+                 [sinks, control_id = std::move(route->control_id), path = std::move(route->parameter_path), param_id,
+                  value = std::move(value)]() mutable {
+                   return propagate_task(std::move(sinks), std::move(control_id), std::move(path), param_id,
+                                         std::move(value));
+                 });
+}
+
+}  // namespace
+
+IncomingMessage classify_incoming_message(boost::json::value value) {
+  IncomingMessage out;
+  boost::json::object* object = value.if_object();
+  if (object == nullptr) return out;
+
+  const boost::json::value* id = object->if_contains("id");
+  const std::optional<std::int64_t> integer_id = id != nullptr ? signed_integer(*id) : std::nullopt;
+  if (integer_id && (object->contains("value") || object->contains("valuenorm"))) {
+    out.kind = IncomingMessage::Kind::ParameterUpdate;
+    out.param_id = *integer_id;
+    out.message = std::move(*object);
+    return out;
+  }
+  if (const boost::json::value* type = object->if_contains("type"); type != nullptr && type->is_string()) {
+    out.kind = IncomingMessage::Kind::TypeTagged;
+    out.text = type->get_string();
+    return out;
+  }
+  if (object->contains("layers") && object->contains("columns")) {
+    out.kind = IncomingMessage::Kind::CompositionBroadcast;
+    return out;
+  }
+  if (const boost::json::value* error = object->if_contains("error");
+      error != nullptr && id != nullptr && id->is_string()) {
+    out.kind = IncomingMessage::Kind::MutationResponse;
+    out.text = id->get_string();
+    if (error->is_string()) out.error = std::string(error->get_string());
+    return out;
+  }
+  return out;
+}
+
+asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
+                                           std::shared_ptr<const IncomingMessageSinks> sinks, std::uint64_t generation,
+                                           std::uint64_t ordinal, std::string text) {
+  // The monitor saw this message whole on the wire; a broadcast goes to its parse without a first,
+  // generic parse.
+  const TextMessageInfo info = context.broadcast_monitor->take_message_info(ordinal);
+  if (info.is_broadcast) {
+    if (context.is_stale(generation)) co_return false;
+    asio::awaitable<void> dispatch =
+        dispatch_composition_broadcast(info.broadcast_id, context, std::move(text), generation, std::move(sinks));
+    co_await std::move(dispatch);
+    co_return true;
+  }
+
+  std::optional<boost::json::value> parsed = parse_json(text);
+  if (!parsed) {
+    if (context.is_stale(generation)) co_return false;
+    forward_raw(context, text);
+    co_return true;
+  }
+  IncomingMessage message = classify_incoming_message(std::move(*parsed));
+  if (context.is_stale(generation)) co_return false;
+  switch (message.kind) {
+    case IncomingMessage::Kind::CompositionBroadcast: {
+      asio::awaitable<void> dispatch =
+          dispatch_composition_broadcast(std::nullopt, context, std::move(text), generation, std::move(sinks));
+      co_await std::move(dispatch);
+      break;
+    }
+    case IncomingMessage::Kind::TypeTagged:
+      OVREL_LOG_DEBUG(kTarget, "ws: type-tagged message", ("msg_type", cut(message.text)));
+      forward_raw(context, text);
+      break;
+    case IncomingMessage::Kind::Other:
+      forward_raw(context, text);
+      break;
+    case IncomingMessage::Kind::MutationResponse:
+      if (message.error) {
+        OVREL_LOG_WARN(kTarget, "ws: mutation error", ("id", cut(message.text)), ("error", cut(*message.error)));
+      } else {
+        OVREL_LOG_DEBUG(kTarget, "ws: mutation ok", ("id", cut(message.text)));
+      }
+      break;
+    case IncomingMessage::Kind::ParameterUpdate: {
+      asio::awaitable<void> update = handle_parameter_update(context, sinks, generation, std::move(message), text);
+      co_await std::move(update);
+      break;
+    }
+  }
+  co_return true;
+}
+
+TextMessageHandler make_incoming_message_handler(std::shared_ptr<const IncomingMessageSinks> sinks) {
+  return [sinks = std::move(sinks)](const ConnectionContext& context, std::uint64_t generation, std::uint64_t ordinal,
+                                    std::string text) {
+    return handle_incoming_text(context, sinks, generation, ordinal, std::move(text));
+  };
+}
+
+asio::awaitable<void> propagate_task(std::shared_ptr<const IncomingMessageSinks> sinks, std::string control_id,
+                                     std::string parameter_path, std::int64_t source_id, boost::json::value value) {
+  if (!sinks->propagate_parameter) co_return;
+  asio::awaitable<Result<void>> propagation =
+      sinks->propagate_parameter(control_id, parameter_path, source_id, std::move(value));
+  Result<void> done = co_await std::move(propagation);
+  if (!done) {
+    OVREL_LOG_WARN(kTarget, "ws: propagate failed", ("error", done.error()), ("control_id", control_id),
+                   ("param", parameter_path));
+  }
+}
+
+}  // namespace ovrel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "resolume/connection_state.h"
+#include "resolume/incoming_sinks.h"
+
+namespace ovrel {
+
+// What one incoming text message that is valid JSON is to the program.
+struct IncomingMessage {
+  enum class Kind { ParameterUpdate, TypeTagged, CompositionBroadcast, MutationResponse, Other };
+
+  Kind kind = Kind::Other;
+  boost::json::object message;        // ParameterUpdate: the whole message
+  std::int64_t param_id = 0;          // ParameterUpdate
+  std::string text;                   // TypeTagged: its "type"; MutationResponse: its "id"
+  std::optional<std::string> error;   // MutationResponse: "error" when that is a string
+};
+
+IncomingMessage classify_incoming_message(boost::json::value value);
+
+// Received text is cut to this many bytes (on a character boundary) in log fields.
+inline constexpr std::size_t kReceivedFieldBytes = 200;
+
+// The reader's handling of one text message of session `generation`, `ordinal` counting the session's
+// text messages from 1: a complete composition broadcast is handed to its parse task unparsed, parameter
+// updates are routed to propagation unless they echo the program's own write, mutation answers are
+// logged, and everything else goes to the pages as "resolume-message". False: the session is stale and
+// the reader stops.
+boost::asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
+                                                  std::shared_ptr<const IncomingMessageSinks> sinks,
+                                                  std::uint64_t generation, std::uint64_t ordinal, std::string text);
+
+// The handler to plug into ConnectionServices::on_text_message.
+TextMessageHandler make_incoming_message_handler(std::shared_ptr<const IncomingMessageSinks> sinks);
+
+// One routed parameter change, on a task of its own that nobody awaits.
+boost::asio::awaitable<void> propagate_task(std::shared_ptr<const IncomingMessageSinks> sinks, std::string control_id,
+                                            std::string parameter_path, std::int64_t source_id,
+                                            boost::json::value value);
+
+}  // namespace ovrel

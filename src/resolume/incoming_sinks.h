@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "app_error.h"
+#include "models/resolume_composition.h"
+
+namespace ovrel {
+
+// Where the reader of incoming messages hands on what the connection does not finish itself. The state
+// worker and the parameter service sit above the connection, so they are plugged in here at start-up.
+struct IncomingMessageSinks {
+  // Queues ApplyBroadcast {broadcast_id, composition, session_gen} on the state worker's queue, waiting
+  // for room; false when the queue is closed.
+  using QueueApplyBroadcast = std::function<boost::asio::awaitable<bool>(
+      std::optional<std::uint64_t> broadcast_id, std::unique_ptr<Composition> composition, std::uint64_t session_gen)>;
+  // Copies a parameter change of one effect copy of a Control to its other copies.
+  using PropagateParameter = std::function<boost::asio::awaitable<Result<void>>(
+      std::string control_id, std::string parameter_path, std::int64_t source_id, boost::json::value value)>;
+  using ReadComposition = std::function<Result<Composition>(std::string_view text)>;
+
+  QueueApplyBroadcast queue_apply_broadcast;  // empty: as a closed queue
+  PropagateParameter propagate_parameter;     // empty: routed changes go nowhere
+  ReadComposition read_composition;           // empty: read_composition
+};
+
+}  // namespace ovrel

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "persistence_files.h"
+#include "resolume/connection.h"
+#include "support/fake_resolume.h"
+#include "support/recording_event_sink.h"
+#include "support/runtime_fixture.h"
+#include "support/temp_home.h"
+
+namespace ovrel {
+namespace {
+
+class AppStateTest : public test::RuntimeFixture {
+ protected:
+  testing::TempHome home_;
+  testing::FakeResolume fake_;
+  std::shared_ptr<testing::RecordingEventSink> sink_ = std::make_shared<testing::RecordingEventSink>();
+  AppHandle app_{sink_, nullptr};
+
+  void configure(const std::string& url) {
+    ASSERT_TRUE(persistence::blocking::ensure_data_folders().ok());
+    AppConfig config;
+    config.resolume_url = url;
+    ASSERT_TRUE(persistence::blocking::write_config(config).ok());
+  }
+};
+
+TEST_F(AppStateTest, StartsAndConnectsToTheConfiguredResolume) {
+  fake_.start();
+  configure(fake_.ws_url());
+  auto state = run(init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
+  run(auto_connect(state));
+  auto status = run(state->connection.status->lock());
+  EXPECT_EQ(*status, ConnectionStatus::Connected);
+  status.unlock();
+  EXPECT_TRUE(fake_.wait_for_ws_clients(1));
+  auto base = run(state->rest_client->read());
+  EXPECT_EQ(base->base_url(), fake_.base_url());
+  base.unlock();
+  run(disconnect(state->connection, app_));
+}
+
+TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
+  fake_.start();
+  fake_.set_version(7, 21, 0);
+  configure(fake_.ws_url());
+  auto state = run(init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
+  run(auto_connect(state));
+  auto last = run(state->last_unsupported_version->read());
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ((*last)->current, "7.21.0");
+  last.unlock();
+  bool notified = false;
+  for (const auto& e : sink_->events()) {
+    if (e.name == "ovrel:unsupported-version") {
+      notified = true;
+      EXPECT_EQ(e.payload, R"({"current":"7.21.0","minimum":"7.22.0"})");
+    }
+  }
+  EXPECT_TRUE(notified);
+  EXPECT_EQ(fake_.ws_connections_accepted(), 0u);
+}
+
+}  // namespace
+}  // namespace ovrel

@@ -1,0 +1,258 @@
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "models/resolume_composition.h"
+#include "resolume/cache.h"
+#include "resolume/subscriptions.h"
+#include "runtime/channel.h"
+#include "support/fake_resolume.h"
+#include "support/log_capture.h"
+#include "support/runtime_fixture.h"
+
+namespace ovrel::test {
+namespace {
+
+namespace bj = boost::json;
+
+// A connection whose outgoing queue the test holds in place of a writer.
+class SubscriptionTest : public RuntimeFixture {
+ protected:
+  SubscriptionTest() : connection_(ConnectionServices{}) {
+    testing::FakeResolume fake;  // only for its generated composition
+    composition_ = fake.composition();
+    auto read = read_composition(bj::serialize(composition_));
+    EXPECT_TRUE(read.ok());
+    run(cache_.replace_composition(std::move(read).value()));
+  }
+
+  void go_connected(std::size_t capacity = kOutgoingQueueCapacity) {
+    auto channel = runtime::make_channel<OutgoingMessage>(capacity);
+    queue_.emplace(std::move(channel.second));
+    run(set_connected(connection_, std::move(channel.first)));
+  }
+
+  static boost::asio::awaitable<void> set_connected(const ConnectionState& c, WsSender sender) {
+    {
+      auto guard = co_await c.ws_sender->lock();
+      *guard = std::move(sender);
+    }
+    auto status = co_await c.status->lock();
+    *status = ConnectionStatus::Connected;
+  }
+
+  std::vector<OutgoingMessage> sent() {
+    std::vector<OutgoingMessage> out;
+    while (auto m = queue_->try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  // A layer's first effect after its Transform, as a target of a Control.
+  ControlTarget layer_target(std::size_t layer) const {
+    const bj::object& l = composition_.at("layers").as_array().at(layer).as_object();
+    ControlTarget target;
+    target.kind = ControlTargetKind::Layer;
+    target.resolume_id = l.at("id").as_int64();
+    target.effect_instance_id = l.at("video").at("effects").as_array().at(1).at("id").as_int64();
+    target.status = ControlTargetStatus::Linked;
+    return target;
+  }
+
+  std::vector<std::int64_t> parameter_ids(const ControlTarget& t) {
+    std::vector<std::int64_t> ids;
+    for (const std::string& path : run(cache_.effect_parameter_paths(t.kind, t.resolume_id, *t.effect_instance_id))) {
+      if (auto id = run(cache_.cached_parameter_id(t.kind, t.resolume_id, *t.effect_instance_id, path))) {
+        ids.push_back(*id);
+      }
+    }
+    return ids;
+  }
+
+  Control control_on(std::vector<ControlTarget> targets) {
+    Control c;
+    c.id = "0b6a4c2e-1111-4222-8333-444455556666";
+    c.targets = std::move(targets);
+    return c;
+  }
+
+  std::size_t route_count() {
+    return run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::Routes>> r) -> boost::asio::awaitable<std::size_t> {
+      auto guard = co_await r->read();
+      co_return guard->size();
+    }(registry_.routes));
+  }
+  std::size_t forward_count() {
+    return run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::Forward>> f) -> boost::asio::awaitable<std::size_t> {
+      auto guard = co_await f->read();
+      co_return guard->size();
+    }(registry_.forward));
+  }
+  std::set<std::string> subscribed() {
+    return run([](std::shared_ptr<runtime::AsyncMutex<std::set<std::string>>> s) -> boost::asio::awaitable<std::set<std::string>> {
+      auto guard = co_await s->lock();
+      co_return *guard;
+    }(connection_.subscribed_paths));
+  }
+
+  bj::value composition_;
+  CompositionCache cache_;
+  SubscriptionRegistry registry_;
+  ConnectionState connection_;
+  std::optional<runtime::Receiver<OutgoingMessage>> queue_;
+};
+
+TEST_F(SubscriptionTest, SubscribesEveryCachedParameterInTargetAndPathOrder) {
+  const ControlTarget first = layer_target(0);
+  ControlTarget second = layer_target(1);
+  second.status = ControlTargetStatus::EffectMissing;  // still carries its effect id
+  ControlTarget without_effect = layer_target(2);
+  without_effect.effect_instance_id.reset();
+  const Control control = control_on({first, second, without_effect});
+  std::vector<std::int64_t> expected = parameter_ids(first);
+  const std::vector<std::int64_t> more = parameter_ids(second);
+  expected.insert(expected.end(), more.begin(), more.end());
+  ASSERT_GE(expected.size(), 4u);
+
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+
+  const auto messages = sent();
+  ASSERT_EQ(messages.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(messages[i], (OutgoingMessage{"subscribe", parameter_path_for_id(expected[i]), std::nullopt}));
+  }
+  EXPECT_EQ(route_count(), expected.size());
+  EXPECT_EQ(forward_count(), expected.size());
+  EXPECT_EQ(subscribed().size(), expected.size());
+
+  // Again: the messages go out again, the maps keep one entry per key.
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  EXPECT_EQ(sent().size(), expected.size());
+  EXPECT_EQ(route_count(), expected.size());
+  EXPECT_EQ(forward_count(), expected.size());
+}
+
+TEST_F(SubscriptionTest, NothingIsRecordedWhileDisconnected) {
+  const Control control = control_on({layer_target(0)});
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  EXPECT_EQ(route_count(), 0u);
+  EXPECT_EQ(forward_count(), 0u);
+  EXPECT_TRUE(subscribed().empty());
+}
+
+TEST_F(SubscriptionTest, ASubscribeThatCannotBeQueuedIsNotCountedAsSubscribed) {
+  testing::LogCapture capture("ovrel=warn");
+  const ControlTarget target = layer_target(0);
+  const Control control = control_on({target});
+  const std::vector<std::int64_t> ids = parameter_ids(target);
+  go_connected(1);
+
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+
+  // The first fits; every other is dropped with both warnings.
+  EXPECT_EQ(subscribed(), std::set<std::string>{parameter_path_for_id(ids[0])});
+  EXPECT_EQ(route_count(), ids.size());
+  EXPECT_EQ(capture.lines_containing("ws: send channel full, dropping message").size(), ids.size() - 1);
+  EXPECT_TRUE(capture.contains("subscription: subscribe send failed error=\"channel full\" path=/parameter/by-id/" +
+                               std::to_string(ids[1])) ||
+              capture.contains("subscription: subscribe send failed error=channel full path=/parameter/by-id/" +
+                               std::to_string(ids[1])));
+
+  // The next pass, with room again, sends what was missed.
+  (void)sent();
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  EXPECT_EQ(subscribed().size(), ids.size());
+}
+
+TEST_F(SubscriptionTest, SendOutcomes) {
+  OutgoingMessage message{"trigger", parameter_path_for_id(1), std::nullopt};
+  EXPECT_EQ(run(send_ws_message(*connection_.ws_sender, message)), SendOutcome::NotConnected);
+  go_connected(1);
+  EXPECT_EQ(run(send_ws_message(*connection_.ws_sender, message)), SendOutcome::Sent);
+  EXPECT_EQ(run(send_ws_message(*connection_.ws_sender, message)), SendOutcome::QueueFull);
+  queue_.reset();  // the writer is gone
+  EXPECT_EQ(run(send_ws_message(*connection_.ws_sender, message)), SendOutcome::Closed);
+  EXPECT_EQ(send_outcome_text(SendOutcome::NotConnected), "not connected");
+  EXPECT_EQ(send_outcome_text(SendOutcome::QueueFull), "channel full");
+  EXPECT_EQ(send_outcome_text(SendOutcome::Closed), "channel closed");
+}
+
+TEST_F(SubscriptionTest, UnsubscribeWhileDisconnectedOnlyRemovesRoutes) {
+  const Control control = control_on({layer_target(0), layer_target(1)});
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  (void)sent();
+  run([](const ConnectionState& c) -> boost::asio::awaitable<void> {
+    auto status = co_await c.status->lock();
+    *status = ConnectionStatus::Disconnected;
+  }(connection_));
+
+  ASSERT_TRUE(run(unsubscribe_control(connection_, registry_, cache_, control)).ok());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(route_count(), 0u);
+  EXPECT_EQ(forward_count(), 0u);
+}
+
+TEST_F(SubscriptionTest, UnsubscribeWhileConnectedSendsAndForgetsEachPath) {
+  const ControlTarget target = layer_target(0);
+  const Control control = control_on({target});
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  (void)sent();
+  ASSERT_TRUE(run(unsubscribe_control(connection_, registry_, cache_, control)).ok());
+  const auto messages = sent();
+  const auto ids = parameter_ids(target);
+  ASSERT_EQ(messages.size(), ids.size());
+  EXPECT_EQ(messages.front(), (OutgoingMessage{"unsubscribe", parameter_path_for_id(ids.front()), std::nullopt}));
+  EXPECT_TRUE(subscribed().empty());
+  EXPECT_EQ(route_count(), 0u);
+}
+
+TEST_F(SubscriptionTest, RemovingOneTargetsRoutesKeepsTheOthers) {
+  const ControlTarget first = layer_target(0);
+  const ControlTarget second = layer_target(1);
+  const Control control = control_on({first, second});
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  const std::size_t kept = parameter_ids(second).size();
+
+  run(remove_target_routes(registry_, control.id, *first.effect_instance_id));
+  EXPECT_EQ(route_count(), kept);
+  EXPECT_EQ(forward_count(), kept);
+  EXPECT_EQ(subscribed().size(), parameter_ids(first).size() + kept);
+
+  run(remove_control_routes(registry_, control.id));
+  EXPECT_EQ(route_count(), 0u);
+  EXPECT_EQ(forward_count(), 0u);
+}
+
+TEST_F(SubscriptionTest, EchoWindowAndPruning) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run(record_recent_sets(registry_, {1, 2}, t0));
+  EXPECT_TRUE(run(is_echo(registry_, 1, t0 + std::chrono::milliseconds(99))));
+  EXPECT_FALSE(run(is_echo(registry_, 1, t0 + std::chrono::milliseconds(100))));
+  EXPECT_FALSE(run(is_echo(registry_, 3, t0)));
+
+  // 300 entries, 100 of them old: the next write prunes those first.
+  SubscriptionRegistry registry;
+  std::vector<std::int64_t> old_ids, fresh_ids;
+  for (std::int64_t i = 0; i < 100; ++i) old_ids.push_back(i);
+  for (std::int64_t i = 100; i < 300; ++i) fresh_ids.push_back(i);
+  run(record_recent_sets(registry, old_ids, t0));
+  run(record_recent_sets(registry, fresh_ids, t0 + std::chrono::milliseconds(150)));
+  run(record_recent_sets(registry, {1000}, t0 + std::chrono::milliseconds(200)));
+  const std::size_t size = run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::RecentSets>> r)
+                                   -> boost::asio::awaitable<std::size_t> {
+    auto guard = co_await r->read();
+    co_return guard->size();
+  }(registry.recent_sets));
+  EXPECT_EQ(size, 201u);
+}
+
+}  // namespace
+}  // namespace ovrel::test
