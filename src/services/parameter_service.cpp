@@ -235,4 +235,15 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
   co_return written;
 }
 
+IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services) {
+  return [services = std::move(services)](std::string control_id, std::string path, std::int64_t source_id,
+                                          boost::json::value value) -> boost::asio::awaitable<Result<void>> {
+    std::shared_ptr<ServiceContext> ctx = services.lock();
+    if (!ctx) co_return Result<void>{};
+    auto propagating = propagate_parameter(*ctx, std::move(control_id), std::move(path), source_id, std::move(value));
+    Result<void> done = co_await std::move(propagating);
+    co_return done;
+  };
+}
+
 }  // namespace ovrel

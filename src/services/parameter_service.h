@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "app_error.h"
+#include "resolume/incoming_sinks.h"
 
 namespace ovrel {
 
@@ -31,5 +33,9 @@ boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, st
 // recorded before anything is sent, so Resolume's echoes are always recognised. The ids written.
 boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
                                                                                   std::vector<ParameterChange> changes);
+
+// The reader's propagation sink over these services; a change that arrives after they are gone is
+// dropped.
+IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services);
 
 }  // namespace ovrel
