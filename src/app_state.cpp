@@ -8,6 +8,7 @@
 #include "resolume/version_check.h"
 #include "services/connection_wiring.h"
 #include "services/incoming_wiring.h"
+#include "services/parameter_service.h"
 #include "services/state_worker.h"
 #include "startup_persistence.h"
 
@@ -22,6 +23,7 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
   auto [mutation_tx, mutation_rx] = make_mutation_channel();
   auto services_holder = std::make_shared<std::weak_ptr<ServiceContext>>();
   IncomingMessageSinks::PropagateParameter propagate;
+  if (!options.make_propagate) options.make_propagate = parameter_propagation;
   if (options.make_propagate) {
     // The connection is built before the services it reaches, so propagation finds them through a
     // holder filled below (and never keeps them alive on its own).

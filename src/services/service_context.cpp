@@ -8,12 +8,14 @@ ServiceContext::ServiceContext(Inputs inputs)
       connection(std::move(inputs.connection)),
       subscriptions(std::move(inputs.subscriptions)),
       cache(std::move(inputs.cache)),
+      project_name(std::move(inputs.project.name)),
       controls(std::move(inputs.project.controls)),
       autosave_tx(std::move(inputs.autosave_tx)),
       parameter_templates(std::move(inputs.project.parameter_templates)),
       mutation_tx(std::move(inputs.mutation_tx)) {
   if (!rest_client) rest_client = std::make_shared<runtime::AsyncRwLock<RestClient>>(RestClient(""));
   if (!cache) cache = std::make_shared<CompositionCache>();
+  if (!project_name) project_name = std::make_shared<runtime::AsyncRwLock<std::string>>();
   if (!controls) controls = std::make_shared<runtime::AsyncRwLock<ControlList>>();
   if (!parameter_templates) parameter_templates = std::make_shared<runtime::AsyncRwLock<ParameterTemplates>>();
   if (!subscriptions) subscriptions = std::make_shared<SubscriptionRegistry>();

@@ -19,6 +19,7 @@
 #include "runtime/async_rw_lock.h"
 #include "resolume/connection_state.h"
 #include "resolume/subscriptions.h"
+#include "services/propagation_lanes.h"
 #include "services/state_mutation.h"
 #include "services/unsettled_targets.h"
 
@@ -57,6 +58,9 @@ struct ServiceContext {
   ConnectionState connection;
   std::shared_ptr<SubscriptionRegistry> subscriptions;
   std::shared_ptr<CompositionCache> cache;
+  // The active project's name; changed only together with the Control list and the templates, so the
+  // auto-save never pairs one project's name with another's Controls.
+  std::shared_ptr<runtime::AsyncRwLock<std::string>> project_name;
   std::shared_ptr<runtime::AsyncRwLock<ControlList>> controls;
   AutosaveSender autosave_tx;
   std::shared_ptr<runtime::AsyncRwLock<ParameterTemplates>> parameter_templates;
@@ -68,6 +72,8 @@ struct ServiceContext {
 
   // Targets where no effect may be removed by position until the cache is re-read whole.
   UnsettledTargets unsettled_targets;
+  // Propagations in flight, one lane per Control and parameter path.
+  PropagationLanes propagation_lanes;
   // Scales every retry pause; tests shrink it.
   double retry_pause_scale = 1.0;
 

@@ -90,6 +90,8 @@ struct RemoveAllOvrelEffects {
 };
 
 struct ReplaceProject {
+  // The project's name travels with its Controls: both change in one step.
+  std::string project_name;
   std::vector<Control> controls;
   ParameterTemplates parameter_templates;
   Reply<void> reply;

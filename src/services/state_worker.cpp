@@ -11,9 +11,10 @@
 
 #include "logging.h"
 #include "services/adoption_service.h"
+#include "services/composition_manager.h"
 #include "services/control_service.h"
-#include "services/later_arms.h"
 #include "services/pending_confirmation.h"
+#include "services/remove_all.h"
 #include "services/service_context.h"
 #include "services/target_service.h"
 

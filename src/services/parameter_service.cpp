@@ -1,0 +1,249 @@
+#include "services/parameter_service.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "logging.h"
+#include "resolume/broadcast_monitor.h"
+#include "resolume/outgoing_message.h"
+#include "resolume/rest.h"
+#include "resolume/subscriptions.h"
+#include "runtime/task.h"
+#include "services/control_service.h"
+#include "services/effect_operations.h"
+#include "services/service_context.h"
+
+namespace ovrel {
+
+namespace {
+
+constexpr std::string_view kTarget = "ovrel::services::parameter_service";
+constexpr std::string_view kResolveTarget = "ovrel::services::target_service";
+
+struct LinkedCopy {
+  ControlTargetKind kind;
+  std::int64_t resolume_id;
+  std::int64_t effect_instance_id;
+};
+
+// The parameter id on every linked copy, in target order; NotFound when one cannot be resolved.
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> resolve_parameter_ids(ServiceContext& ctx,
+                                                                                const Control& control,
+                                                                                const std::string& path) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(control.targets.size());
+  std::vector<LinkedCopy> misses;
+  {
+    // One read lock for all targets: the map is looked up once per copy.
+    auto forward = co_await ctx.subscriptions->forward->read();
+    ForwardKey key{control.id, 0, path};
+    for (const ControlTarget& t : control.targets) {
+      if (!t.effect_instance_id) {
+        OVREL_LOG_DEBUG(kResolveTarget, "resolve: skip unlinked target", ("control_id", control.id), ("param", path),
+                        ("target_resolume_id", t.resolume_id));
+        continue;
+      }
+      key.effect_instance_id = *t.effect_instance_id;
+      auto it = forward->find(key);
+      if (it != forward->end()) {
+        OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward hit", ("control_id", control.id), ("param", path),
+                        ("eid", *t.effect_instance_id), ("param_id", it->second));
+        ids.push_back(it->second);
+      } else {
+        // Resolved from the cache below, keeping the target order.
+        ids.push_back(0);
+        misses.push_back({t.kind, t.resolume_id, *t.effect_instance_id});
+      }
+    }
+  }
+  if (!misses.empty()) {
+    std::size_t miss = 0;
+    for (std::int64_t& id : ids) {
+      if (id != 0) continue;
+      const LinkedCopy& copy = misses[miss++];
+      auto looking = ctx.cache->cached_parameter_id(copy.kind, copy.resolume_id, copy.effect_instance_id, path);
+      std::optional<std::int64_t> found = co_await std::move(looking);
+      if (!found) {
+        OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward miss and cache fallback miss", ("control_id", control.id),
+                        ("param", path), ("eid", copy.effect_instance_id), ("target_kind", display_name(copy.kind)));
+        co_return AppError::not_found(fmt::format("Could not resolve param '{}' for effect {} on {}", path,
+                                                  copy.effect_instance_id, display_name(copy.kind)));
+      }
+      OVREL_LOG_DEBUG(kResolveTarget, "resolve: cache fallback hit", ("control_id", control.id), ("param", path),
+                      ("eid", copy.effect_instance_id), ("param_id", *found));
+      id = *found;
+    }
+  }
+  OVREL_LOG_DEBUG(kResolveTarget, "resolve: done", ("control_id", control.id), ("param", path),
+                  ("pairs_len", ids.size()));
+  co_return ids;
+}
+
+// One round of a lane: one value to every other copy.
+boost::asio::awaitable<Result<void>> propagate_once(ServiceContext& ctx, const std::string& control_id,
+                                                    const std::string& path, std::int64_t source_id,
+                                                    const boost::json::value& value) {
+  auto getting = get_control(ctx, control_id);
+  Result<Control> control = co_await std::move(getting);
+  if (!control) co_return control.error();
+
+  std::size_t linked_count = 0;
+  for (const ControlTarget& t : control->targets) linked_count += t.effect_instance_id ? 1 : 0;
+  OVREL_LOG_DEBUG(kTarget, "propagate: enter", ("control_id", control_id), ("param", path), ("source_id", source_id),
+                  ("total_targets", control->targets.size()), ("linked_count", linked_count));
+  if (linked_count < 2) {
+    OVREL_LOG_DEBUG(kTarget, "propagate: skip (<=1 linked target)", ("control_id", control_id));
+    co_return Result<void>{};
+  }
+
+  auto resolving = resolve_parameter_ids(ctx, *control, path);
+  Result<std::vector<std::int64_t>> ids = co_await std::move(resolving);
+  if (!ids) co_return ids.error();
+
+  std::vector<ParameterChange> changes;
+  changes.reserve(ids->size());
+  for (std::int64_t id : *ids) {
+    if (id != source_id) changes.push_back({id, value});
+  }
+  OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", ids->size()),
+                  ("propagation_pairs", changes.size()));
+  if (changes.empty()) co_return Result<void>{};
+
+  auto applying = apply_parameter_changes(ctx, std::move(changes));
+  Result<std::vector<std::int64_t>> written = co_await std::move(applying);
+  if (!written) co_return written.error();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
+                                                         std::string parameter_path, std::int64_t source_id,
+                                                         boost::json::value value) {
+  std::string lane;
+  lane.reserve(control_id.size() + 1 + parameter_path.size());
+  lane.append(control_id).push_back('\n');
+  lane.append(parameter_path);
+  PropagationLanes::Update update{source_id, std::move(value)};
+  if (!ctx.propagation_lanes.enter(lane, update)) co_return Result<void>{};
+
+  // This task runs the lane until no newer update waits; the first failure is this call's result, the
+  // rounds after it still run so that the newest value is never lost.
+  Result<void> first = Result<void>{};
+  for (;;) {
+    auto round = propagate_once(ctx, control_id, parameter_path, update.source_id, update.value);
+    Result<void> done = co_await std::move(round);
+    if (!done && first) first = done;
+    std::optional<PropagationLanes::Update> newer = ctx.propagation_lanes.next(lane);
+    if (!newer) break;
+    update = std::move(*newer);
+  }
+  co_return first;
+}
+
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
+                                                                                  std::vector<ParameterChange> changes) {
+  const BroadcastMonitor& monitor = *ctx.connection.broadcast_monitor;
+  if (monitor.is_receiving() || monitor.is_processing()) {
+    OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: skipped during broadcast busy window",
+                    ("pairs_len", changes.size()));
+    co_return std::vector<std::int64_t>{};
+  }
+  bool connected = false;
+  {
+    auto status = co_await ctx.connection.status->lock();
+    connected = *status == ConnectionStatus::Connected;
+  }
+  OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: enter", ("pairs_len", changes.size()),
+                  ("is_connected", connected), ("transport", connected ? "ws" : "rest"));
+
+  // Recorded before anything goes out: Resolume may echo a write before the sender learns it was sent.
+  {
+    std::vector<std::int64_t> to_write;
+    to_write.reserve(changes.size());
+    for (const ParameterChange& change : changes) {
+      if (connected || !change.value.is_null()) to_write.push_back(change.param_id);
+    }
+    if (!to_write.empty()) {
+      auto recording = record_recent_sets(*ctx.subscriptions, std::move(to_write), std::chrono::steady_clock::now());
+      co_await std::move(recording);
+    }
+  }
+
+  std::vector<std::int64_t> written;
+  std::vector<const ParameterChange*> by_rest;
+  if (connected) {
+    for (const ParameterChange& change : changes) {
+      const bool trigger = change.value.is_null();
+      OutgoingMessage message{trigger ? "trigger" : "set", parameter_path_for_id(change.param_id),
+                              trigger ? std::nullopt : std::optional<boost::json::value>(change.value)};
+      auto sending = send_ws_message(*ctx.connection.ws_sender, std::move(message));
+      const SendOutcome outcome = co_await std::move(sending);
+      if (outcome == SendOutcome::Sent) {
+        written.push_back(change.param_id);
+      } else if (!trigger) {
+        OVREL_LOG_WARN(kTarget, "set enqueue failed, queueing REST fallback", ("error", send_outcome_text(outcome)),
+                       ("param_id", change.param_id));
+        by_rest.push_back(&change);
+      } else {
+        OVREL_LOG_WARN(kTarget, "trigger enqueue failed (no REST fallback for trigger semantics)",
+                       ("error", send_outcome_text(outcome)), ("param_id", change.param_id));
+      }
+    }
+  } else {
+    std::size_t dropped = 0;
+    for (const ParameterChange& change : changes) {
+      if (change.value.is_null()) {
+        ++dropped;
+        OVREL_LOG_WARN(kTarget, "trigger dropped: WS disconnected and no REST equivalent",
+                       ("param_id", change.param_id));
+      } else {
+        by_rest.push_back(&change);
+      }
+    }
+    if (dropped > 0) OVREL_LOG_WARN(kTarget, "trigger dropped (disconnected)", ("dropped_triggers", dropped));
+  }
+  if (by_rest.empty()) co_return written;
+
+  std::vector<Result<void>> results;
+  {
+    auto client = co_await ctx.rest_client->read();
+    const RestClient* rest = &*client;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<runtime::TaskHandle<Result<void>>> puts;
+    puts.reserve(by_rest.size());
+    for (const ParameterChange* change : by_rest) {
+      puts.push_back(runtime::spawn(executor, [rest, change]() -> boost::asio::awaitable<Result<void>> {
+        auto putting = put_parameter(*rest, change->param_id, change->value);
+        Result<void> put = co_await std::move(putting);
+        co_return put;
+      }));
+    }
+    for (auto& put : puts) {
+      auto joining = put.join();
+      Result<Result<void>> joined = co_await std::move(joining);
+      results.push_back(joined ? std::move(*joined) : Result<void>(joined.error()));
+    }
+  }
+  Result<void> joined = join_error_messages(results);
+  if (!joined) co_return joined.error();
+  for (const ParameterChange* change : by_rest) written.push_back(change->param_id);
+  co_return written;
+}
+
+IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services) {
+  return [services = std::move(services)](std::string control_id, std::string path, std::int64_t source_id,
+                                          boost::json::value value) -> boost::asio::awaitable<Result<void>> {
+    std::shared_ptr<ServiceContext> ctx = services.lock();
+    if (!ctx) co_return Result<void>{};
+    auto propagating = propagate_parameter(*ctx, std::move(control_id), std::move(path), source_id, std::move(value));
+    Result<void> done = co_await std::move(propagating);
+    co_return done;
+  };
+}
+
+}  // namespace ovrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "app_error.h"
+#include "resolume/incoming_sinks.h"
+
+namespace ovrel {
+
+struct ServiceContext;
+
+// One write to make; a null value triggers the parameter instead of setting it.
+struct ParameterChange {
+  std::int64_t param_id = 0;
+  boost::json::value value;
+};
+
+// Copies a change of one effect copy's parameter to the same parameter of every other linked copy of
+// the Control. Changes of one parameter are sent in order: when they come faster than they are sent, the
+// copies end on the newest value.
+boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
+                                                         std::string parameter_path, std::int64_t source_id,
+                                                         boost::json::value value);
+
+// Writes the changes (WebSocket when connected, REST for sets that cannot go there; triggers without a
+// WebSocket are dropped), nothing while a broadcast is received or processed. The write times are
+// recorded before anything is sent, so Resolume's echoes are always recognised. The ids written.
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
+                                                                                  std::vector<ParameterChange> changes);
+
+// The reader's propagation sink over these services; a change that arrives after they are gone is
+// dropped.
+IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services);
+
+}  // namespace ovrel

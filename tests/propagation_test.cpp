@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "resolume/outgoing_message.h"
+#include "resolume/subscriptions.h"
+#include "services/parameter_service.h"
+#include "support/service_fixture.h"
+
+namespace ovrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Layers 10, 11, 12 each hold one copy (effects 110, 111, 112) with a range "Amount" (501, 502, 503)
+// and a trigger "Go" (601, 602, 603).
+std::string three_copies() {
+  std::string layers;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) layers += ",";
+    layers += fmt::format(
+        R"({{"id": {}, "video": {{"effects": [{{"id": {}, "name": "Blur", "params": {{
+             "Amount": {{"valuetype": "ParamRange", "id": {}, "value": 0.0}},
+             "Go": {{"valuetype": "ParamTrigger", "id": {}}}}}}}]}}}})",
+        10 + i, 110 + i, 501 + i, 601 + i);
+  }
+  return fmt::format(R"({{"layers": [{}]}})", layers);
+}
+
+class Propagation : public test::ServiceFixture {
+ protected:
+  Propagation() {
+    load_composition(three_copies());
+    control_ = test::make_control("C", 1,
+                                  {test::linked_target(ControlTargetKind::Layer, 10, 110),
+                                   test::linked_target(ControlTargetKind::Layer, 11, 111),
+                                   test::linked_target(ControlTargetKind::Layer, 12, 112)});
+    set_controls({control_});
+  }
+
+  // A session whose outgoing queue this test reads.
+  void connect(std::size_t capacity = kOutgoingQueueCapacity) {
+    auto channel = runtime::make_channel<OutgoingMessage>(capacity);
+    outgoing_.emplace(std::move(channel.second));
+    run([](ServiceContext& ctx, WsSender sender) -> boost::asio::awaitable<void> {
+      {
+        auto cell = co_await ctx.connection.ws_sender->lock();
+        *cell = std::move(sender);
+      }
+      auto status = co_await ctx.connection.status->lock();
+      *status = ConnectionStatus::Connected;
+    }(*ctx_, std::move(channel.first)));
+  }
+
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (auto m = outgoing_->try_receive()) out.push_back(outgoing_message_to_json(*m));
+    return out;
+  }
+
+  Result<void> propagate(std::string path, std::int64_t source, boost::json::value value) {
+    return run(propagate_parameter(*ctx_, control_.id, std::move(path), source, std::move(value)));
+  }
+
+  std::vector<std::int64_t> recent_ids() {
+    return run([](std::shared_ptr<SubscriptionRegistry> reg) -> boost::asio::awaitable<std::vector<std::int64_t>> {
+      auto recent = co_await reg->recent_sets->read();
+      std::vector<std::int64_t> ids;
+      for (const auto& entry : *recent) ids.push_back(entry.first);
+      std::sort(ids.begin(), ids.end());
+      co_return ids;
+    }(ctx_->subscriptions));
+  }
+
+  Control control_;
+  std::optional<runtime::Receiver<OutgoingMessage>> outgoing_;
+};
+
+TEST_F(Propagation, ThreeLinkedTargetsSendTwoSetsAndRecordThem) {
+  connect();
+  ASSERT_TRUE(propagate("Amount", 501, 0.5).ok());
+  const std::vector<std::string> expected = {R"({"action":"set","parameter":"/parameter/by-id/502","value":0.5})",
+                                             R"({"action":"set","parameter":"/parameter/by-id/503","value":0.5})"};
+  EXPECT_EQ(sent(), expected);
+  EXPECT_EQ(recent_ids(), (std::vector<std::int64_t>{502, 503}));
+}
+
+TEST_F(Propagation, ForwardMapWinsOverTheCache) {
+  connect();
+  run([](std::shared_ptr<SubscriptionRegistry> reg, std::string id) -> boost::asio::awaitable<void> {
+    auto forward = co_await reg->forward->write();
+    (*forward)[ForwardKey{id, 112, "Amount"}] = 9003;
+  }(ctx_->subscriptions, control_.id));
+  ASSERT_TRUE(propagate("Amount", 502, 1).ok());
+  const std::vector<std::string> expected = {R"({"action":"set","parameter":"/parameter/by-id/501","value":1})",
+                                             R"({"action":"set","parameter":"/parameter/by-id/9003","value":1})"};
+  EXPECT_EQ(sent(), expected);
+}
+
+TEST_F(Propagation, NullValueTriggersWithoutValue) {
+  connect();
+  ASSERT_TRUE(propagate("Go", 603, nullptr).ok());
+  const std::vector<std::string> expected = {R"({"action":"trigger","parameter":"/parameter/by-id/601"})",
+                                             R"({"action":"trigger","parameter":"/parameter/by-id/602"})"};
+  EXPECT_EQ(sent(), expected);
+}
+
+TEST_F(Propagation, NothingIsWrittenWhileABroadcastIsProcessed) {
+  connect();
+  ctx_->connection.broadcast_monitor->set_processing(true);
+  ASSERT_TRUE(propagate("Amount", 501, 0.5).ok());
+  ctx_->connection.broadcast_monitor->set_processing(false);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(recent_ids().empty());
+  EXPECT_TRUE(logs_.contains("apply_parameter_changes: skipped during broadcast busy window"));
+}
+
+TEST_F(Propagation, FullQueueSendsSetsByRestAndDropsTriggers) {
+  connect(1);
+  ASSERT_TRUE(run([](ServiceContext& ctx) -> boost::asio::awaitable<SendOutcome> {
+                auto sending = send_ws_message(*ctx.connection.ws_sender, OutgoingMessage{"set", "/x", std::nullopt});
+                SendOutcome outcome = co_await std::move(sending);
+                co_return outcome;
+              }(*ctx_)) == SendOutcome::Sent);
+
+  ASSERT_TRUE(propagate("Amount", 501, 0.25).ok());
+  EXPECT_EQ(logs_.lines_containing("set enqueue failed, queueing REST fallback").size(), 2u);
+  auto put = [](std::string id) {
+    return [id](const testing::RecordedRequest& r) {
+      return r.method == "PUT" && r.target == "/api/v1/parameter/by-id/" + id && r.body == R"({"value":0.25})";
+    };
+  };
+  EXPECT_EQ(requests_matching(put("502")), 1u);
+  EXPECT_EQ(requests_matching(put("503")), 1u);
+  EXPECT_EQ(recent_ids(), (std::vector<std::int64_t>{502, 503}));
+
+  ASSERT_TRUE(propagate("Go", 601, nullptr).ok());
+  EXPECT_EQ(logs_.lines_containing("trigger enqueue failed (no REST fallback for trigger semantics)").size(), 2u);
+  EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 2u);
+}
+
+TEST_F(Propagation, DisconnectedSetsGoByRestAndTriggersAreDropped) {
+  ASSERT_TRUE(propagate("Go", 601, nullptr).ok());
+  EXPECT_EQ(logs_.lines_containing("trigger dropped: WS disconnected and no REST equivalent").size(), 2u);
+  EXPECT_EQ(logs_.lines_containing("trigger dropped (disconnected)").size(), 1u);
+  EXPECT_TRUE(logs_.contains("dropped_triggers=2"));
+  ASSERT_TRUE(propagate("Amount", 503, 0.75).ok());
+  EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 2u);
+}
+
+TEST_F(Propagation, FailedPutIsOneConnectionError) {
+  fake_.fail_always([](const auto& r) { return r.target == "/api/v1/parameter/by-id/502"; }, 404, "Not found");
+  Result<void> done = propagate("Amount", 501, 0.5);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().display(), "Connection: Resolume API 404: Not found");
+  EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 2u);
+}
+
+TEST_F(Propagation, UnresolvableParameterWritesNothing) {
+  connect();
+  Result<void> done = propagate("Missing", 501, 0.5);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().display(), "Not found: Could not resolve param 'Missing' for effect 110 on Layer");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Propagation, OneLinkedTargetPropagatesNothing) {
+  connect();
+  control_.targets[1].effect_instance_id.reset();
+  control_.targets[2].effect_instance_id.reset();
+  set_controls({control_});
+  ASSERT_TRUE(propagate("Amount", 501, 0.5).ok());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(logs_.contains("propagate: skip (<=1 linked target)"));
+}
+
+TEST_F(Propagation, RampEndsOnTheNewestValue) {
+  connect();
+  std::atomic<int> started{0};
+  std::vector<runtime::TaskHandle<Result<void>>> tasks;
+  auto launch = [&](int step) {
+    tasks.push_back(runtime::spawn(runtime_.executor(), [this, step, &started]() -> boost::asio::awaitable<Result<void>> {
+      started.fetch_add(1);
+      auto propagating = propagate_parameter(*ctx_, control_.id, "Amount", 501, boost::json::value(step));
+      Result<void> done = co_await std::move(propagating);
+      co_return done;
+    }));
+  };
+  for (int step = 0; step < 99; ++step) launch(step);
+  ASSERT_TRUE(run(test::eventually([&] { return started.load() == 99; })));
+  launch(99);
+  for (auto& task : tasks) {
+    auto done = run(task.join());
+    ASSERT_TRUE(done.ok() && done->ok());
+  }
+  std::optional<std::int64_t> last502;
+  std::optional<std::int64_t> last503;
+  while (auto m = outgoing_->try_receive()) {
+    if (m->parameter == "/parameter/by-id/502") last502 = m->value->to_number<std::int64_t>();
+    if (m->parameter == "/parameter/by-id/503") last503 = m->value->to_number<std::int64_t>();
+    EXPECT_NE(m->parameter, "/parameter/by-id/501");
+  }
+  EXPECT_EQ(last502, 99);
+  EXPECT_EQ(last503, 99);
+}
+
+}  // namespace
+}  // namespace ovrel
