@@ -543,37 +543,48 @@ bool Reader::read_string(std::string& out) {
   return parse_string_raw(out);
 }
 
-bool Reader::begin_array(std::string_view expected) {
+bool Reader::open_container(std::string_view expected, bool accept_array, bool accept_object, bool& is_array) {
   if (failed_) return false;
   Token t = peek();
   if (t == Token::End) return fail_at_next("EOF while parsing a value");
-  if (t != Token::Array) return fail_invalid_type(expected);
+  const bool ok = (accept_array && t == Token::Array) || (accept_object && t == Token::Object);
+  if (!ok) return fail_invalid_type(expected);
   if (!enter()) return false;
+  is_array = t == Token::Array;
   ++pos_;
   first_.push_back(true);
   return true;
 }
 
-bool Reader::next_element(bool& has_more) {
+bool Reader::begin_array(std::string_view expected) {
+  bool is_array = false;
+  return open_container(expected, true, false, is_array);
+}
+
+bool Reader::next_separator(char close, const char* eof_message, const char* separator_message, bool& has_more) {
   if (failed_) return false;
   skip_ws();
-  if (pos_ >= text_.size()) return fail_at_next("EOF while parsing a list");
-  char c = text_[pos_];
-  if (c == ']') {
+  if (pos_ >= text_.size()) return fail_at_next(eof_message);
+  const char c = text_[pos_];
+  if (c == close) {
     has_more = false;
     return true;
   }
   if (first_.back()) {
     first_.back() = false;
   } else {
-    if (c != ',') return fail_at_next("expected `,` or `]`");
+    if (c != ',') return fail_at_next(separator_message);
     ++pos_;
     skip_ws();
     if (pos_ >= text_.size()) return fail_at_next("EOF while parsing a value");
-    if (text_[pos_] == ']') return fail_at_next("trailing comma");
+    if (text_[pos_] == close) return fail_at_next("trailing comma");
   }
   has_more = true;
   return true;
+}
+
+bool Reader::next_element(bool& has_more) {
+  return next_separator(']', "EOF while parsing a list", "expected `,` or `]`", has_more);
 }
 
 bool Reader::end_array() {
@@ -595,26 +606,12 @@ bool Reader::end_array() {
 }
 
 bool Reader::begin_object(std::string_view expected) {
-  if (failed_) return false;
-  Token t = peek();
-  if (t == Token::End) return fail_at_next("EOF while parsing a value");
-  if (t != Token::Object) return fail_invalid_type(expected);
-  if (!enter()) return false;
-  ++pos_;
-  first_.push_back(true);
-  return true;
+  bool is_array = false;
+  return open_container(expected, false, true, is_array);
 }
 
 bool Reader::begin_record(std::string_view expected, bool& is_array) {
-  if (failed_) return false;
-  Token t = peek();
-  if (t == Token::End) return fail_at_next("EOF while parsing a value");
-  if (t != Token::Object && t != Token::Array) return fail_invalid_type(expected);
-  if (!enter()) return false;
-  is_array = t == Token::Array;
-  ++pos_;
-  first_.push_back(true);
-  return true;
+  return open_container(expected, true, true, is_array);
 }
 
 bool Reader::next_key(std::string& key, bool& has_more) {
@@ -625,29 +622,12 @@ bool Reader::next_key(std::string& key, bool& has_more) {
 }
 
 bool Reader::next_key(std::string_view& key, bool& has_more) {
-  if (failed_) return false;
-  skip_ws();
-  if (pos_ >= text_.size()) return fail_at_next("EOF while parsing an object");
-  char c = text_[pos_];
-  if (c == '}') {
-    has_more = false;
-    return true;
+  if (!next_separator('}', "EOF while parsing an object", "expected `,` or `}`", has_more) || !has_more) {
+    return !failed_;
   }
-  if (first_.back()) {
-    first_.back() = false;
-  } else {
-    if (c != ',') return fail_at_next("expected `,` or `}`");
-    ++pos_;
-    skip_ws();
-    if (pos_ >= text_.size()) return fail_at_next("EOF while parsing a value");
-    c = text_[pos_];
-    if (c == '}') return fail_at_next("trailing comma");
-  }
-  if (c != '"') return fail_at_next("key must be a string");
+  if (text_[pos_] != '"') return fail_at_next("key must be a string");
   ++pos_;
-  if (!parse_string_view(key)) return false;
-  has_more = true;
-  return true;
+  return parse_string_view(key);
 }
 
 bool Reader::colon() {

@@ -87,6 +87,9 @@ class Reader {
 
  private:
   bool fail_at(std::size_t index, std::string message);
+  bool open_container(std::string_view expected, bool accept_array, bool accept_object, bool& is_array);
+  // Moves to the next element or key of the open container, or reports its end.
+  bool next_separator(char close, const char* eof_message, const char* separator_message, bool& has_more);
   // Compact text has no white space between tokens, so the common case is one comparison.
   void skip_ws() {
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
