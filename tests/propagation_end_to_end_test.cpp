@@ -89,8 +89,21 @@ class PropagationEndToEnd : public test::RuntimeFixture {
     return effect->as_object().at("bypassed").as_object().at("id").as_int64();
   }
 
+  // Propagation writes nothing while a composition broadcast is received or applied (Resolume pushes one
+  // on every connect), so the move waits for a quiet moment.
+  void wait_for_quiet_broadcasts() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (state_->connection.broadcast_monitor->is_busy()) quiet_since = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - quiet_since > 300ms) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   // Moves the first copy's bypassed flag and expects the two others to follow.
   void expect_copies_follow(bool value) {
+    wait_for_quiet_broadcasts();
     const auto targets = controls()[0].targets;
     fake_.clear_records();
     ASSERT_TRUE(fake_.change_parameter(bypassed_id(*targets[0].effect_instance_id), value));
