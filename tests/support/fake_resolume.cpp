@@ -581,6 +581,7 @@ void FakeResolume::Impl::on_ws_open(const std::shared_ptr<WsSession>& ws) {
 }
 
 void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message) {
+  message.received_at = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   messages_.push_back(message);
   cv_.notify_all();

@@ -37,6 +37,7 @@ struct RecordedMessage {
   Kind kind = Kind::Text;
   std::string data;  // the text, the binary bytes, or for Close the close reason
   std::uint16_t close_code = 0;
+  std::chrono::steady_clock::time_point received_at;
 };
 
 using RequestPredicate = std::function<bool(const RecordedRequest&)>;

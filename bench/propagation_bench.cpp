@@ -1,0 +1,463 @@
+// Propagation against the fake Resolume on loopback, and the re-link of a large broadcast in process.
+// A plain program: the figures are distributions over one timed run, not repeated micro-iterations.
+//   propagation_bench [--long]   (--long: 10 s of latency updates instead of 3 s)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "app_state.h"
+#include "generator/composition_generator.h"
+#include "models/resolume_composition.h"
+#include "persistence_files.h"
+#include "persistence_worker.h"
+#include "resolume/connection.h"
+#include "resolume/stamp.h"
+#include "runtime/block_on.h"
+#include "runtime/runtime.h"
+#include "services/composition_manager.h"
+#include "services/request_mutation.h"
+#include "services/service_context.h"
+#include "services/target_service.h"
+#include "support/fake_resolume.h"
+#include "support/recording_event_sink.h"
+#include "support/service_fixture.h"
+#include "support/temp_home.h"
+
+namespace ovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace bj = boost::json;
+
+// Update i carries i * kStep, so every set can be traced back to the update it copies.
+constexpr double kStep = 1e-5;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void print_distribution(const char* label, std::vector<double> values) {
+  if (values.empty()) {
+    fmt::print("  {}: no samples\n", label);
+    return;
+  }
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
+  fmt::print("  {}: n={} p50={:.3f} ms p99={:.3f} ms max={:.3f} ms\n", label, values.size(), at(0.50), at(0.99),
+             values.back());
+}
+
+struct SetFrame {
+  std::int64_t param_id = 0;
+  std::int64_t update = -1;
+  double value = 0;
+  Clock::time_point at;
+};
+
+std::vector<SetFrame> set_frames(const std::vector<testing::RecordedMessage>& messages) {
+  std::vector<SetFrame> out;
+  for (const auto& m : messages) {
+    if (m.kind != testing::RecordedMessage::Kind::Text) continue;
+    boost::system::error_code ec;
+    bj::value v = bj::parse(m.data, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& o = v.as_object();
+    const auto* action = o.if_contains("action");
+    const auto* path = o.if_contains("parameter");
+    if (!action || !action->is_string() || action->as_string() != "set" || !path || !path->is_string()) continue;
+    const std::string p(path->as_string());
+    const auto slash = p.rfind('/');
+    SetFrame f;
+    f.param_id = std::stoll(p.substr(slash + 1));
+    const bj::value* value = o.if_contains("value");
+    if (value && value->is_object() && value->as_object().contains("value")) value = &value->as_object().at("value");
+    if (value && value->is_number()) {
+      f.value = value->to_number<double>();
+      f.update = std::llround(f.value / kStep);
+    }
+    f.at = m.received_at;
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The app connected to a fake holding a plain composition of `layers` layers.
+class LiveApp {
+ public:
+  explicit LiveApp(int layers) : runtime_(4, 2) {
+    runtime_.start();
+    generator::CompositionShape shape;
+    shape.layers = layers;
+    shape.groups = 0;
+    shape.columns = 1;
+    shape.effects_per_layer = 0;
+    shape.filled_ratio = 0;
+    const bj::value composition = generator::generate_composition_value(shape);
+    for (const auto& layer : composition.at("layers").as_array()) layer_ids_.push_back(layer.at("id").as_int64());
+    fake_.start();
+    fake_.set_composition(composition);
+    (void)persistence::blocking::ensure_data_folders();
+    AppConfig config;
+    config.resolume_url = fake_.ws_url();
+    (void)persistence::blocking::write_config(config);
+    state_ = runtime::block_on(runtime_, init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
+    runtime::block_on(runtime_, auto_connect(state_));
+    fake_.wait_for_ws_clients(1);
+  }
+
+  ~LiveApp() {
+    if (state_) runtime::block_on(runtime_, disconnect(state_->connection, app_));
+    state_.reset();
+    fake_.stop();
+    runtime_.stop();
+  }
+
+  std::vector<Control> controls() {
+    return runtime::block_on(runtime_, [](std::shared_ptr<ServiceContext> ctx) -> boost::asio::awaitable<std::vector<Control>> {
+      auto list = co_await ctx->controls->read();
+      co_return *list;
+    }(state_->services));
+  }
+
+  // A Blur Control on the layers [first, first + count), every copy linked; its index in the list.
+  std::optional<std::size_t> make_control(int first, int count) {
+    mutation::CreateControl create{std::nullopt, fmt::format("Blur {}", count), "effect:///video/Blur", {}};
+    auto made = runtime::block_on(runtime_, request_mutation(state_->services->mutation_tx, std::move(create)));
+    if (!made.ok()) return std::nullopt;
+    const std::string id = made->control.id;
+    for (int i = first; i < first + count; ++i) {
+      auto added = runtime::block_on(
+          runtime_, add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, layer_ids_.at(i)}));
+      if (!added.ok()) {
+        fmt::print("add_target failed: {}\n", added.error().display());
+        return std::nullopt;
+      }
+    }
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      auto list = controls();
+      for (std::size_t c = 0; c < list.size(); ++c) {
+        if (list[c].id != id) continue;
+        bool linked = static_cast<int>(list[c].targets.size()) == count;
+        for (const auto& t : list[c].targets) linked = linked && t.status == ControlTargetStatus::Linked && t.effect_instance_id;
+        if (linked) return c;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Until the app has sent nothing for half a second (the adds settle their copies for a while).
+  void quiesce() {
+    const auto deadline = Clock::now() + 30s;
+    do {
+      fake_.clear_records();
+      std::this_thread::sleep_for(500ms);
+    } while (!fake_.messages().empty() && Clock::now() < deadline);
+  }
+
+  // Until no message has arrived for half a second (at most a minute): the app may still be draining.
+  void wait_quiet() {
+    const auto deadline = Clock::now() + 60s;
+    std::size_t seen = 0;
+    for (;;) {
+      std::this_thread::sleep_for(500ms);
+      const std::size_t now = fake_.messages().size();
+      if (now == seen || Clock::now() > deadline) return;
+      seen = now;
+    }
+  }
+
+  // The first range parameter ids of the Control's copies, in target order.
+  std::vector<std::int64_t> radius_ids(std::size_t control) {
+    std::vector<std::int64_t> out;
+    const auto list = controls();
+    for (const auto& t : list[control].targets) {
+      auto effect = fake_.find_object(*t.effect_instance_id);
+      std::int64_t id = 0;
+      if (!effect || !effect->is_object()) {
+        fmt::print("effect {} not found as an object: {}\n", *t.effect_instance_id, effect ? bj::serialize(*effect) : "none");
+        out.push_back(0);
+        continue;
+      }
+      if (const auto* params = effect->as_object().if_contains("params"); params && params->is_object()) {
+        for (const auto& entry : params->as_object()) {
+          const auto* p = entry.value().if_object();
+          if (p && p->contains("valuetype") && p->at("valuetype") == "ParamRange" && !id) id = p->at("id").as_int64();
+        }
+      }
+      if (!id) fmt::print("no range parameter on {}\n", bj::serialize(*effect));
+      out.push_back(id);
+    }
+    return out;
+  }
+
+  runtime::Runtime runtime_;
+  testing::FakeResolume fake_;
+  std::shared_ptr<testing::RecordingEventSink> sink_ = std::make_shared<testing::RecordingEventSink>();
+  AppHandle app_{sink_, nullptr};
+  std::shared_ptr<AppState> state_;
+  std::vector<std::int64_t> layer_ids_;
+};
+
+// Pushes `count` updates of the source parameter, one every `interval` (zero: as fast as possible); the
+// send time of each.
+std::vector<Clock::time_point> push_updates(testing::FakeResolume& fake, std::int64_t source, int count,
+                                            std::chrono::microseconds interval) {
+  std::vector<Clock::time_point> sent(count);
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto due = start + interval * i;
+    if (interval.count() > 0) std::this_thread::sleep_until(due);
+    sent[i] = Clock::now();
+    fake.push_parameter_update(source, bj::value(i * kStep));
+  }
+  return sent;
+}
+
+void latency(LiveApp& live, std::size_t control, int targets, std::chrono::seconds duration) {
+  const auto ids = live.radius_ids(control);
+  const std::int64_t source = ids.front();
+  std::map<std::int64_t, int> copy_index;
+  for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i);
+  const int count = static_cast<int>(duration / 1ms);
+  live.quiesce();
+  const auto sent = push_updates(live.fake_, source, count, 1000us);
+  live.wait_quiet();
+  const auto frames = set_frames(live.fake_.messages());
+
+  std::vector<Clock::time_point> last(count);
+  std::vector<int> copies(count, 0);
+  std::size_t foreign = 0;
+  for (const auto& f : frames) {
+    if (!copy_index.count(f.param_id) || f.update < 0 || f.update >= count) {
+      if (++foreign <= 3) fmt::print("  other set: param {} value {} update {}\n", f.param_id, f.value, f.update);
+      continue;
+    }
+    ++copies[f.update];
+    last[f.update] = std::max(last[f.update], f.at);
+  }
+  std::vector<double> complete;
+  int partial = 0;
+  for (int i = 0; i < count; ++i) {
+    if (copies[i] >= targets - 1) complete.push_back(ms_between(sent[i], last[i]));
+    else if (copies[i] > 0) ++partial;
+  }
+  fmt::print("latency, {} targets, {} updates at 1/ms: {} reached every copy, {} some, {} none; {} other sets\n",
+             targets, count, complete.size(), partial, count - static_cast<int>(complete.size()) - partial, foreign);
+  print_distribution("update sent -> last set received", complete);
+}
+
+void throughput(LiveApp& live, std::size_t control, int targets) {
+  const auto ids = live.radius_ids(control);
+  const std::int64_t source = ids.front();
+  const int count = 10000;
+  live.quiesce();
+  const auto start = Clock::now();
+  push_updates(live.fake_, source, count, 200us);
+  const double pushed_ms = ms_between(start, Clock::now());
+  live.wait_quiet();
+  const auto frames = set_frames(live.fake_.messages());
+  std::map<std::int64_t, double> final_value;
+  std::size_t sets = 0;
+  Clock::time_point last_at = start;
+  for (const auto& f : frames) {
+    if (f.param_id == source) continue;
+    ++sets;
+    final_value[f.param_id] = f.value;
+    last_at = std::max(last_at, f.at);
+  }
+  std::size_t on_last = 0;
+  long long lowest_final = count;
+  for (const auto& [id, value] : final_value) {
+    const long long update = std::llround(value / kStep);
+    on_last += update == count - 1;
+    lowest_final = std::min(lowest_final, update);
+  }
+  const bool all_last = on_last == ids.size() - 1;
+  fmt::print("  copies ending on the last update: {} of {}; the oldest final value is update {}\n", on_last,
+             ids.size() - 1, lowest_final);
+  fmt::print("throughput, {} targets: {} updates pushed in {:.0f} ms; {} set frames received, {} expected without "
+             "coalescing; last set {:.0f} ms after the first push (drained); every copy ends on the last value: {}\n",
+             targets, count, pushed_ms, sets, static_cast<std::size_t>(count) * (targets - 1),
+             ms_between(start, last_at), all_last ? "yes" : "no");
+}
+
+// --- Re-link of a large broadcast, in process ----------------------------------------------------
+
+void relink(std::size_t bytes) {
+  runtime::Runtime runtime(4, 2);
+  runtime.start();
+  testing::FakeResolume fake;  // only an address for the REST client; nothing is asked of it
+  fake.start();
+
+  bj::value composition = generator::generate_composition_value(generator::shape_for_size(bytes));
+  // Every layer and filled clip with an effect after its Transform hosts copies; the first copy on a host
+  // is that effect, further ones are clones of it with ids of their own.
+  struct Host {
+    ControlTargetKind kind;
+    std::int64_t id;
+    bj::array* effects;
+  };
+  std::vector<Host> hosts;
+  for (auto& layer_value : composition.as_object()["layers"].as_array()) {
+    auto& layer = layer_value.as_object();
+    auto& effects = layer["video"].as_object()["effects"].as_array();
+    if (effects.size() > 1) hosts.push_back({ControlTargetKind::Layer, layer["id"].as_int64(), &effects});
+    for (auto& clip_value : layer["clips"].as_array()) {
+      auto& clip = clip_value.as_object();
+      auto* video = clip.if_contains("video");
+      if (!video || !video->is_object() || !video->as_object().contains("effects")) continue;
+      auto& clip_effects = video->as_object()["effects"].as_array();
+      if (clip_effects.size() > 1) hosts.push_back({ControlTargetKind::Clip, clip["id"].as_int64(), &clip_effects});
+    }
+  }
+  if (hosts.empty()) {
+    fmt::print("relink: no hosts in the generated composition\n");
+    return;
+  }
+  std::int64_t next_id = 1990000000000;
+  std::function<void(bj::value&)> renumber = [&](bj::value& v) {
+    if (auto* o = v.if_object()) {
+      if (o->contains("id") && (*o)["id"].is_int64()) (*o)["id"] = next_id++;
+      for (auto& entry : *o) renumber(entry.value());
+    } else if (auto* a = v.if_array()) {
+      for (auto& item : *a) renumber(item);
+    }
+  };
+
+  constexpr int kControls = 100;
+  constexpr int kTargets = 10;
+  std::vector<Control> controls;
+  for (int c = 0; c < kControls; ++c) {
+    std::vector<ControlTarget> targets;
+    Control control = test::make_control(fmt::format("Control {}", c), c);
+    for (int t = 0; t < kTargets; ++t) {
+      const std::size_t slot = static_cast<std::size_t>(c) * kTargets + t;
+      Host& host = hosts[slot % hosts.size()];
+      bj::object* effect = &(*host.effects)[1].as_object();
+      if (slot >= hosts.size()) {
+        bj::value copy = (*host.effects)[1];
+        renumber(copy);
+        host.effects->push_back(std::move(copy));
+        effect = &host.effects->back().as_object();
+      }
+      (*effect)["display_name"] = format_stamp(std::string((*effect)["name"].as_string()), control.id);
+      // The ids the Controls held before the broadcast: every copy has to be found again.
+      targets.push_back(test::linked_target(host.kind, host.id, (*effect)["id"].as_int64() + 7));
+    }
+    control.targets = std::move(targets);
+    controls.push_back(std::move(control));
+  }
+  const std::string text = bj::serialize(composition);
+
+  ActiveProjectCells project = ActiveProjectCells::from_project(Project{"Bench", {}, 1, {}});
+  AutosaveOptions options;
+  options.write = [](Project) -> boost::asio::awaitable<Result<void>> { co_return Result<void>(); };
+  AutosaveWorker autosave = start_autosave_worker(runtime.executor(), runtime.blocking_executor(), project, options);
+  auto channel = make_mutation_channel();
+  auto sink = std::make_shared<testing::RecordingEventSink>();
+  auto ctx = make_service_context(ServiceContext::Inputs{
+      AppHandle{sink, nullptr},
+      std::make_shared<runtime::AsyncRwLock<RestClient>>(RestClient(fake.base_url())),
+      ConnectionState(ConnectionServices{}),
+      std::make_shared<SubscriptionRegistry>(),
+      std::make_shared<CompositionCache>(),
+      project,
+      std::move(autosave.tx),
+      std::move(channel.first),
+  });
+  runtime::block_on(runtime, [](std::shared_ptr<runtime::AsyncRwLock<ControlList>> cell,
+                                std::vector<Control> list) -> boost::asio::awaitable<void> {
+    auto guard = co_await cell->write();
+    *guard = std::move(list);
+  }(project.controls, controls));
+
+  const auto read_start = Clock::now();
+  auto parsed = read_composition(text);
+  const double read_ms = ms_between(read_start, Clock::now());
+  if (!parsed.ok()) {
+    fmt::print("relink: read_composition failed: {}\n", parsed.error().display());
+    return;
+  }
+  mutation::ApplyBroadcast broadcast{1, std::make_unique<Composition>(std::move(*parsed)), 0};
+  sink->take();
+  const auto apply_start = Clock::now();
+  runtime::block_on(runtime, [](std::shared_ptr<ServiceContext> ctx, mutation::ApplyBroadcast* m) -> boost::asio::awaitable<int> {
+    co_await apply_broadcast(*ctx, *m);
+    co_return 0;
+  }(ctx, &broadcast));
+  const double apply_ms = ms_between(apply_start, Clock::now());
+
+  std::size_t relinked = 0;
+  const auto after = runtime::block_on(runtime, [](std::shared_ptr<runtime::AsyncRwLock<ControlList>> cell)
+                                                    -> boost::asio::awaitable<std::vector<Control>> {
+    auto guard = co_await cell->read();
+    co_return *guard;
+  }(project.controls));
+  for (std::size_t c = 0; c < after.size(); ++c) {
+    for (std::size_t t = 0; t < after[c].targets.size(); ++t) {
+      if (after[c].targets[t].effect_instance_id &&
+          *after[c].targets[t].effect_instance_id + 7 == *controls[c].targets[t].effect_instance_id) {
+        ++relinked;
+      }
+    }
+  }
+  bool finished = false;
+  for (const auto& e : sink->events()) finished = finished || e.name == "ovrel:sync-finished";
+  fmt::print("relink, {:.1f} MB broadcast, {} Controls x {} targets: read_composition {:.1f} ms; apply_broadcast "
+             "to \"ovrel:sync-finished\" {:.1f} ms (ratio {:.2f}); {} of {} targets re-linked; sync-finished seen: {}\n",
+             text.size() / 1e6, kControls, kTargets, read_ms, apply_ms, apply_ms / read_ms, relinked,
+             kControls * kTargets, finished ? "yes" : "no");
+
+  ctx->mutation_tx.close();
+  ctx->autosave_tx.close();
+  (void)runtime::block_on(runtime, autosave.task.join());
+  ctx.reset();
+  fake.stop();
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace ovrel
+
+int main(int argc, char** argv) {
+  using namespace ovrel;
+  const bool long_run = argc > 1 && std::strcmp(argv[1], "--long") == 0;
+  const auto duration = long_run ? std::chrono::seconds(10) : std::chrono::seconds(3);
+  fmt::print("machine: {} hardware threads; shared and possibly loaded, so figures are indicative\n",
+             std::thread::hardware_concurrency());
+  {
+    ovrel::testing::TempHome home;
+    LiveApp live(80);
+    const auto sixteen = live.make_control(0, 16);
+    const auto sixty_four = live.make_control(16, 64);
+    if (!sixteen || !sixty_four) {
+      fmt::print("setup failed: the copies did not all link\n");
+      return 1;
+    }
+    latency(live, *sixteen, 16, duration);
+    latency(live, *sixty_four, 64, duration);
+    throughput(live, *sixteen, 16);
+  }
+  // The clones of the extra copies add about 2 MB to the generated text.
+  relink(18u << 20);
+  return 0;
+}
