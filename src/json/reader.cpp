@@ -587,16 +587,19 @@ bool Reader::next_element(bool& has_more) {
   return next_separator(']', "EOF while parsing a list", "expected `,` or `]`", has_more);
 }
 
+bool Reader::close_if_next(char close) {
+  if (text_[pos_] != close) return false;
+  ++pos_;
+  first_.pop_back();
+  leave();
+  return true;
+}
+
 bool Reader::end_array() {
   if (failed_) return false;
   skip_ws();
   if (pos_ >= text_.size()) return fail_at_next("EOF while parsing a list");
-  if (text_[pos_] == ']') {
-    ++pos_;
-    first_.pop_back();
-    leave();
-    return true;
-  }
+  if (close_if_next(']')) return true;
   if (text_[pos_] == ',') {
     ++pos_;
     skip_ws();
@@ -643,12 +646,7 @@ bool Reader::end_object() {
   if (failed_) return false;
   skip_ws();
   if (pos_ >= text_.size()) return fail_at_next("EOF while parsing an object");
-  if (text_[pos_] == '}') {
-    ++pos_;
-    first_.pop_back();
-    leave();
-    return true;
-  }
+  if (close_if_next('}')) return true;
   if (text_[pos_] == ',') return fail_at_next("trailing comma");
   return fail_at_next("trailing characters");
 }

@@ -90,6 +90,8 @@ class Reader {
   bool open_container(std::string_view expected, bool accept_array, bool accept_object, bool& is_array);
   // Moves to the next element or key of the open container, or reports its end.
   bool next_separator(char close, const char* eof_message, const char* separator_message, bool& has_more);
+  // Consumes `close` when it is the next byte (white space already skipped), ending the open container.
+  bool close_if_next(char close);
   // Compact text has no white space between tokens, so the common case is one comparison.
   void skip_ws() {
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;

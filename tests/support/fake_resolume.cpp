@@ -996,11 +996,16 @@ std::size_t FakeResolume::composition_pushes() const {
   return impl_->pushes_;
 }
 
-std::optional<RecordedRequest> FakeResolume::wait_for_request(const RequestPredicate& match, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu_);
-  std::optional<RecordedRequest> found;
-  impl_->cv_.wait_for(lock, timeout, [&] {
-    for (const auto& r : impl_->requests_) {
+namespace {
+
+// Waits until a record matching `match` (any record when it is empty) is there, and gives the first.
+template <class Record, class Predicate>
+std::optional<Record> wait_for_first(std::mutex& mu, std::condition_variable& cv, const std::vector<Record>& records,
+                                     const Predicate& match, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  std::optional<Record> found;
+  cv.wait_for(lock, timeout, [&] {
+    for (const auto& r : records) {
       if (!match || match(r)) {
         found = r;
         return true;
@@ -1009,6 +1014,12 @@ std::optional<RecordedRequest> FakeResolume::wait_for_request(const RequestPredi
     return false;
   });
   return found;
+}
+
+}  // namespace
+
+std::optional<RecordedRequest> FakeResolume::wait_for_request(const RequestPredicate& match, std::chrono::milliseconds timeout) const {
+  return wait_for_first(impl_->mu_, impl_->cv_, impl_->requests_, match, timeout);
 }
 
 bool FakeResolume::wait_for_requests(const RequestPredicate& match, std::size_t count, std::chrono::milliseconds timeout) const {
@@ -1020,18 +1031,7 @@ bool FakeResolume::wait_for_requests(const RequestPredicate& match, std::size_t 
 }
 
 std::optional<RecordedMessage> FakeResolume::wait_for_message(const MessagePredicate& match, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu_);
-  std::optional<RecordedMessage> found;
-  impl_->cv_.wait_for(lock, timeout, [&] {
-    for (const auto& m : impl_->messages_) {
-      if (!match || match(m)) {
-        found = m;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return wait_for_first(impl_->mu_, impl_->cv_, impl_->messages_, match, timeout);
 }
 
 bool FakeResolume::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const {
