@@ -1,6 +1,7 @@
 // Propagation against the fake Resolume on loopback, and the re-link of a large broadcast in process.
 // A plain program: the figures are distributions over one timed run, not repeated micro-iterations.
-//   propagation_bench [--long]   (--long: 10 s of latency updates instead of 3 s)
+//   propagation_bench [--long] [latency16] [latency64] [throughput] [relink]
+//   (--long: 10 s of latency updates instead of 3 s; naming phases runs only those)
 
 #include <algorithm>
 #include <chrono>
@@ -440,11 +441,22 @@ void relink(std::size_t bytes) {
 
 int main(int argc, char** argv) {
   using namespace ovrel;
-  const bool long_run = argc > 1 && std::strcmp(argv[1], "--long") == 0;
+  bool long_run = false;
+  std::vector<std::string> phases;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--long") == 0) {
+      long_run = true;
+    } else {
+      phases.emplace_back(argv[i]);
+    }
+  }
+  auto wanted = [&](const char* phase) {
+    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
   const auto duration = long_run ? std::chrono::seconds(10) : std::chrono::seconds(3);
   fmt::print("machine: {} hardware threads; shared and possibly loaded, so figures are indicative\n",
              std::thread::hardware_concurrency());
-  {
+  if (wanted("latency16") || wanted("latency64") || wanted("throughput")) {
     ovrel::testing::TempHome home;
     LiveApp live(80);
     const auto sixteen = live.make_control(0, 16);
@@ -453,11 +465,11 @@ int main(int argc, char** argv) {
       fmt::print("setup failed: the copies did not all link\n");
       return 1;
     }
-    latency(live, *sixteen, 16, duration);
-    latency(live, *sixty_four, 64, duration);
-    throughput(live, *sixteen, 16);
+    if (wanted("latency16")) latency(live, *sixteen, 16, duration);
+    if (wanted("latency64")) latency(live, *sixty_four, 64, duration);
+    if (wanted("throughput")) throughput(live, *sixteen, 16);
   }
   // The clones of the extra copies add about 2 MB to the generated text.
-  relink(18u << 20);
+  if (wanted("relink")) relink(18u << 20);
   return 0;
 }

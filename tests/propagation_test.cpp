@@ -185,19 +185,14 @@ TEST_F(Propagation, OneLinkedTargetPropagatesNothing) {
 
 TEST_F(Propagation, RampEndsOnTheNewestValue) {
   connect();
-  std::atomic<int> started{0};
+  // Called in order here, run on whichever threads pick the tasks up.
   std::vector<runtime::TaskHandle<Result<void>>> tasks;
-  auto launch = [&](int step) {
-    tasks.push_back(runtime::spawn(runtime_.executor(), [this, step, &started]() -> boost::asio::awaitable<Result<void>> {
-      started.fetch_add(1);
-      auto propagating = propagate_parameter(*ctx_, control_.id, "Amount", 501, boost::json::value(step));
-      Result<void> done = co_await std::move(propagating);
-      co_return done;
+  for (int step = 0; step < 100; ++step) {
+    auto propagating = propagate_parameter(*ctx_, control_.id, "Amount", 501, boost::json::value(step));
+    tasks.push_back(runtime::spawn(runtime_.executor(), [propagating = std::move(propagating)]() mutable {
+      return std::move(propagating);
     }));
-  };
-  for (int step = 0; step < 99; ++step) launch(step);
-  ASSERT_TRUE(run(test::eventually([&] { return started.load() == 99; })));
-  launch(99);
+  }
   for (auto& task : tasks) {
     auto done = run(task.join());
     ASSERT_TRUE(done.ok() && done->ok());

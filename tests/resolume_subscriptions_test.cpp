@@ -233,25 +233,75 @@ TEST_F(SubscriptionTest, RemovingOneTargetsRoutesKeepsTheOthers) {
 
 TEST_F(SubscriptionTest, EchoWindowAndPruning) {
   const auto t0 = std::chrono::steady_clock::now();
-  run(record_recent_sets(registry_, {1, 2}, t0));
-  EXPECT_TRUE(run(is_echo(registry_, 1, t0 + std::chrono::milliseconds(99))));
-  EXPECT_FALSE(run(is_echo(registry_, 1, t0 + std::chrono::milliseconds(100))));
-  EXPECT_FALSE(run(is_echo(registry_, 3, t0)));
+  run(record_recent_set_times(registry_, {1, 2}, t0));
+  EXPECT_TRUE(run(is_echo(registry_, 1, nullptr, t0 + std::chrono::milliseconds(99))));
+  EXPECT_FALSE(run(is_echo(registry_, 1, nullptr, t0 + std::chrono::milliseconds(100))));
+  EXPECT_FALSE(run(is_echo(registry_, 3, nullptr, t0)));
 
   // 300 entries, 100 of them old: the next write prunes those first.
   SubscriptionRegistry registry;
   std::vector<std::int64_t> old_ids, fresh_ids;
   for (std::int64_t i = 0; i < 100; ++i) old_ids.push_back(i);
   for (std::int64_t i = 100; i < 300; ++i) fresh_ids.push_back(i);
-  run(record_recent_sets(registry, old_ids, t0));
-  run(record_recent_sets(registry, fresh_ids, t0 + std::chrono::milliseconds(150)));
-  run(record_recent_sets(registry, {1000}, t0 + std::chrono::milliseconds(200)));
+  run(record_recent_set_times(registry, old_ids, t0));
+  run(record_recent_set_times(registry, fresh_ids, t0 + std::chrono::milliseconds(150)));
+  run(record_recent_set_times(registry, {1000}, t0 + std::chrono::milliseconds(200)));
   const std::size_t size = run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::RecentSets>> r)
                                    -> boost::asio::awaitable<std::size_t> {
     auto guard = co_await r->read();
     co_return guard->size();
   }(registry.recent_sets));
   EXPECT_EQ(size, 201u);
+}
+
+// Echoes delayed past the window are still recognised by the value the program wrote; a value it did
+// not write is a change.
+TEST_F(SubscriptionTest, LateEchoesAreMatchedByValue) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Update {
+    boost::json::value value;
+    milliseconds after;
+    bool echo;
+  };
+  struct Case {
+    const char* name;
+    std::vector<boost::json::value> written;
+    std::vector<Update> updates;
+  };
+  const std::vector<Case> cases = {
+      {"echo inside the window, whatever its value", {0.25}, {{0.9, milliseconds(50), true}}},
+      {"late echo of the written value", {0.25}, {{0.25, milliseconds(900), true}}},
+      {"late update with another value", {0.25}, {{0.3, milliseconds(900), false}}},
+      {"an echo is taken once", {0.25}, {{0.25, milliseconds(900), true}, {0.25, milliseconds(950), false}}},
+      {"echoes come in order: a later one takes the older ones with it",
+       {1.0, 2.0, 3.0},
+       {{2.0, milliseconds(500), true}, {1.0, milliseconds(510), false}, {3.0, milliseconds(520), true}}},
+      {"integers and strings match too", {7, "Add"}, {{"Add", milliseconds(300), true}, {7, milliseconds(300), false}}},
+      {"a value never echoed expires", {0.25}, {{0.25, milliseconds(2500), false}}},
+      {"an update without a value counts by time only", {0.25}, {{nullptr, milliseconds(150), false}}},
+  };
+  for (const Case& c : cases) {
+    SubscriptionRegistry registry;
+    std::vector<WrittenValue> writes;
+    for (const auto& value : c.written) writes.push_back({5, value});
+    run(record_recent_sets(registry, std::move(writes), t0));
+    for (std::size_t i = 0; i < c.updates.size(); ++i) {
+      const Update& u = c.updates[i];
+      EXPECT_EQ(run(is_echo(registry, 5, &u.value, t0 + u.after)), u.echo) << c.name << ", update " << i;
+    }
+  }
+}
+
+TEST_F(SubscriptionTest, UnechoedValuesAreBoundedPerParameter) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<WrittenValue> writes;
+  for (std::size_t i = 0; i <= kUnechoedPerParameter; ++i) writes.push_back({5, static_cast<double>(i)});
+  run(record_recent_sets(registry_, std::move(writes), t0));
+  const boost::json::value oldest(0.0);
+  const boost::json::value newest(static_cast<double>(kUnechoedPerParameter));
+  EXPECT_FALSE(run(is_echo(registry_, 5, &oldest, t0 + std::chrono::milliseconds(200))));
+  EXPECT_TRUE(run(is_echo(registry_, 5, &newest, t0 + std::chrono::milliseconds(200))));
 }
 
 }  // namespace

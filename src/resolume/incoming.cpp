@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/emitters.h"
 #include "json/reader.h"
 #include "logging.h"
@@ -53,8 +55,10 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                                               std::uint64_t generation, IncomingMessage message, std::string_view text) {
   const std::int64_t param_id = message.param_id;
   SubscriptionRegistry& registry = *context.subscriptions;
+  const boost::json::value* found = message.message.if_contains("value");
+  if (found == nullptr) found = message.message.if_contains("valuenorm");
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  const bool echo = co_await is_echo(registry, param_id, now);
+  const bool echo = co_await is_echo(registry, param_id, found, now);
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
   if (echo) co_return;
 
@@ -76,14 +80,17 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   }
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
                   ("control_id", route->control_id), ("param", route->parameter_path));
-  const boost::json::value* found = message.message.if_contains("value");
-  if (found == nullptr) found = message.message.if_contains("valuenorm");
-  boost::json::value value = *found;
-  runtime::spawn(context.services->executor,
-                 [sinks, control_id = std::move(route->control_id), path = std::move(route->parameter_path), param_id,
-                  value = std::move(value)]() mutable {
-                   return propagate_task(std::move(sinks), std::move(control_id), std::move(path), param_id,
-                                         std::move(value));
+  if (!sinks->propagate_parameter) co_return;
+  // Called here, in the order the updates arrived: that call fixes their order; the sending runs apart.
+  asio::awaitable<Result<void>> propagation =
+      sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found);
+  // On the reader's own executor (the session's strand when connected): the sets this sends go to the
+  // writer on that strand without waking another thread.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::spawn(executor,
+                 [control_id = std::move(route->control_id), path = std::move(route->parameter_path),
+                  propagation = std::move(propagation)]() mutable {
+                   return propagate_task(std::move(propagation), std::move(control_id), std::move(path));
                  });
 }
 
@@ -180,11 +187,8 @@ TextMessageHandler make_incoming_message_handler(std::shared_ptr<const IncomingM
   };
 }
 
-asio::awaitable<void> propagate_task(std::shared_ptr<const IncomingMessageSinks> sinks, std::string control_id,
-                                     std::string parameter_path, std::int64_t source_id, boost::json::value value) {
-  if (!sinks->propagate_parameter) co_return;
-  asio::awaitable<Result<void>> propagation =
-      sinks->propagate_parameter(control_id, parameter_path, source_id, std::move(value));
+asio::awaitable<void> propagate_task(asio::awaitable<Result<void>> propagation, std::string control_id,
+                                     std::string parameter_path) {
   Result<void> done = co_await std::move(propagation);
   if (!done) {
     OVREL_LOG_WARN(kTarget, "ws: propagate failed", ("error", done.error()), ("control_id", control_id),

@@ -42,9 +42,9 @@ boost::asio::awaitable<bool> handle_incoming_text(const ConnectionContext& conte
 // The handler to plug into ConnectionServices::on_text_message.
 TextMessageHandler make_incoming_message_handler(std::shared_ptr<const IncomingMessageSinks> sinks);
 
-// One routed parameter change, on a task of its own that nobody awaits.
-boost::asio::awaitable<void> propagate_task(std::shared_ptr<const IncomingMessageSinks> sinks, std::string control_id,
-                                            std::string parameter_path, std::int64_t source_id,
-                                            boost::json::value value);
+// Runs one routed parameter change (already placed in its order) on a task of its own that nobody
+// awaits, and logs its failure.
+boost::asio::awaitable<void> propagate_task(boost::asio::awaitable<Result<void>> propagation, std::string control_id,
+                                            std::string parameter_path);
 
 }  // namespace ovrel

@@ -22,7 +22,8 @@ struct IncomingMessageSinks {
   // for room; false when the queue is closed.
   using QueueApplyBroadcast = std::function<boost::asio::awaitable<bool>(
       std::optional<std::uint64_t> broadcast_id, std::unique_ptr<Composition> composition, std::uint64_t session_gen)>;
-  // Copies a parameter change of one effect copy of a Control to its other copies.
+  // Copies a parameter change of one effect copy of a Control to its other copies. The reader calls it in
+  // the order the updates arrived and awaits the result on a task of its own.
   using PropagateParameter = std::function<boost::asio::awaitable<Result<void>>(
       std::string control_id, std::string parameter_path, std::int64_t source_id, boost::json::value value)>;
   using ReadComposition = std::function<Result<Composition>(std::string_view text)>;

@@ -136,20 +136,65 @@ boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry
   for (std::int64_t id : removed) routes->erase(id);
 }
 
-boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<std::int64_t> parameter_ids,
+namespace {
+
+void drop_expired_unechoed(RecentSet& entry, std::chrono::steady_clock::time_point now) {
+  while (!entry.unechoed.empty() && now - entry.unechoed.front().second >= kUnechoedLifetime) {
+    entry.unechoed.pop_front();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,
                                                 std::chrono::steady_clock::time_point now) {
   auto recent = co_await registry.recent_sets->write();
   if (recent->size() > kRecentSetsPruneAbove) {
-    std::erase_if(*recent, [&](const auto& entry) { return now - entry.second >= kEchoWindow; });
+    for (auto it = recent->begin(); it != recent->end();) {
+      drop_expired_unechoed(it->second, now);
+      if (now - it->second.last >= kEchoWindow && it->second.unechoed.empty()) {
+        it = recent->erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (std::int64_t id : parameter_ids) (*recent)[id] = now;
+  for (WrittenValue& write : writes) {
+    RecentSet& entry = (*recent)[write.parameter_id];
+    entry.last = now;
+    if (write.value.is_null()) continue;
+    drop_expired_unechoed(entry, now);
+    if (entry.unechoed.size() >= kUnechoedPerParameter) entry.unechoed.pop_front();
+    entry.unechoed.emplace_back(std::move(write.value), now);
+  }
+}
+
+boost::asio::awaitable<void> record_recent_set_times(SubscriptionRegistry& registry,
+                                                     std::vector<std::int64_t> parameter_ids,
+                                                     std::chrono::steady_clock::time_point now) {
+  std::vector<WrittenValue> writes;
+  writes.reserve(parameter_ids.size());
+  for (std::int64_t id : parameter_ids) writes.push_back({id, nullptr});
+  auto recording = record_recent_sets(registry, std::move(writes), now);
+  co_await std::move(recording);
 }
 
 boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                     std::chrono::steady_clock::time_point now) {
-  auto recent = co_await registry.recent_sets->read();
+                                     const boost::json::value* value, std::chrono::steady_clock::time_point now) {
+  auto recent = co_await registry.recent_sets->write();
   const auto it = recent->find(parameter_id);
-  co_return it != recent->end() && now - it->second < kEchoWindow;
+  if (it == recent->end()) co_return false;
+  RecentSet& entry = it->second;
+  bool matched = false;
+  if (value != nullptr && !value->is_null()) {
+    for (auto written = entry.unechoed.begin(); written != entry.unechoed.end(); ++written) {
+      if (written->first != *value || now - written->second >= kUnechoedLifetime) continue;
+      entry.unechoed.erase(entry.unechoed.begin(), written + 1);
+      matched = true;
+      break;
+    }
+  }
+  co_return matched || now - entry.last < kEchoWindow;
 }
 
 }  // namespace ovrel

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "models/control.h"
 #include "resolume/cache.h"
@@ -38,13 +40,22 @@ struct ForwardKey {
   friend auto operator<=>(const ForwardKey&, const ForwardKey&) = default;
 };
 
+// The program's writes to one parameter. Within kEchoWindow of the newest write every update is its echo;
+// later, an update is still an echo when it carries a value written and not yet echoed, so that echoes
+// delayed by a backlog never travel back as changes.
+struct RecentSet {
+  std::chrono::steady_clock::time_point last;
+  // Oldest first; echoes come back in the order of the writes.
+  std::deque<std::pair<boost::json::value, std::chrono::steady_clock::time_point>> unechoed;
+};
+
 // The program's side of Resolume's parameter subscriptions, for the whole run. Each map has its own lock.
 class SubscriptionRegistry {
  public:
   using Routes = std::unordered_map<std::int64_t, ParameterRoute>;
   using Forward = std::map<ForwardKey, std::int64_t>;
-  // When the program last wrote each parameter; a fresh entry marks the next update as its echo.
-  using RecentSets = std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point>;
+  // What the program last wrote to each parameter, for recognising Resolume's echoes of it.
+  using RecentSets = std::unordered_map<std::int64_t, RecentSet>;
 
   std::shared_ptr<runtime::AsyncRwLock<Routes>> routes = std::make_shared<runtime::AsyncRwLock<Routes>>();
   std::shared_ptr<runtime::AsyncRwLock<Forward>> forward = std::make_shared<runtime::AsyncRwLock<Forward>>();
@@ -74,13 +85,32 @@ boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registr
 boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
                                                   std::int64_t effect_instance_id);
 
-// Echo bookkeeping. After the program wrote these parameters at `now`: when the map holds more than
-// kRecentSetsPruneAbove entries, those kEchoWindow old or older go first; then `now` is stored for each id.
+// One write of the program; a null value (a trigger) has no echo to match and only counts by its time.
+struct WrittenValue {
+  std::int64_t parameter_id = 0;
+  boost::json::value value;
+};
+
+// A written value not echoed after this long never will be (the parameter went, or Resolume took
+// another value instead).
+inline constexpr std::chrono::seconds kUnechoedLifetime{2};
+// At most this many values wait for their echo per parameter; older ones go first.
+inline constexpr std::size_t kUnechoedPerParameter = 64;
+
+// Echo bookkeeping. After the program wrote these values at `now`: when the map holds more than
+// kRecentSetsPruneAbove entries, those kEchoWindow old or older with no value still waiting for its echo
+// go first; then `now` (and the value) is stored for each parameter.
 inline constexpr std::size_t kRecentSetsPruneAbove = 256;
-boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<std::int64_t> parameter_ids,
+boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,
                                                 std::chrono::steady_clock::time_point now);
-// True when the program wrote this parameter less than kEchoWindow before `now`.
+// Writes whose values do not matter for echo matching (time only).
+boost::asio::awaitable<void> record_recent_set_times(SubscriptionRegistry& registry,
+                                                     std::vector<std::int64_t> parameter_ids,
+                                                     std::chrono::steady_clock::time_point now);
+// True when the program wrote this parameter less than kEchoWindow before `now`, or when `value` is one
+// the program wrote to it and has not yet seen echoed (that value and every older one are then taken as
+// echoed). `value` may be null when the update carries none.
 boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                     std::chrono::steady_clock::time_point now);
+                                     const boost::json::value* value, std::chrono::steady_clock::time_point now);
 
 }  // namespace ovrel

@@ -27,6 +27,7 @@
 #include "resolume/connection_state.h"
 #include "resolume/monitored_stream.h"
 #include "resolume/outgoing_message.h"
+#include "resolume/write_behind_stream.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 
@@ -45,9 +46,10 @@ inline constexpr std::size_t kPreviewBytes = 200;
 using PlainTransport = beast::tcp_stream;
 using TlsTransport = beast::ssl_stream<beast::tcp_stream>;
 
-// The broadcast monitor watches every byte read below the WebSocket client (after TLS).
+// The broadcast monitor watches every byte read below the WebSocket client (after TLS); writes are
+// gathered below it so that a burst of messages leaves in few system calls.
 template <class Transport>
-using WsStream = websocket::stream<MonitoredStream<Transport>>;
+using WsStream = websocket::stream<MonitoredStream<WriteBehindStream<Transport>>>;
 
 // Sessions alive in this process, for leak checks.
 std::atomic<std::size_t>& live_session_counter();
@@ -69,26 +71,50 @@ struct WsSession {
   WsStream<Transport> ws;
 };
 
+// At most this many queued messages are gathered into one write, so the first is not held back long.
+inline constexpr std::size_t kMessagesPerBurst = 256;
+
+template <class Stream>
+class CorkGuard {
+ public:
+  explicit CorkGuard(Stream& stream) : stream_(stream) { stream_.cork(); }
+  ~CorkGuard() { stream_.uncork(); }
+  CorkGuard(const CorkGuard&) = delete;
+  CorkGuard& operator=(const CorkGuard&) = delete;
+
+ private:
+  Stream& stream_;
+};
+
 template <class Transport>
 asio::awaitable<void> ws_writer_task(ConnectionContext context, std::shared_ptr<WsSession<Transport>> session,
                                      runtime::Receiver<OutgoingMessage> queue, std::uint64_t generation,
                                      runtime::AbortToken token) {
   OVREL_LOG_DEBUG(kTarget, "ws: writer task started", ("session_gen", generation));
   bool wire_error = false;
+  auto& gathering = session->ws.next_layer().next_layer();
   for (;;) {
     std::optional<OutgoingMessage> next = co_await queue.receive();
     if (token.aborted()) co_return;
     if (!next) break;
-    const std::string text = outgoing_message_to_json(*next);
-    OVREL_LOG_DEBUG(kTarget, "ws: send", ("message", text));
-    auto sent = co_await session->ws.async_write(asio::buffer(text), kUseTuple);
-    if (token.aborted()) co_return;
-    const beast::error_code ec = std::get<0>(sent);
-    if (ec) {
-      OVREL_LOG_WARN(kTarget, "ws: writer send failed, exiting", ("error", ec.message()));
-      wire_error = true;
-      break;
+    // What is already queued joins this message on the wire: a copied parameter is one burst of sets.
+    CorkGuard cork(gathering);
+    for (std::size_t in_burst = 1;; ++in_burst) {
+      const std::string text = outgoing_message_to_json(*next);
+      OVREL_LOG_DEBUG(kTarget, "ws: send", ("message", text));
+      auto sent = co_await session->ws.async_write(asio::buffer(text), kUseTuple);
+      if (token.aborted()) co_return;
+      const beast::error_code ec = std::get<0>(sent);
+      if (ec) {
+        OVREL_LOG_WARN(kTarget, "ws: writer send failed, exiting", ("error", ec.message()));
+        wire_error = true;
+        break;
+      }
+      if (in_burst == kMessagesPerBurst) break;
+      next = queue.try_receive();
+      if (!next) break;
     }
+    if (wire_error) break;
   }
   OVREL_LOG_DEBUG(kTarget, "ws: writer task ended", ("wire_error", wire_error), ("session_gen", generation));
   // A closed queue means the session was ended elsewhere; only a broken wire ends it from here.

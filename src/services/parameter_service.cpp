@@ -121,18 +121,14 @@ boost::asio::awaitable<Result<void>> propagate_once(ServiceContext& ctx, const s
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
-                                                         std::string parameter_path, std::int64_t source_id,
-                                                         boost::json::value value) {
-  std::string lane;
-  lane.reserve(control_id.size() + 1 + parameter_path.size());
-  lane.append(control_id).push_back('\n');
-  lane.append(parameter_path);
-  PropagationLanes::Update update{source_id, std::move(value)};
-  if (!ctx.propagation_lanes.enter(lane, update)) co_return Result<void>{};
+namespace {
 
-  // This task runs the lane until no newer update waits; the first failure is this call's result, the
-  // rounds after it still run so that the newest value is never lost.
+boost::asio::awaitable<Result<void>> nothing_to_run() { co_return Result<void>{}; }
+
+// Runs the lane until no newer update waits; the first failure is the result, the rounds after it
+// still run so that the newest value is never lost.
+boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string lane, std::string control_id,
+                                              std::string parameter_path, PropagationLanes::Update update) {
   Result<void> first = Result<void>{};
   for (;;) {
     auto round = propagate_once(ctx, control_id, parameter_path, update.source_id, update.value);
@@ -143,6 +139,27 @@ boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, st
     update = std::move(*newer);
   }
   co_return first;
+}
+
+boost::asio::awaitable<Result<void>> keeping_alive(std::shared_ptr<ServiceContext> ctx,
+                                                   boost::asio::awaitable<Result<void>> work) {
+  Result<void> done = co_await std::move(work);
+  co_return done;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
+                                                         std::string parameter_path, std::int64_t source_id,
+                                                         boost::json::value value) {
+  std::string lane;
+  lane.reserve(control_id.size() + 1 + parameter_path.size());
+  lane.append(control_id).push_back('\n');
+  lane.append(parameter_path);
+  PropagationLanes::Update update{source_id, std::move(value)};
+  // Entered here, not when awaited: the caller's order is the lane's order.
+  if (!ctx.propagation_lanes.enter(lane, update)) return nothing_to_run();
+  return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
 }
 
 boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
@@ -163,10 +180,10 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
 
   // Recorded before anything goes out: Resolume may echo a write before the sender learns it was sent.
   {
-    std::vector<std::int64_t> to_write;
+    std::vector<WrittenValue> to_write;
     to_write.reserve(changes.size());
     for (const ParameterChange& change : changes) {
-      if (connected || !change.value.is_null()) to_write.push_back(change.param_id);
+      if (connected || !change.value.is_null()) to_write.push_back({change.param_id, change.value});
     }
     if (!to_write.empty()) {
       auto recording = record_recent_sets(*ctx.subscriptions, std::move(to_write), std::chrono::steady_clock::now());
@@ -239,10 +256,10 @@ IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<Ser
   return [services = std::move(services)](std::string control_id, std::string path, std::int64_t source_id,
                                           boost::json::value value) -> boost::asio::awaitable<Result<void>> {
     std::shared_ptr<ServiceContext> ctx = services.lock();
-    if (!ctx) co_return Result<void>{};
-    auto propagating = propagate_parameter(*ctx, std::move(control_id), std::move(path), source_id, std::move(value));
-    Result<void> done = co_await std::move(propagating);
-    co_return done;
+    if (!ctx) return nothing_to_run();
+    ServiceContext& services_now = *ctx;
+    return keeping_alive(std::move(ctx), propagate_parameter(services_now, std::move(control_id), std::move(path),
+                                                             source_id, std::move(value)));
   };
 }
 

@@ -22,8 +22,10 @@ struct ParameterChange {
 };
 
 // Copies a change of one effect copy's parameter to the same parameter of every other linked copy of
-// the Control. Changes of one parameter are sent in order: when they come faster than they are sent, the
-// copies end on the newest value.
+// the Control. The change takes its place among the changes of that parameter when this is called, not
+// when the result is awaited, so callers keep the order by calling in order. Changes of one parameter are
+// sent in that order: when they come faster than they are sent, the copies end on the newest value. The
+// result must be awaited for anything to be sent.
 boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
                                                          std::string parameter_path, std::int64_t source_id,
                                                          boost::json::value value);
@@ -34,8 +36,8 @@ boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, st
 boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
                                                                                   std::vector<ParameterChange> changes);
 
-// The reader's propagation sink over these services; a change that arrives after they are gone is
-// dropped.
+// The reader's propagation sink over these services (ordered as propagate_parameter); a change that
+// arrives after they are gone is dropped.
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services);
 
 }  // namespace ovrel

@@ -29,6 +29,7 @@
 
 #include "generator/composition_generator.h"
 #include "json/writer.h"
+#include "resolume/write_behind_stream.h"
 #include "support/fake_resolume_rest.h"
 #include "support/fake_resolume_state.h"
 
@@ -324,8 +325,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     m.kind = ws_.got_text() ? RecordedMessage::Kind::Text : RecordedMessage::Kind::Binary;
     m.data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    // Answers to messages that arrived together leave together: a message already received completes
+    // the next read before the posted uncork runs, so the cork is only gone once the input is drained.
+    ws_.next_layer().cork();
     impl_.on_ws_message(*this, std::move(m));
     read();
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().uncork(); });
   }
 
   void write_next() {
@@ -349,21 +354,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         ws_.async_write(asio::buffer(*out.data), done);
         break;
       case Out::Raw:
-        asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(*out.data), done);
+        // Behind whatever the WebSocket layer has taken and not yet sent.
+        asio::async_write(ws_.next_layer(), asio::buffer(*out.data), done);
         break;
       case Out::Close:
         ws_.async_close(websocket::close_reason(out.code), [done](beast::error_code ec) { done(ec); });
         break;
       case Out::Drop:
-        writing_ = false;
-        finish();
+        // What was written before the drop reaches the peer first.
+        ws_.next_layer().async_flush([self = shared_from_this()](beast::error_code) {
+          self->writing_ = false;
+          self->finish();
+        });
         break;
     }
   }
 
   FakeResolume::Impl& impl_;
   std::uint64_t id_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<WriteBehindStream<beast::tcp_stream>> ws_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
   std::set<std::int64_t> subscriptions_;
