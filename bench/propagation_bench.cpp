@@ -285,6 +285,9 @@ void throughput(LiveApp& live, std::size_t control, int targets) {
     final_value[f.param_id] = f.value;
     last_at = std::max(last_at, f.at);
   }
+  std::size_t to_source = 0;
+  for (const auto& f : frames) to_source += f.param_id == source;
+  fmt::print("  sets to the source's own parameter (echoes taken for changes): {}\n", to_source);
   std::size_t on_last = 0;
   long long lowest_final = count;
   for (const auto& [id, value] : final_value) {

@@ -277,6 +277,10 @@ TEST_F(SubscriptionTest, LateEchoesAreMatchedByValue) {
       {"echoes come in order: a later one takes the older ones with it",
        {1.0, 2.0, 3.0},
        {{2.0, milliseconds(500), true}, {1.0, milliseconds(510), false}, {3.0, milliseconds(520), true}}},
+      {"a number handed back a little off is still the echo",
+       {0.028640000000000002},
+       {{0.02864, milliseconds(300), true}}},
+      {"a number a person could set is not", {0.5}, {{0.5001, milliseconds(300), false}}},
       {"integers and strings match too", {7, "Add"}, {{"Add", milliseconds(300), true}, {7, milliseconds(300), false}}},
       {"a value never echoed expires", {0.25}, {{0.25, milliseconds(2500), false}}},
       {"an update without a value counts by time only", {0.25}, {{nullptr, milliseconds(150), false}}},
@@ -293,15 +297,31 @@ TEST_F(SubscriptionTest, LateEchoesAreMatchedByValue) {
   }
 }
 
-TEST_F(SubscriptionTest, UnechoedValuesAreBoundedPerParameter) {
+// While Resolume is far behind, the list of values waiting for their echo stays bounded; the echoes of
+// the values let go are still recognised, by count, and only until a kept value is echoed.
+TEST_F(SubscriptionTest, EchoesOfValuesLetGoAreCounted) {
+  using std::chrono::milliseconds;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<WrittenValue> writes;
-  for (std::size_t i = 0; i <= kUnechoedPerParameter; ++i) writes.push_back({5, static_cast<double>(i)});
+  for (std::size_t i = 0; i < kUnechoedPerParameter + 2; ++i) writes.push_back({5, static_cast<double>(i)});
   run(record_recent_sets(registry_, std::move(writes), t0));
-  const boost::json::value oldest(0.0);
-  const boost::json::value newest(static_cast<double>(kUnechoedPerParameter));
-  EXPECT_FALSE(run(is_echo(registry_, 5, &oldest, t0 + std::chrono::milliseconds(200))));
-  EXPECT_TRUE(run(is_echo(registry_, 5, &newest, t0 + std::chrono::milliseconds(200))));
+  auto echo = [&](double value, milliseconds after) {
+    const boost::json::value v(value);
+    return run(is_echo(registry_, 5, &v, t0 + after));
+  };
+  EXPECT_TRUE(echo(0.0, milliseconds(300))) << "first value let go";
+  EXPECT_TRUE(echo(1.0, milliseconds(300))) << "second value let go";
+  EXPECT_FALSE(echo(-7.0, milliseconds(300))) << "nothing else was let go";
+  EXPECT_TRUE(echo(5.0, milliseconds(300)));
+  EXPECT_FALSE(echo(4.0, milliseconds(300))) << "kept values older than an echoed one are gone";
+
+  // Values let go and never echoed stop counting once they would have expired.
+  SubscriptionRegistry registry;
+  std::vector<WrittenValue> more;
+  for (std::size_t i = 0; i < kUnechoedPerParameter + 1; ++i) more.push_back({5, static_cast<double>(i)});
+  run(record_recent_sets(registry, std::move(more), t0));
+  const boost::json::value stranger(-7.0);
+  EXPECT_FALSE(run(is_echo(registry, 5, &stranger, t0 + kUnechoedLifetime)));
 }
 
 }  // namespace

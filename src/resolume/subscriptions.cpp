@@ -1,6 +1,7 @@
 #include "resolume/subscriptions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "logging.h"
@@ -33,19 +34,36 @@ std::string_view send_outcome_text(SendOutcome outcome) {
   return {};
 }
 
-boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message) {
-  auto sender = co_await ws_sender.lock();
-  if (!sender->has_value()) co_return SendOutcome::NotConnected;
-  switch ((*sender)->try_send(std::move(message))) {
+namespace {
+
+SendOutcome try_send(std::optional<WsSender>& sender, OutgoingMessage message) {
+  if (!sender) return SendOutcome::NotConnected;
+  switch (sender->try_send(std::move(message))) {
     case runtime::SendStatus::Closed:
-      co_return SendOutcome::Closed;
+      return SendOutcome::Closed;
     case runtime::SendStatus::Full:
       OVREL_LOG_WARN(kConnectionTarget, "ws: send channel full, dropping message");
-      co_return SendOutcome::QueueFull;
+      return SendOutcome::QueueFull;
     case runtime::SendStatus::Sent:
       break;
   }
-  co_return SendOutcome::Sent;
+  return SendOutcome::Sent;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message) {
+  auto sender = co_await ws_sender.lock();
+  co_return try_send(*sender, std::move(message));
+}
+
+boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& ws_sender,
+                                                                  std::vector<OutgoingMessage> messages) {
+  std::vector<SendOutcome> outcomes;
+  outcomes.reserve(messages.size());
+  auto sender = co_await ws_sender.lock();
+  for (OutgoingMessage& message : messages) outcomes.push_back(try_send(*sender, std::move(message)));
+  co_return outcomes;
 }
 
 boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
@@ -142,6 +160,18 @@ void drop_expired_unechoed(RecentSet& entry, std::chrono::steady_clock::time_poi
   while (!entry.unechoed.empty() && now - entry.unechoed.front().second >= kUnechoedLifetime) {
     entry.unechoed.pop_front();
   }
+  if (entry.dropped > 0 && now - entry.dropped_at >= kUnechoedLifetime) entry.dropped = 0;
+}
+
+// Resolume may hand a number back a little off what it was given (its own parsing and storage), so
+// numbers match within a millionth, far below any change a person makes.
+bool same_written_value(const boost::json::value& written, const boost::json::value& echoed) {
+  if (written.is_number() && echoed.is_number()) {
+    const double a = written.to_number<double>();
+    const double b = echoed.to_number<double>();
+    return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)});
+  }
+  return written == echoed;
 }
 
 }  // namespace
@@ -152,7 +182,7 @@ boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, 
   if (recent->size() > kRecentSetsPruneAbove) {
     for (auto it = recent->begin(); it != recent->end();) {
       drop_expired_unechoed(it->second, now);
-      if (now - it->second.last >= kEchoWindow && it->second.unechoed.empty()) {
+      if (now - it->second.last >= kEchoWindow && it->second.unechoed.empty() && it->second.dropped == 0) {
         it = recent->erase(it);
       } else {
         ++it;
@@ -164,7 +194,11 @@ boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, 
     entry.last = now;
     if (write.value.is_null()) continue;
     drop_expired_unechoed(entry, now);
-    if (entry.unechoed.size() >= kUnechoedPerParameter) entry.unechoed.pop_front();
+    if (entry.unechoed.size() >= kUnechoedPerParameter) {
+      ++entry.dropped;
+      entry.dropped_at = entry.unechoed.front().second;
+      entry.unechoed.pop_front();
+    }
     entry.unechoed.emplace_back(std::move(write.value), now);
   }
 }
@@ -185,13 +219,19 @@ boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_
   const auto it = recent->find(parameter_id);
   if (it == recent->end()) co_return false;
   RecentSet& entry = it->second;
+  drop_expired_unechoed(entry, now);
   bool matched = false;
   if (value != nullptr && !value->is_null()) {
     for (auto written = entry.unechoed.begin(); written != entry.unechoed.end(); ++written) {
-      if (written->first != *value || now - written->second >= kUnechoedLifetime) continue;
+      if (!same_written_value(written->first, *value)) continue;
       entry.unechoed.erase(entry.unechoed.begin(), written + 1);
+      entry.dropped = 0;
       matched = true;
       break;
+    }
+    if (!matched && entry.dropped > 0) {
+      --entry.dropped;
+      matched = true;
     }
   }
   co_return matched || now - entry.last < kEchoWindow;

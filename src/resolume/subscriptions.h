@@ -47,6 +47,10 @@ struct RecentSet {
   std::chrono::steady_clock::time_point last;
   // Oldest first; echoes come back in the order of the writes.
   std::deque<std::pair<boost::json::value, std::chrono::steady_clock::time_point>> unechoed;
+  // Written values let go to bound the list while Resolume was behind: their echoes, which come before
+  // those of the values kept, are recognised by count. `dropped_at` is the newest one's write time.
+  std::size_t dropped = 0;
+  std::chrono::steady_clock::time_point dropped_at;
 };
 
 // The program's side of Resolume's parameter subscriptions, for the whole run. Each map has its own lock.
@@ -74,6 +78,9 @@ using WsSenderCell = runtime::AsyncMutex<std::optional<WsSender>>;
 
 // The one way onto the outgoing queue; never waits for room.
 boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message);
+// The same for several messages, in order, under one lock of the sender; one outcome per message.
+boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& ws_sender,
+                                                                  std::vector<OutgoingMessage> messages);
 
 // Subscribes every cached parameter of the Control's effect copies, while connected.
 boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
@@ -94,8 +101,8 @@ struct WrittenValue {
 // A written value not echoed after this long never will be (the parameter went, or Resolume took
 // another value instead).
 inline constexpr std::chrono::seconds kUnechoedLifetime{2};
-// At most this many values wait for their echo per parameter; older ones go first.
-inline constexpr std::size_t kUnechoedPerParameter = 64;
+// At most this many values wait for their echo per parameter; older ones go first (and are counted).
+inline constexpr std::size_t kUnechoedPerParameter = 256;
 
 // Echo bookkeeping. After the program wrote these values at `now`: when the map holds more than
 // kRecentSetsPruneAbove entries, those kEchoWindow old or older with no value still waiting for its echo
@@ -109,7 +116,8 @@ boost::asio::awaitable<void> record_recent_set_times(SubscriptionRegistry& regis
                                                      std::chrono::steady_clock::time_point now);
 // True when the program wrote this parameter less than kEchoWindow before `now`, or when `value` is one
 // the program wrote to it and has not yet seen echoed (that value and every older one are then taken as
-// echoed). `value` may be null when the update carries none.
+// echoed), or when it can only be the echo of a value let go unechoed. `value` may be null when the
+// update carries none.
 boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
                                      const boost::json::value* value, std::chrono::steady_clock::time_point now);
 

@@ -19,6 +19,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 namespace ovrel {
 
@@ -79,6 +81,32 @@ class WriteBehindStream {
     return state_->next.read_some(buffers, ec);
   }
 
+  // True while a write is taken at once: synchronous writes are for then only.
+  bool has_room() const { return state_->error || state_->pending.size() < state_->limit; }
+
+  // Takes the whole buffer without waiting (even past the limit: check has_room first) and fails only
+  // with the error that stopped earlier writes.
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+    ec = state_->error;
+    if (ec) return 0;
+    const std::size_t size = append(*state_, buffers);
+    start_flush(state_);
+    return size;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::beast::error_code ec;
+    const std::size_t size = write_some(buffers, ec);
+    if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+    return size;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    return state_->next.read_some(buffers);
+  }
+
   template <class ConstBufferSequence,
             class WriteToken = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token = WriteToken()) {
@@ -127,6 +155,15 @@ class WriteBehindStream {
     Signal room;     // writes blocked on a full buffer
     Signal drained;  // flushes waiting for nothing to be left unsent
   };
+
+  template <class ConstBufferSequence>
+  static std::size_t append(State& state, const ConstBufferSequence& buffers) {
+    const std::size_t size = boost::asio::buffer_size(buffers);
+    const std::size_t at = state.pending.size();
+    state.pending.resize(at + size);
+    boost::asio::buffer_copy(boost::asio::buffer(state.pending.data() + at, size), buffers);
+    return size;
+  }
 
   static void start_flush(const std::shared_ptr<State>& state) {
     if (state->flushing || state->error || state->pending.empty()) return;
@@ -185,11 +222,7 @@ class WriteBehindStream {
         result = state->error;
         return;
       }
-      const std::size_t size = boost::asio::buffer_size(buffers);
-      const std::size_t at = state->pending.size();
-      state->pending.resize(at + size);
-      boost::asio::buffer_copy(boost::asio::buffer(state->pending.data() + at, size), buffers);
-      taken = size;
+      taken = append(*state, buffers);
       start_flush(state);
     }
   };

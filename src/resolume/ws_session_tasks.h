@@ -102,9 +102,15 @@ asio::awaitable<void> ws_writer_task(ConnectionContext context, std::shared_ptr<
     for (std::size_t in_burst = 1;; ++in_burst) {
       const std::string text = outgoing_message_to_json(*next);
       OVREL_LOG_DEBUG(kTarget, "ws: send", ("message", text));
-      auto sent = co_await session->ws.async_write(asio::buffer(text), kUseTuple);
-      if (token.aborted()) co_return;
-      const beast::error_code ec = std::get<0>(sent);
+      beast::error_code ec;
+      if (gathering.has_room()) {
+        // Taken into the buffer below without waiting: no suspension per message.
+        session->ws.write(asio::buffer(text), ec);
+      } else {
+        auto sent = co_await session->ws.async_write(asio::buffer(text), kUseTuple);
+        if (token.aborted()) co_return;
+        ec = std::get<0>(sent);
+      }
       if (ec) {
         OVREL_LOG_WARN(kTarget, "ws: writer send failed, exiting", ("error", ec.message()));
         wire_error = true;

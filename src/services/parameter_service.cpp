@@ -194,12 +194,19 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
   std::vector<std::int64_t> written;
   std::vector<const ParameterChange*> by_rest;
   if (connected) {
+    std::vector<OutgoingMessage> messages;
+    messages.reserve(changes.size());
     for (const ParameterChange& change : changes) {
       const bool trigger = change.value.is_null();
-      OutgoingMessage message{trigger ? "trigger" : "set", parameter_path_for_id(change.param_id),
-                              trigger ? std::nullopt : std::optional<boost::json::value>(change.value)};
-      auto sending = send_ws_message(*ctx.connection.ws_sender, std::move(message));
-      const SendOutcome outcome = co_await std::move(sending);
+      messages.push_back({trigger ? "trigger" : "set", parameter_path_for_id(change.param_id),
+                          trigger ? std::nullopt : std::optional<boost::json::value>(change.value)});
+    }
+    auto sending = send_ws_messages(*ctx.connection.ws_sender, std::move(messages));
+    const std::vector<SendOutcome> outcomes = co_await std::move(sending);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const ParameterChange& change = changes[i];
+      const bool trigger = change.value.is_null();
+      const SendOutcome outcome = outcomes[i];
       if (outcome == SendOutcome::Sent) {
         written.push_back(change.param_id);
       } else if (!trigger) {

@@ -334,6 +334,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void write_next() {
+    // Texts are taken by the buffer under the stream without waiting while it has room.
+    while (!queue_.empty() && !finished_ && queue_.front().kind == Out::Text && ws_.next_layer().has_room()) {
+      Out out = std::move(queue_.front());
+      queue_.pop_front();
+      beast::error_code ec;
+      ws_.text(true);
+      ws_.write(asio::buffer(*out.data), ec);
+      if (ec) {
+        finish();
+        return;
+      }
+    }
     if (queue_.empty() || finished_) {
       writing_ = false;
       return;
