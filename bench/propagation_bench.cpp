@@ -1,6 +1,6 @@
 // Propagation against the fake Resolume on loopback, and the re-link of a large broadcast in process.
 // A plain program: the figures are distributions over one timed run, not repeated micro-iterations.
-//   propagation_bench [--long] [latency16] [latency64] [throughput] [relink]
+//   propagation_bench [--long] [--io-threads N] [latency16] [latency64] [throughput] [relink]
 //   (--long: 10 s of latency updates instead of 3 s; naming phases runs only those)
 
 #include <algorithm>
@@ -102,7 +102,7 @@ std::vector<SetFrame> set_frames(const std::vector<testing::RecordedMessage>& me
 // The app connected to a fake holding a plain composition of `layers` layers.
 class LiveApp {
  public:
-  explicit LiveApp(int layers) : runtime_(4, 2) {
+  LiveApp(int layers, std::size_t io_threads) : runtime_(io_threads, 2) {
     runtime_.start();
     generator::CompositionShape shape;
     shape.layers = layers;
@@ -171,7 +171,7 @@ class LiveApp {
     do {
       fake_.clear_records();
       std::this_thread::sleep_for(500ms);
-    } while (!fake_.messages().empty() && Clock::now() < deadline);
+    } while (fake_.message_count() != 0 && Clock::now() < deadline);
   }
 
   // Until no message has arrived for half a second (at most a minute): the app may still be draining.
@@ -180,7 +180,7 @@ class LiveApp {
     std::size_t seen = 0;
     for (;;) {
       std::this_thread::sleep_for(500ms);
-      const std::size_t now = fake_.messages().size();
+      const std::size_t now = fake_.message_count();
       if (now == seen || Clock::now() > deadline) return;
       seen = now;
     }
@@ -256,14 +256,25 @@ void latency(LiveApp& live, std::size_t control, int targets, std::chrono::secon
     last[f.update] = std::max(last[f.update], f.at);
   }
   std::vector<double> complete;
+  std::vector<std::pair<double, int>> slowest;
   int partial = 0;
   for (int i = 0; i < count; ++i) {
-    if (copies[i] >= targets - 1) complete.push_back(ms_between(sent[i], last[i]));
-    else if (copies[i] > 0) ++partial;
+    if (copies[i] >= targets - 1) {
+      complete.push_back(ms_between(sent[i], last[i]));
+      slowest.emplace_back(complete.back(), i);
+    } else if (copies[i] > 0) {
+      ++partial;
+    }
+  }
+  std::sort(slowest.rbegin(), slowest.rend());
+  std::string where;
+  for (std::size_t k = 0; k < std::min<std::size_t>(8, slowest.size()); ++k) {
+    where += fmt::format(" #{} ({:.1f} ms)", slowest[k].second, slowest[k].first);
   }
   fmt::print("latency, {} targets, {} updates at 1/ms: {} reached every copy, {} some, {} none; {} other sets\n",
              targets, count, complete.size(), partial, count - static_cast<int>(complete.size()) - partial, foreign);
   print_distribution("update sent -> last set received", complete);
+  fmt::print("  slowest updates:{}\n", where);
 }
 
 void throughput(LiveApp& live, std::size_t control, int targets) {
@@ -445,10 +456,13 @@ void relink(std::size_t bytes) {
 int main(int argc, char** argv) {
   using namespace ovrel;
   bool long_run = false;
+  std::size_t io_threads = runtime::Runtime::default_io_threads();
   std::vector<std::string> phases;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--long") == 0) {
       long_run = true;
+    } else if (std::strcmp(argv[i], "--io-threads") == 0 && i + 1 < argc) {
+      io_threads = static_cast<std::size_t>(std::atoi(argv[++i]));
     } else {
       phases.emplace_back(argv[i]);
     }
@@ -457,11 +471,12 @@ int main(int argc, char** argv) {
     return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
   };
   const auto duration = long_run ? std::chrono::seconds(10) : std::chrono::seconds(3);
-  fmt::print("machine: {} hardware threads; shared and possibly loaded, so figures are indicative\n",
-             std::thread::hardware_concurrency());
+  fmt::print("machine: {} hardware threads; shared and possibly loaded, so figures are indicative; the app "
+             "runs {} I/O threads\n",
+             std::thread::hardware_concurrency(), io_threads);
   if (wanted("latency16") || wanted("latency64") || wanted("throughput")) {
     ovrel::testing::TempHome home;
-    LiveApp live(80);
+    LiveApp live(80, io_threads);
     const auto sixteen = live.make_control(0, 16);
     const auto sixty_four = live.make_control(16, 64);
     if (!sixteen || !sixty_four) {

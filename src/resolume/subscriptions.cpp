@@ -222,16 +222,22 @@ boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_
   drop_expired_unechoed(entry, now);
   bool matched = false;
   if (value != nullptr && !value->is_null()) {
-    for (auto written = entry.unechoed.begin(); written != entry.unechoed.end(); ++written) {
-      if (!same_written_value(written->first, *value)) continue;
-      entry.unechoed.erase(entry.unechoed.begin(), written + 1);
-      entry.dropped = 0;
+    if (entry.dropped > 0) {
+      // Echoes come in order: while values let go are still owed, only the oldest kept one can be next.
       matched = true;
-      break;
-    }
-    if (!matched && entry.dropped > 0) {
-      --entry.dropped;
-      matched = true;
+      if (!entry.unechoed.empty() && same_written_value(entry.unechoed.front().first, *value)) {
+        entry.unechoed.pop_front();
+        entry.dropped = 0;
+      } else {
+        --entry.dropped;
+      }
+    } else {
+      for (auto written = entry.unechoed.begin(); written != entry.unechoed.end(); ++written) {
+        if (!same_written_value(written->first, *value)) continue;
+        entry.unechoed.erase(entry.unechoed.begin(), written + 1);
+        matched = true;
+        break;
+      }
     }
   }
   co_return matched || now - entry.last < kEchoWindow;

@@ -32,7 +32,7 @@ struct Runtime::Impl {
   bool stopped = false;
 };
 
-std::size_t Runtime::default_io_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+std::size_t Runtime::default_io_threads() { return 1; }
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
     : impl_(std::make_unique<Impl>(std::max<std::size_t>(io_threads, 1),

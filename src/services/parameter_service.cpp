@@ -1,5 +1,6 @@
 #include "services/parameter_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "resolume/rest.h"
 #include "resolume/subscriptions.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 #include "services/control_service.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"
@@ -83,8 +85,8 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> resolve_parameter_ids(
   co_return ids;
 }
 
-// One round of a lane: one value to every other copy.
-boost::asio::awaitable<Result<void>> propagate_once(ServiceContext& ctx, const std::string& control_id,
+// One round of a lane: one value to every other copy; the parameter ids written.
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> propagate_once(ServiceContext& ctx, const std::string& control_id,
                                                     const std::string& path, std::int64_t source_id,
                                                     const boost::json::value& value) {
   auto getting = get_control(ctx, control_id);
@@ -97,7 +99,7 @@ boost::asio::awaitable<Result<void>> propagate_once(ServiceContext& ctx, const s
                   ("total_targets", control->targets.size()), ("linked_count", linked_count));
   if (linked_count < 2) {
     OVREL_LOG_DEBUG(kTarget, "propagate: skip (<=1 linked target)", ("control_id", control_id));
-    co_return Result<void>{};
+    co_return std::vector<std::int64_t>{};
   }
 
   auto resolving = resolve_parameter_ids(ctx, *control, path);
@@ -111,12 +113,11 @@ boost::asio::awaitable<Result<void>> propagate_once(ServiceContext& ctx, const s
   }
   OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", ids->size()),
                   ("propagation_pairs", changes.size()));
-  if (changes.empty()) co_return Result<void>{};
+  if (changes.empty()) co_return std::vector<std::int64_t>{};
 
   auto applying = apply_parameter_changes(ctx, std::move(changes));
   Result<std::vector<std::int64_t>> written = co_await std::move(applying);
-  if (!written) co_return written.error();
-  co_return Result<void>{};
+  co_return written;
 }
 
 }  // namespace
@@ -125,6 +126,35 @@ namespace {
 
 boost::asio::awaitable<Result<void>> nothing_to_run() { co_return Result<void>{}; }
 
+// The most values still waiting for their echo on any of these parameters.
+boost::asio::awaitable<std::size_t> most_unechoed(SubscriptionRegistry& registry, const std::vector<std::int64_t>& ids) {
+  auto recent = co_await registry.recent_sets->read();
+  std::size_t most = 0;
+  for (std::int64_t id : ids) {
+    const auto it = recent->find(id);
+    if (it != recent->end()) most = std::max(most, it->second.unechoed.size() + it->second.dropped);
+  }
+  co_return most;
+}
+
+// Holds the next round back while Resolume is more than kRoundsAhead rounds behind on these parameters
+// (at most kAheadWait): rounds it has not read yet would only queue stale values in front of the newest.
+// True when it waited.
+boost::asio::awaitable<bool> wait_for_resolume(ServiceContext& ctx, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) co_return false;
+  const auto deadline = std::chrono::steady_clock::now() + kAheadWait;
+  bool waited = false;
+  for (;;) {
+    auto counting = most_unechoed(*ctx.subscriptions, ids);
+    const std::size_t behind = co_await std::move(counting);
+    if (behind < kRoundsAhead || std::chrono::steady_clock::now() >= deadline) break;
+    waited = true;
+    auto pausing = runtime::sleep_for(kAheadPoll);
+    co_await std::move(pausing);
+  }
+  co_return waited;
+}
+
 // Runs the lane until no newer update waits; the first failure is the result, the rounds after it
 // still run so that the newest value is never lost.
 boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string lane, std::string control_id,
@@ -132,11 +162,19 @@ boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string l
   Result<void> first = Result<void>{};
   for (;;) {
     auto round = propagate_once(ctx, control_id, parameter_path, update.source_id, update.value);
-    Result<void> done = co_await std::move(round);
-    if (!done && first) first = done;
+    Result<std::vector<std::int64_t>> written = co_await std::move(round);
+    if (!written && first) first = written.error();
     std::optional<PropagationLanes::Update> newer = ctx.propagation_lanes.next(lane);
     if (!newer) break;
     update = std::move(*newer);
+    if (!written) continue;
+    auto pacing = wait_for_resolume(ctx, *written);
+    if (co_await std::move(pacing)) {
+      // What arrived while waiting replaces what was taken: only the newest value is worth sending.
+      if (std::optional<PropagationLanes::Update> newest = ctx.propagation_lanes.take_waiting(lane)) {
+        update = std::move(*newest);
+      }
+    }
   }
   co_return first;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@ struct ParameterChange {
   std::int64_t param_id = 0;
   boost::json::value value;
 };
+
+// A lane sends its next round only while Resolume has echoed all but fewer than kRoundsAhead of its
+// earlier rounds, or after kAheadWait: a slow Resolume gets the newest value, not a queue of old ones.
+inline constexpr std::size_t kRoundsAhead = 16;
+inline constexpr std::chrono::milliseconds kAheadWait{100};
+inline constexpr std::chrono::microseconds kAheadPoll{250};
 
 // Copies a change of one effect copy's parameter to the same parameter of every other linked copy of
 // the Control. The change takes its place among the changes of that parameter when this is called, not

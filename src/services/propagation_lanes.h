@@ -31,6 +31,16 @@ class PropagationLanes {
     return false;
   }
 
+  // The update waiting now, if any; the lane stays open either way.
+  std::optional<Update> take_waiting(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(key);
+    if (it == lanes_.end() || !it->second) return std::nullopt;
+    std::optional<Update> waiting = std::move(it->second);
+    it->second.reset();
+    return waiting;
+  }
+
   // The update that arrived while the last round ran, or nothing (the lane is then closed).
   std::optional<Update> next(const std::string& key) {
     std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "generator/composition_generator.h"
@@ -63,12 +64,29 @@ std::optional<std::int64_t> parameter_id(std::string_view path) {
   return id;
 }
 
+// The parameter object with "type" and "path" in front (the parameter's own keys of those names win).
 std::string parameter_message(std::string_view type, std::string_view path, const bj::object& parameter) {
-  bj::object m;
-  m["type"] = type;
-  m["path"] = path;
-  for (const auto& kv : parameter) m[kv.key()] = kv.value();
-  return json::to_compact(m);
+  json::Writer w;
+  w.begin_object();
+  w.key("type");
+  if (const auto* own = parameter.if_contains("type")) {
+    w.value(*own);
+  } else {
+    w.string(type);
+  }
+  w.key("path");
+  if (const auto* own = parameter.if_contains("path")) {
+    w.value(*own);
+  } else {
+    w.string(path);
+  }
+  for (const auto& kv : parameter) {
+    if (kv.key() == "type" || kv.key() == "path") continue;
+    w.key(kv.key());
+    w.value(kv.value());
+  }
+  w.end_object();
+  return w.take();
 }
 
 std::string error_message(std::string_view path) {
@@ -189,7 +207,9 @@ class FakeResolume::Impl {
   bool stall_ws_ = false;
   std::vector<FailureRule> failures_;
   std::vector<RecordedRequest> requests_;
-  std::vector<RecordedMessage> messages_;
+  // A deque: the log of a long run grows without moving what it holds (a move of 100,000 records
+  // would stall the fake's I/O thread).
+  std::deque<RecordedMessage> messages_;
   std::vector<std::uint64_t> ws_clients_;
   std::size_t ws_accepted_ = 0;
   std::size_t pushes_ = 0;
@@ -603,13 +623,18 @@ void FakeResolume::Impl::on_ws_open(const std::shared_ptr<WsSession>& ws) {
 
 void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message) {
   message.received_at = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
-  messages_.push_back(message);
-  cv_.notify_all();
-  if (message.kind != RecordedMessage::Kind::Text) return;
-
+  // Parsed before the message is handed to the record, into a scratch buffer: a burst of sets from the
+  // program should not make the fake the slow end of the wire.
+  const bool text = message.kind == RecordedMessage::Kind::Text;
+  unsigned char scratch[4096];
+  bj::monotonic_resource resource(scratch, sizeof scratch);
   boost::system::error_code ec;
-  const bj::value parsed = bj::parse(message.data, ec);
+  const bj::value parsed = text ? bj::parse(message.data, ec, &resource) : bj::value();
+  std::unique_lock lock(mu_);
+  messages_.push_back(std::move(message));
+  cv_.notify_all();
+  if (!text) return;
+
   const auto* o = ec ? nullptr : parsed.if_object();
   if (!o) return;
   const auto* action_value = o->if_contains("action");
@@ -993,7 +1018,12 @@ std::vector<RecordedRequest> FakeResolume::requests() const {
 
 std::vector<RecordedMessage> FakeResolume::messages() const {
   std::lock_guard lock(impl_->mu_);
-  return impl_->messages_;
+  return {impl_->messages_.begin(), impl_->messages_.end()};
+}
+
+std::size_t FakeResolume::message_count() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->messages_.size();
 }
 
 void FakeResolume::clear_records() {
@@ -1020,8 +1050,8 @@ std::size_t FakeResolume::composition_pushes() const {
 namespace {
 
 // Waits until a record matching `match` (any record when it is empty) is there, and gives the first.
-template <class Record, class Predicate>
-std::optional<Record> wait_for_first(std::mutex& mu, std::condition_variable& cv, const std::vector<Record>& records,
+template <class Record, class Records, class Predicate>
+std::optional<Record> wait_for_first(std::mutex& mu, std::condition_variable& cv, const Records& records,
                                      const Predicate& match, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
   std::optional<Record> found;
@@ -1040,7 +1070,7 @@ std::optional<Record> wait_for_first(std::mutex& mu, std::condition_variable& cv
 }  // namespace
 
 std::optional<RecordedRequest> FakeResolume::wait_for_request(const RequestPredicate& match, std::chrono::milliseconds timeout) const {
-  return wait_for_first(impl_->mu_, impl_->cv_, impl_->requests_, match, timeout);
+  return wait_for_first<RecordedRequest>(impl_->mu_, impl_->cv_, impl_->requests_, match, timeout);
 }
 
 bool FakeResolume::wait_for_requests(const RequestPredicate& match, std::size_t count, std::chrono::milliseconds timeout) const {
@@ -1052,7 +1082,7 @@ bool FakeResolume::wait_for_requests(const RequestPredicate& match, std::size_t 
 }
 
 std::optional<RecordedMessage> FakeResolume::wait_for_message(const MessagePredicate& match, std::chrono::milliseconds timeout) const {
-  return wait_for_first(impl_->mu_, impl_->cv_, impl_->messages_, match, timeout);
+  return wait_for_first<RecordedMessage>(impl_->mu_, impl_->cv_, impl_->messages_, match, timeout);
 }
 
 bool FakeResolume::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -156,6 +156,7 @@ class FakeResolume {
   // --- Records and waits ---------------------------------------------------------------------------
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedMessage> messages() const;
+  std::size_t message_count() const;
   void clear_records();
   std::vector<std::uint64_t> ws_clients() const;  // connected, in connection order
   std::size_t ws_connections_accepted() const;    // every upgrade accepted so far
