@@ -322,6 +322,25 @@ TEST_F(IncomingFixture, RoutedUpdateStartsPropagationWithValueElseValuenorm) {
   EXPECT_TRUE(log_.contains("ws: parameter_update routed, spawning propagate param_id=11 control_id=ctl-a"));
 }
 
+// Updates are read off the text without building the whole message; what that reading turns down goes
+// the general way, so a near-update that is not one still reaches the pages raw.
+TEST_F(IncomingFixture, NearUpdatesAreForwardedAndRepeatedKeysTakeTheLaterValue) {
+  add_route(11, "ctl", "p");
+  const std::vector<std::string> not_updates = {
+      R"({"id":11,"value":0.5} x)",
+      R"({"id":11,"value":0.5,"id":"eleven"})",
+      R"({"id":11.0,"value":0.5})",
+      R"({"id":11,"value":[1,{"a":)",
+      R"({"id":11,"valu":0.5})",
+  };
+  for (const std::string& text : not_updates) EXPECT_TRUE(handle(text));
+  EXPECT_EQ(forwarded(), not_updates);
+
+  EXPECT_TRUE(handle(R"({"id":"x","value":1,"id":11,"value":2,"nested":{"id":3,"value":[4]}})"));
+  ASSERT_TRUE(wait_until([&] { return propagations().size() == 1; }));
+  EXPECT_EQ(propagations()[0], (Propagation{"ctl", "p", 11, "2"}));
+}
+
 TEST_F(IncomingFixture, UpdateWithoutRouteIsForwardedRaw) {
   const std::string text = R"({"id":99,"value":1})";
   EXPECT_TRUE(handle(text));

@@ -44,6 +44,48 @@ std::optional<boost::json::value> parse_json(std::string_view text) {
   return value;
 }
 
+// Parameter updates are most of what arrives (every write of the program is echoed), so they are read
+// straight off the text: the id and the value, the other keys only checked. Anything else, including
+// text that is not valid JSON, gives nothing and takes the general path.
+struct ScannedUpdate {
+  std::int64_t param_id = 0;
+  boost::json::value value;
+};
+
+std::optional<ScannedUpdate> scan_parameter_update(std::string_view text) {
+  json::Reader reader(text);
+  if (reader.peek() != json::Token::Object || !reader.begin_object("a message")) return std::nullopt;
+  std::optional<std::int64_t> id;
+  std::optional<boost::json::value> value;
+  std::optional<boost::json::value> valuenorm;
+  for (;;) {
+    std::string_view key;
+    bool more = false;
+    if (!reader.next_key(key, more)) return std::nullopt;
+    if (!more) break;
+    if (!reader.colon()) return std::nullopt;
+    // A repeated key takes its later value, as in the general path.
+    if (key == "id" || key == "value" || key == "valuenorm") {
+      const bool is_id = key == "id";
+      const bool is_value = key == "value";
+      boost::json::value read;
+      if (!reader.read_value(read)) return std::nullopt;
+      if (is_id) {
+        id = signed_integer(read);
+      } else if (is_value) {
+        value = std::move(read);
+      } else {
+        valuenorm = std::move(read);
+      }
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.end_object() || !reader.finish()) return std::nullopt;
+  if (!id || (!value && !valuenorm)) return std::nullopt;
+  return ScannedUpdate{*id, value ? std::move(*value) : std::move(*valuenorm)};
+}
+
 std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& routes, std::int64_t parameter_id) {
   const auto it = routes.find(parameter_id);
   if (it == routes.end()) return std::nullopt;
@@ -52,11 +94,10 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
 
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                                               const std::shared_ptr<const IncomingMessageSinks>& sinks,
-                                              std::uint64_t generation, IncomingMessage message, std::string_view text) {
-  const std::int64_t param_id = message.param_id;
+                                              std::uint64_t generation, std::int64_t param_id,
+                                              boost::json::value value, std::string_view text) {
   SubscriptionRegistry& registry = *context.subscriptions;
-  const boost::json::value* found = message.message.if_contains("value");
-  if (found == nullptr) found = message.message.if_contains("valuenorm");
+  const boost::json::value* found = &value;
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   const bool echo = co_await is_echo(registry, param_id, found, now);
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
@@ -142,6 +183,14 @@ asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
     co_return true;
   }
 
+  if (std::optional<ScannedUpdate> update = scan_parameter_update(text)) {
+    if (context.is_stale(generation)) co_return false;
+    asio::awaitable<void> handling =
+        handle_parameter_update(context, sinks, generation, update->param_id, std::move(update->value), text);
+    co_await std::move(handling);
+    co_return true;
+  }
+
   std::optional<boost::json::value> parsed = parse_json(text);
   if (!parsed) {
     if (context.is_stale(generation)) co_return false;
@@ -172,7 +221,10 @@ asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
       }
       break;
     case IncomingMessage::Kind::ParameterUpdate: {
-      asio::awaitable<void> update = handle_parameter_update(context, sinks, generation, std::move(message), text);
+      const boost::json::value* found = message.message.if_contains("value");
+      if (found == nullptr) found = message.message.if_contains("valuenorm");
+      asio::awaitable<void> update =
+          handle_parameter_update(context, sinks, generation, message.param_id, *found, text);
       co_await std::move(update);
       break;
     }
