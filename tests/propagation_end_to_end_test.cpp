@@ -101,6 +101,21 @@ class PropagationEndToEnd : public test::RuntimeFixture {
     }
   }
 
+  // A Blur Control on layers 10, 11 and 12, every copy linked.
+  void link_three_copies() {
+    mutation::CreateControl create{std::nullopt, "Blur", "effect:///video/Blur", {}};
+    auto made = run(request_mutation(state_->services->mutation_tx, std::move(create)));
+    ASSERT_TRUE(made.ok());
+    const std::string id = made->control.id;
+    for (std::int64_t layer : {10, 11, 12}) {
+      auto added = run(add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, layer}));
+      ASSERT_TRUE(added.ok()) << added.error().display();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!all_linked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(all_linked());
+  }
+
   // Moves the first copy's bypassed flag and expects the two others to follow.
   void expect_copies_follow(bool value) {
     wait_for_quiet_broadcasts();
@@ -117,17 +132,7 @@ class PropagationEndToEnd : public test::RuntimeFixture {
 };
 
 TEST_F(PropagationEndToEnd, CopiesFollowAndFollowAgainAfterAResolumeRestart) {
-  mutation::CreateControl create{std::nullopt, "Blur", "effect:///video/Blur", {}};
-  auto made = run(request_mutation(state_->services->mutation_tx, std::move(create)));
-  ASSERT_TRUE(made.ok());
-  const std::string id = made->control.id;
-  for (std::int64_t layer : {10, 11, 12}) {
-    auto added = run(add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, layer}));
-    ASSERT_TRUE(added.ok()) << added.error().display();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!all_linked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(all_linked());
+  link_three_copies();
   expect_copies_follow(true);
 
   // Resolume restarts: same objects, new parameter ids; the program reconnects and re-links.
@@ -146,6 +151,45 @@ TEST_F(PropagationEndToEnd, CopiesFollowAndFollowAgainAfterAResolumeRestart) {
   const std::string probe = "/parameter/by-id/" + std::to_string(bypassed_id(*controls()[0].targets[2].effect_instance_id));
   ASSERT_TRUE(fake_.wait_for_message(testing::action_message("subscribe", probe), 20s).has_value());
   expect_copies_follow(false);
+}
+
+// A second stamped copy on one layer makes that target ambiguous: its routes go, so a change of its old
+// copy is not copied anywhere and reaches the pages as it came.
+TEST_F(PropagationEndToEnd, ChangesOfAnAmbiguousCopyGoToThePagesInstead) {
+  link_three_copies();
+  wait_for_quiet_broadcasts();
+  const std::int64_t first_effect = *controls()[0].targets[0].effect_instance_id;
+  const std::int64_t old_bypassed = bypassed_id(first_effect);
+
+  fake_.modify_composition([&](boost::json::value& composition) {
+    auto& effects = composition.at("layers").at(0).at("video").at("effects").as_array();
+    boost::json::value twin = effects.back();
+    renumber_parameters(twin);
+    twin.as_object()["id"] = twin.at("id").as_int64() + 1000000;
+    effects.push_back(std::move(twin));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (controls()[0].targets[0].status != ControlTargetStatus::EffectAmbiguous &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(controls()[0].targets[0].status, ControlTargetStatus::EffectAmbiguous);
+  wait_for_quiet_broadcasts();
+
+  fake_.clear_records();
+  sink_->take();
+  ASSERT_TRUE(fake_.change_parameter(old_bypassed, true));
+  const std::string path = "/parameter/by-id/" + std::to_string(old_bypassed);
+  bool forwarded = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!forwarded && std::chrono::steady_clock::now() < until) {
+    for (const auto& event : sink_->events()) {
+      forwarded = forwarded || (event.name == "resolume-message" && event.payload.find(path) != std::string::npos);
+    }
+    if (!forwarded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(forwarded);
+  EXPECT_FALSE(fake_.wait_for_message(testing::action_message("set"), 200ms).has_value());
 }
 
 }  // namespace
