@@ -27,7 +27,7 @@
 #include "resolume/connection_state.h"
 #include "resolume/monitored_stream.h"
 #include "resolume/outgoing_message.h"
-#include "resolume/write_behind_stream.h"
+#include "resolume/buffered_stream.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 
@@ -49,7 +49,7 @@ using TlsTransport = beast::ssl_stream<beast::tcp_stream>;
 // The broadcast monitor watches every byte read below the WebSocket client (after TLS); writes are
 // gathered below it so that a burst of messages leaves in few system calls.
 template <class Transport>
-using WsStream = websocket::stream<MonitoredStream<WriteBehindStream<Transport>>>;
+using WsStream = websocket::stream<MonitoredStream<BufferedStream<Transport>>>;
 
 // Sessions alive in this process, for leak checks.
 std::atomic<std::size_t>& live_session_counter();

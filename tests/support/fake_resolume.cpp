@@ -30,7 +30,7 @@
 
 #include "generator/composition_generator.h"
 #include "json/writer.h"
-#include "resolume/write_behind_stream.h"
+#include "resolume/buffered_stream.h"
 #include "support/fake_resolume_rest.h"
 #include "support/fake_resolume_state.h"
 
@@ -404,7 +404,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   FakeResolume::Impl& impl_;
   std::uint64_t id_;
-  websocket::stream<WriteBehindStream<beast::tcp_stream>> ws_;
+  websocket::stream<BufferedStream<beast::tcp_stream>> ws_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
   std::set<std::int64_t> subscriptions_;

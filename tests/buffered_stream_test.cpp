@@ -1,4 +1,4 @@
-#include "resolume/write_behind_stream.h"
+#include "resolume/buffered_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,9 @@ struct Wire {
   error_code failure;
   bool closed = false;
   std::deque<std::pair<asio::any_completion_handler<void(error_code, std::size_t)>, std::size_t>> held;
+  // What reads find, one chunk per read; then end of stream.
+  std::deque<std::string> incoming;
+  int reads = 0;
 };
 
 class ScriptedStream {
@@ -55,6 +58,26 @@ class ScriptedStream {
         token, buffers);
   }
 
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          ++wire_->reads;
+          error_code ec;
+          std::size_t n = 0;
+          if (wire_->incoming.empty()) {
+            ec = asio::error::eof;
+          } else {
+            std::string& chunk = wire_->incoming.front();
+            n = asio::buffer_copy(buffers, asio::buffer(chunk));
+            chunk.erase(0, n);
+            if (chunk.empty()) wire_->incoming.pop_front();
+          }
+          asio::post(*io_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+        },
+        token, buffers);
+  }
+
   // Completes the oldest held write.
   void release() {
     auto [handler, size] = std::move(wire_->held.front());
@@ -75,7 +98,7 @@ class ScriptedStream {
   std::shared_ptr<Wire> wire_;
 };
 
-class WriteBehindTest : public ::testing::Test {
+class BufferedStreamTest : public ::testing::Test {
  protected:
   // Writes `text` through the stream; the result is filled in when the write completes.
   std::shared_ptr<std::optional<error_code>> write(const std::string& text) {
@@ -96,10 +119,10 @@ class WriteBehindTest : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
-  WriteBehindStream<ScriptedStream> stream_{io_, wire_};
+  BufferedStream<ScriptedStream> stream_{io_, wire_};
 };
 
-TEST_F(WriteBehindTest, WritesTakenWhileOneIsOnTheWireLeaveTogether) {
+TEST_F(BufferedStreamTest, WritesTakenWhileOneIsOnTheWireLeaveTogether) {
   wire_->hold = true;
   auto a = write("a");
   auto b = write("bc");
@@ -114,7 +137,7 @@ TEST_F(WriteBehindTest, WritesTakenWhileOneIsOnTheWireLeaveTogether) {
   EXPECT_EQ(stream_.unsent_bytes(), 5u);
 }
 
-TEST_F(WriteBehindTest, CorkedBurstLeavesInOneWriteWhenUncorked) {
+TEST_F(BufferedStreamTest, CorkedBurstLeavesInOneWriteWhenUncorked) {
   stream_.cork();
   stream_.cork();
   auto a = write("set 1;");
@@ -131,7 +154,7 @@ TEST_F(WriteBehindTest, CorkedBurstLeavesInOneWriteWhenUncorked) {
   EXPECT_EQ(stream_.unsent_bytes(), 0u);
 }
 
-TEST_F(WriteBehindTest, FullBufferHoldsTheWriterUntilTheWireTakesIt) {
+TEST_F(BufferedStreamTest, FullBufferHoldsTheWriterUntilTheWireTakesIt) {
   stream_.set_limit(4);
   wire_->hold = true;
   auto first = write("abcd");
@@ -148,7 +171,7 @@ TEST_F(WriteBehindTest, FullBufferHoldsTheWriterUntilTheWireTakesIt) {
   EXPECT_EQ(wire_->writes, (std::vector<std::string>{"abcd", "efgh", "ij"}));
 }
 
-TEST_F(WriteBehindTest, CorkGivesWayToAFullBuffer) {
+TEST_F(BufferedStreamTest, CorkGivesWayToAFullBuffer) {
   stream_.set_limit(4);
   stream_.cork();
   auto first = write("abcdef");
@@ -157,7 +180,7 @@ TEST_F(WriteBehindTest, CorkGivesWayToAFullBuffer) {
   EXPECT_EQ(wire_->writes, (std::vector<std::string>{"abcdef"}));
 }
 
-TEST_F(WriteBehindTest, FailedWireWriteFailsLaterWritesAndFlushes) {
+TEST_F(BufferedStreamTest, FailedWireWriteFailsLaterWritesAndFlushes) {
   wire_->failure = asio::error::broken_pipe;
   auto taken = write("lost");
   settle();
@@ -170,7 +193,7 @@ TEST_F(WriteBehindTest, FailedWireWriteFailsLaterWritesAndFlushes) {
   EXPECT_EQ(wire_->writes, (std::vector<std::string>{"lost"}));
 }
 
-TEST_F(WriteBehindTest, FlushCompletesOnceNothingIsLeftUnsent) {
+TEST_F(BufferedStreamTest, FlushCompletesOnceNothingIsLeftUnsent) {
   auto idle = flush();
   settle();
   EXPECT_EQ(**idle, error_code{});
@@ -190,9 +213,9 @@ TEST_F(WriteBehindTest, FlushCompletesOnceNothingIsLeftUnsent) {
   EXPECT_EQ(**flushed, error_code{});
 }
 
-TEST_F(WriteBehindTest, DestroyingWhileBytesAreOnTheWireClosesTheLowestLayer) {
+TEST_F(BufferedStreamTest, DestroyingWhileBytesAreOnTheWireClosesTheLowestLayer) {
   wire_->hold = true;
-  auto stream = std::make_unique<WriteBehindStream<ScriptedStream>>(io_, wire_);
+  auto stream = std::make_unique<BufferedStream<ScriptedStream>>(io_, wire_);
   auto kept = std::make_shared<std::string>("abc");
   asio::async_write(*stream, asio::buffer(*kept), [kept](error_code, std::size_t) {});
   settle();
@@ -203,6 +226,23 @@ TEST_F(WriteBehindTest, DestroyingWhileBytesAreOnTheWireClosesTheLowestLayer) {
   wire_->held.pop_front();
   std::move(handler)(error_code{}, size);
   settle();
+}
+
+TEST_F(BufferedStreamTest, SmallReadsAreServedFromOneReadOfTheWire) {
+  wire_->incoming = {"hello world", "!"};
+  std::string got;
+  error_code last;
+  for (int i = 0; i < 5; ++i) {
+    char chunk[4];
+    stream_.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      last = ec;
+      got.append(chunk, n);
+    });
+    settle();
+  }
+  EXPECT_EQ(got, "hello world!");
+  EXPECT_EQ(wire_->reads, 3) << "the first read takes the whole chunk; the fifth finds the end";
+  EXPECT_EQ(last, asio::error::eof);
 }
 
 }  // namespace

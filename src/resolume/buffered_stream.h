@@ -24,18 +24,24 @@
 
 namespace ovrel {
 
-// A stream layer whose writes are taken into a buffer and complete at once; the buffer goes to the next
-// layer one write at a time, everything taken meanwhile in the next one. While the stream is corked
-// nothing new is handed on, so a writer that knows a burst is coming (a parameter copied to many effects,
-// echoes of many sets) sends it in one system call instead of one per message; the order of the bytes is
-// always kept. A write waits only while more than `limit` bytes are still unsent (a cork gives way then),
-// so a peer that stops reading still pushes back on the writer. After a failed write of the next layer
-// every later write fails with that error.
+// A stream layer that reads ahead and writes behind.
+//
+// Reads take up to kReadChunk bytes from the next layer at once and hand them out as asked, so a burst
+// of small WebSocket messages (the echoes of many parameter writes) costs one system call, not one per
+// few kilobytes the WebSocket layer asks for.
+//
+// Writes are taken into a buffer and complete at once; the buffer goes to the next layer one write at a
+// time, everything taken meanwhile in the next one. While the stream is corked nothing new is handed
+// on, so a writer that knows a burst is coming (a parameter copied to many effects, echoes of many sets)
+// sends it in one system call instead of one per message; the order of the bytes is always kept. A
+// write waits only while more than `limit` bytes are still unsent (a cork gives way then), so a peer
+// that stops reading still pushes back on the writer. After a failed write of the next layer every
+// later write fails with that error.
 //
 // The next layer lives as long as a write to it is in flight; destroying this stream meanwhile closes the
 // lowest layer, as destroying the next layer itself would.
 template <class NextLayer>
-class WriteBehindStream {
+class BufferedStream {
  public:
   using next_layer_type = std::remove_reference_t<NextLayer>;
   using executor_type = typename next_layer_type::executor_type;
@@ -43,19 +49,19 @@ class WriteBehindStream {
   static constexpr std::size_t kDefaultLimit = std::size_t{256} << 10;
 
   template <class Arg, class... Args>
-    requires(!std::is_same_v<std::remove_cvref_t<Arg>, WriteBehindStream>)
-  explicit WriteBehindStream(Arg&& arg, Args&&... args)
+    requires(!std::is_same_v<std::remove_cvref_t<Arg>, BufferedStream>)
+  explicit BufferedStream(Arg&& arg, Args&&... args)
       : state_(std::make_shared<State>(std::forward<Arg>(arg), std::forward<Args>(args)...)) {}
 
-  WriteBehindStream(WriteBehindStream&&) noexcept = default;
-  WriteBehindStream& operator=(WriteBehindStream&& other) noexcept {
+  BufferedStream(BufferedStream&&) noexcept = default;
+  BufferedStream& operator=(BufferedStream&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  ~WriteBehindStream() { release(); }
+  ~BufferedStream() { release(); }
 
   next_layer_type& next_layer() noexcept { return state_->next; }
   const next_layer_type& next_layer() const noexcept { return state_->next; }
@@ -70,14 +76,19 @@ class WriteBehindStream {
   // Bytes taken and not yet handed to the next layer, and those being written now.
   std::size_t unsent_bytes() const { return state_->pending.size() + state_->in_flight.size(); }
 
+  static constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
   template <class MutableBufferSequence,
             class ReadToken = boost::asio::default_completion_token_t<executor_type>>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token = ReadToken()) {
-    return state_->next.async_read_some(buffers, std::forward<ReadToken>(token));
+    return boost::asio::async_compose<ReadToken, void(boost::beast::error_code, std::size_t)>(
+        ReadOp<MutableBufferSequence>{state_, buffers}, token, state_->next);
   }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
+    ec = {};
+    if (state_->read_begin < state_->read_end) return hand_out(*state_, buffers);
     return state_->next.read_some(buffers, ec);
   }
 
@@ -121,13 +132,13 @@ class WriteBehindStream {
                                                                                    state_->next);
   }
 
-  friend void teardown(boost::beast::role_type role, WriteBehindStream& stream, boost::beast::error_code& ec) {
+  friend void teardown(boost::beast::role_type role, BufferedStream& stream, boost::beast::error_code& ec) {
     using boost::beast::websocket::teardown;
     teardown(role, stream.state_->next, ec);
   }
 
   template <class TeardownHandler>
-  friend void async_teardown(boost::beast::role_type role, WriteBehindStream& stream, TeardownHandler&& handler) {
+  friend void async_teardown(boost::beast::role_type role, BufferedStream& stream, TeardownHandler&& handler) {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.state_->next, std::forward<TeardownHandler>(handler));
   }
@@ -146,6 +157,9 @@ class WriteBehindStream {
           drained(next.get_executor(), Signal::time_point::max()) {}
 
     NextLayer next;
+    std::vector<unsigned char> read_ahead;  // [read_begin, read_end) not yet handed out
+    std::size_t read_begin = 0;
+    std::size_t read_end = 0;
     std::vector<unsigned char> pending;
     std::vector<unsigned char> in_flight;
     std::size_t limit = kDefaultLimit;
@@ -154,6 +168,51 @@ class WriteBehindStream {
     boost::beast::error_code error;
     Signal room;     // writes blocked on a full buffer
     Signal drained;  // flushes waiting for nothing to be left unsent
+  };
+
+  template <class MutableBufferSequence>
+  static std::size_t hand_out(State& state, const MutableBufferSequence& buffers) {
+    const std::size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(state.read_ahead.data() + state.read_begin, state.read_end - state.read_begin));
+    state.read_begin += n;
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  struct ReadOp {
+    enum class Step { Start, Reading, Ready };
+
+    std::shared_ptr<State> state;
+    MutableBufferSequence buffers;
+    Step step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::Start:
+          if (state->read_begin < state->read_end || boost::asio::buffer_size(buffers) == 0) {
+            step = Step::Ready;
+            boost::asio::post(std::move(self));
+            return;
+          }
+          step = Step::Reading;
+          state->read_ahead.resize(kReadChunk);
+          state->next.async_read_some(boost::asio::buffer(state->read_ahead), std::move(self));
+          return;
+        case Step::Reading:
+          state->read_begin = 0;
+          state->read_end = ec ? 0 : n;
+          if (ec) {
+            self.complete(ec, 0);
+            return;
+          }
+          self.complete({}, hand_out(*state, buffers));
+          return;
+        case Step::Ready:
+          self.complete({}, hand_out(*state, buffers));
+          return;
+      }
+    }
   };
 
   template <class ConstBufferSequence>
