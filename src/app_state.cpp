@@ -14,6 +14,16 @@
 
 namespace ovrel {
 
+namespace {
+
+boost::asio::awaitable<Result<void>> awaiting_with(std::shared_ptr<IncomingMessageSinks::PropagateParameter> keep,
+                                                   boost::asio::awaitable<Result<void>> work) {
+  Result<void> done = co_await std::move(work);
+  co_return done;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, boost::asio::any_io_executor executor,
                                                                  boost::asio::any_io_executor blocking,
                                                                  AppStateOptions options) {
@@ -27,16 +37,21 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
   if (options.make_propagate) {
     // The connection is built before the services it reaches, so propagation finds them through a
     // holder filled below (and never keeps them alive on its own).
+    // Called, not a coroutine: the change takes its place in its lane when the reader calls this. The
+    // sink is kept, at a fixed address, as long as its work runs.
     propagate = [services_holder, make = options.make_propagate](std::string control_id, std::string path,
                                                                  std::int64_t source_id,
                                                                  boost::json::value value) -> boost::asio::awaitable<Result<void>> {
-      auto forward = make(*services_holder);
-      co_return co_await forward(std::move(control_id), std::move(path), source_id, std::move(value));
+      auto forward = std::make_shared<IncomingMessageSinks::PropagateParameter>(make(*services_holder));
+      boost::asio::awaitable<Result<void>> work =
+          (*forward)(std::move(control_id), std::move(path), source_id, std::move(value));
+      return awaiting_with(std::move(forward), std::move(work));
     };
   }
 
   ConnectionServices connection_services;
   connection_services.executor = executor;
+  connection_services.blocking_executor = blocking;
   connection_services.mutation_tx = broadcast_event_sender(mutation_tx);
   connection_services.request_recovery_refresh = recovery_refresh_request(mutation_tx);
   connection_services.on_text_message = incoming_message_handler(mutation_tx, propagate);

@@ -162,10 +162,13 @@ std::string small_composition(int layers) {
 
 class IncomingFixture : public test::RuntimeFixture {
  public:
-  IncomingFixture()
+  // `read_apart`: broadcasts are read on the blocking pool, as the program does.
+  using test::RuntimeFixture::run;
+
+  explicit IncomingFixture(bool read_apart = false)
       : queue_(runtime::make_channel<Queued>(1024)),
         sinks_(make_sinks()),
-        connection_(make_services()),
+        connection_(make_services(read_apart)),
         subscriptions_(std::make_shared<SubscriptionRegistry>()),
         context_(app_, connection_, subscriptions_) {}
 
@@ -195,9 +198,10 @@ class IncomingFixture : public test::RuntimeFixture {
     return sinks;
   }
 
-  ConnectionServices make_services() {
+  ConnectionServices make_services(bool read_apart) {
     ConnectionServices services;
     services.executor = runtime_.executor();
+    if (read_apart) services.blocking_executor = runtime_.blocking_executor();
     services.mutation_tx = BroadcastEventSender(queue_.first, [](const BroadcastMonitorEvent& event, std::uint64_t gen) {
       return Queued(BroadcastEventMessage{event, gen});
     });
@@ -414,24 +418,39 @@ TEST_F(IncomingFixture, SessionReplacedDuringRouteLookupDropsOnlyThatUpdate) {
 
 // ---- Composition broadcasts ---------------------------------------------------------------------------
 
-TEST_F(IncomingFixture, NewerBroadcastSupersedesAParseStillRunning) {
-  gate_->close();
-  const std::uint64_t gen = generation();
-  run(dispatch_composition_broadcast(1, context_, small_composition(1), gen, sinks_));
-  ASSERT_TRUE(gate_->wait_entered(1));
-  std::optional<runtime::TaskHandle<void>> first = run([](ConnectionContext& c) -> asio::awaitable<std::optional<runtime::TaskHandle<void>>> {
+// A parse still running when a newer broadcast arrives is aborted; only the newer one is applied.
+void newer_broadcast_supersedes_a_parse_still_running(IncomingFixture& f) {
+  f.gate_->close();
+  const std::uint64_t gen = f.generation();
+  f.run(dispatch_composition_broadcast(1, f.context_, small_composition(1), gen, f.sinks_));
+  ASSERT_TRUE(f.gate_->wait_entered(1));
+  std::optional<runtime::TaskHandle<void>> first = f.run([](ConnectionContext& c) -> asio::awaitable<std::optional<runtime::TaskHandle<void>>> {
     auto slot = co_await c.parse_slot->lock();
     co_return slot->task;
-  }(context_));
+  }(f.context_));
   ASSERT_TRUE(first.has_value());
 
-  run(dispatch_composition_broadcast(2, context_, small_composition(2), gen, sinks_));
-  EXPECT_TRUE(log_.contains("ws: aborted previous broadcast parse (superseded)"));
-  gate_->open();
-  (void)run(first->join());
-  ASSERT_TRUE(wait_until([&] { return !applied().empty(); }));
+  f.run(dispatch_composition_broadcast(2, f.context_, small_composition(2), gen, f.sinks_));
+  EXPECT_TRUE(f.log_.contains("ws: aborted previous broadcast parse (superseded)"));
+  f.gate_->open();
+  (void)f.run(first->join());
+  ASSERT_TRUE(wait_until([&] { return !f.applied().empty(); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(applied(), (std::vector<Applied>{{2, gen, 2}}));
+  EXPECT_EQ(f.applied(), (std::vector<Applied>{{2, gen, 2}}));
+}
+
+TEST_F(IncomingFixture, NewerBroadcastSupersedesAParseStillRunning) {
+  newer_broadcast_supersedes_a_parse_still_running(*this);
+}
+
+class IncomingReadApart : public IncomingFixture {
+ public:
+  IncomingReadApart() : IncomingFixture(true) {}
+};
+
+// Read on the blocking pool, the aborted parse still finishes there with what it owns.
+TEST_F(IncomingReadApart, NewerBroadcastSupersedesAParseStillRunning) {
+  newer_broadcast_supersedes_a_parse_still_running(*this);
 }
 
 TEST_F(IncomingFixture, BroadcastParsedAfterTheSessionChangedIsDropped) {

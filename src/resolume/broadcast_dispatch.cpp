@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "runtime/run_blocking.h"
 
 namespace ovrel {
 
@@ -23,8 +24,17 @@ asio::awaitable<void> parse_composition_broadcast(std::shared_ptr<const Incoming
                                                   std::shared_ptr<std::atomic<std::uint64_t>> session_gen,
                                                   std::string text, std::uint64_t generation,
                                                   std::optional<std::uint64_t> broadcast_id,
-                                                  runtime::AbortToken token) {
-  Result<Composition> parsed = read_broadcast(*sinks, text);
+                                                  runtime::AbortToken token, asio::any_io_executor reading) {
+  Result<Composition> parsed = AppError::internal("not read");
+  if (reading) {
+    // The job owns what it reads: an aborted task stops waiting, but the job still runs to its end.
+    auto source = std::make_shared<const std::string>(std::move(text));
+    auto off_the_session =
+        runtime::run_blocking(reading, [sinks, source] { return read_broadcast(*sinks, *source); });
+    parsed = co_await std::move(off_the_session);
+  } else {
+    parsed = read_broadcast(*sinks, text);
+  }
   if (!parsed) {
     OVREL_LOG_ERROR(kTarget, "ws: failed to parse composition broadcast", ("error", parsed.error()));
     co_return;
@@ -68,9 +78,9 @@ asio::awaitable<void> dispatch_composition_broadcast(std::optional<std::uint64_t
   runtime::TaskHandle<void> parse = runtime::spawn(
       context.services->executor,
       [sinks = std::move(sinks), session_gen = context.session_gen, text = std::move(text), generation,
-       broadcast_id](runtime::AbortToken token) mutable {
+       broadcast_id, reading = context.services->blocking_executor](runtime::AbortToken token) mutable {
         return parse_composition_broadcast(std::move(sinks), std::move(session_gen), std::move(text), generation,
-                                           broadcast_id, std::move(token));
+                                           broadcast_id, std::move(token), std::move(reading));
       });
 
   auto slot = co_await context.parse_slot->lock();

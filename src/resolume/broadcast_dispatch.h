@@ -23,12 +23,13 @@ boost::asio::awaitable<void> dispatch_composition_broadcast(std::optional<std::u
                                                             std::uint64_t generation,
                                                             std::shared_ptr<const IncomingMessageSinks> sinks);
 
-// The parse task: reads `text` as a Composition and queues ApplyBroadcast unless the session changed or
-// the task was aborted meanwhile.
+// The parse task: reads `text` as a Composition (on `reading` when given, so the session goes on
+// meanwhile) and queues ApplyBroadcast unless the session changed or the task was aborted meanwhile.
 boost::asio::awaitable<void> parse_composition_broadcast(std::shared_ptr<const IncomingMessageSinks> sinks,
                                                          std::shared_ptr<std::atomic<std::uint64_t>> session_gen,
                                                          std::string text, std::uint64_t generation,
                                                          std::optional<std::uint64_t> broadcast_id,
-                                                         runtime::AbortToken token);
+                                                         runtime::AbortToken token,
+                                                         boost::asio::any_io_executor reading = {});
 
 }  // namespace ovrel

@@ -61,6 +61,9 @@ using TextMessageHandler = std::function<boost::asio::awaitable<bool>(const Conn
 // What the connection reaches of the rest of the application. Plugged in once at start-up.
 struct ConnectionServices {
   boost::asio::any_io_executor executor;  // the runtime the session's tasks run on
+  // Where composition broadcasts are read (tens of milliseconds for a large show), away from the session;
+  // empty: on `executor`.
+  boost::asio::any_io_executor blocking_executor;
   // The state worker's queue, for the broadcast monitor's events and the Reset of each session change.
   BroadcastEventSender mutation_tx;
   // Empty: the refresh after a reconnect finds the state worker closed.

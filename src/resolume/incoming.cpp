@@ -129,9 +129,10 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   // writer on that strand without waking another thread.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::spawn(executor,
-                 [control_id = std::move(route->control_id), path = std::move(route->parameter_path),
+                 [sinks, control_id = std::move(route->control_id), path = std::move(route->parameter_path),
                   propagation = std::move(propagation)]() mutable {
-                   return propagate_task(std::move(propagation), std::move(control_id), std::move(path));
+                   return propagate_task(std::move(sinks), std::move(propagation), std::move(control_id),
+                                         std::move(path));
                  });
 }
 
@@ -239,7 +240,8 @@ TextMessageHandler make_incoming_message_handler(std::shared_ptr<const IncomingM
   };
 }
 
-asio::awaitable<void> propagate_task(asio::awaitable<Result<void>> propagation, std::string control_id,
+asio::awaitable<void> propagate_task(std::shared_ptr<const IncomingMessageSinks> sinks,
+                                     asio::awaitable<Result<void>> propagation, std::string control_id,
                                      std::string parameter_path) {
   Result<void> done = co_await std::move(propagation);
   if (!done) {
