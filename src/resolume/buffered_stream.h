@@ -38,7 +38,7 @@ namespace ovrel {
 // that stops reading still pushes back on the writer. After a failed write of the next layer every
 // later write fails with that error.
 //
-// The next layer lives as long as a write to it is in flight; destroying this stream meanwhile closes the
+// The next layer lives as long as a read or write of it is in flight; destroying this stream closes the
 // lowest layer, as destroying the next layer itself would.
 template <class NextLayer>
 class BufferedStream {
@@ -115,7 +115,10 @@ class BufferedStream {
   }
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
-    return state_->next.read_some(buffers);
+    boost::beast::error_code ec;
+    const std::size_t size = read_some(buffers, ec);
+    if (ec) BOOST_THROW_EXCEPTION(boost::system::system_error(ec));
+    return size;
   }
 
   template <class ConstBufferSequence,
@@ -310,7 +313,8 @@ class BufferedStream {
     if (!state_->error) state_->error = boost::asio::error::operation_aborted;
     state_->room.cancel();
     state_->drained.cancel();
-    if (state_->flushing) boost::beast::get_lowest_layer(state_->next).close();
+    // A read or write in flight keeps the next layer alive; closing it ends them, as destroying it would.
+    boost::beast::get_lowest_layer(state_->next).close();
     state_.reset();
   }
 
