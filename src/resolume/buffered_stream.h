@@ -73,6 +73,9 @@ class BufferedStream {
   void uncork() {
     if (state_->corks > 0 && --state_->corks == 0) start_flush(state_);
   }
+  // When the last read of the next layer returned: the arrival of everything handed out since.
+  std::chrono::steady_clock::time_point last_read_at() const { return state_->last_read_at; }
+
   // Bytes taken and not yet handed to the next layer, and those being written now.
   std::size_t unsent_bytes() const { return state_->pending.size() + state_->in_flight.size(); }
 
@@ -89,7 +92,9 @@ class BufferedStream {
   std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
     ec = {};
     if (state_->read_begin < state_->read_end) return hand_out(*state_, buffers);
-    return state_->next.read_some(buffers, ec);
+    const std::size_t size = state_->next.read_some(buffers, ec);
+    state_->last_read_at = std::chrono::steady_clock::now();
+    return size;
   }
 
   // True while a write is taken at once: synchronous writes are for then only.
@@ -163,6 +168,7 @@ class BufferedStream {
     std::vector<unsigned char> read_ahead;  // [read_begin, read_end) not yet handed out
     std::size_t read_begin = 0;
     std::size_t read_end = 0;
+    std::chrono::steady_clock::time_point last_read_at;
     std::vector<unsigned char> pending;
     std::vector<unsigned char> in_flight;
     std::size_t limit = kDefaultLimit;
@@ -203,6 +209,7 @@ class BufferedStream {
           state->next.async_read_some(boost::asio::buffer(state->read_ahead), std::move(self));
           return;
         case Step::Reading:
+          state->last_read_at = std::chrono::steady_clock::now();
           state->read_begin = 0;
           state->read_end = ec ? 0 : n;
           if (ec) {

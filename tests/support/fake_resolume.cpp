@@ -342,6 +342,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     RecordedMessage m;
     m.client = id_;
+    m.received_at = ws_.next_layer().last_read_at();
     m.kind = ws_.got_text() ? RecordedMessage::Kind::Text : RecordedMessage::Kind::Binary;
     m.data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -622,7 +623,7 @@ void FakeResolume::Impl::on_ws_open(const std::shared_ptr<WsSession>& ws) {
 }
 
 void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message) {
-  message.received_at = std::chrono::steady_clock::now();
+  if (message.received_at == std::chrono::steady_clock::time_point{}) message.received_at = std::chrono::steady_clock::now();
   // Parsed before the message is handed to the record, into a scratch buffer: a burst of sets from the
   // program should not make the fake the slow end of the wire.
   const bool text = message.kind == RecordedMessage::Kind::Text;

@@ -37,6 +37,8 @@ struct RecordedMessage {
   Kind kind = Kind::Text;
   std::string data;  // the text, the binary bytes, or for Close the close reason
   std::uint16_t close_code = 0;
+  // When its last byte reached the fake (the socket read that brought it), not when the fake's thread got
+  // to it: a burst of messages shares one arrival.
   std::chrono::steady_clock::time_point received_at;
 };
 
