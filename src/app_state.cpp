@@ -8,21 +8,12 @@
 #include "resolume/version_check.h"
 #include "services/connection_wiring.h"
 #include "services/incoming_wiring.h"
+#include "runtime/task.h"
 #include "services/parameter_service.h"
 #include "services/state_worker.h"
 #include "startup_persistence.h"
 
 namespace ovrel {
-
-namespace {
-
-boost::asio::awaitable<Result<void>> awaiting_with(std::shared_ptr<IncomingMessageSinks::PropagateParameter> keep,
-                                                   boost::asio::awaitable<Result<void>> work) {
-  Result<void> done = co_await std::move(work);
-  co_return done;
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, boost::asio::any_io_executor executor,
                                                                  boost::asio::any_io_executor blocking,
@@ -45,7 +36,7 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
       auto forward = std::make_shared<IncomingMessageSinks::PropagateParameter>(make(*services_holder));
       boost::asio::awaitable<Result<void>> work =
           (*forward)(std::move(control_id), std::move(path), source_id, std::move(value));
-      return awaiting_with(std::move(forward), std::move(work));
+      return runtime::holding(std::move(forward), std::move(work));
     };
   }
 

@@ -109,7 +109,9 @@ TEST_F(ControlOperations, ReorderMovesToTheIndexOrRefuses) {
     Result<void> moved = ask(mutation::ReorderControl{test::make_control("", c.seed).id, c.index, {}});
     EXPECT_EQ(moved.ok() ? std::string() : moved.error().display(), c.outcome);
     EXPECT_EQ(names(), c.names);
-    if (c.outcome.empty()) EXPECT_EQ(orders(), (std::vector<std::uint64_t>{0, 1, 2}));
+    if (c.outcome.empty()) {
+      EXPECT_EQ(orders(), (std::vector<std::uint64_t>{0, 1, 2}));
+    }
   }
   EXPECT_TRUE(events_->events().empty());
 }

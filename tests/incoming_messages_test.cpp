@@ -245,7 +245,7 @@ class IncomingFixture : public test::RuntimeFixture {
     }(*subscriptions_, id, ParameterRoute{std::move(control_id), std::move(path)}));
   }
   void set_by_us(std::int64_t id, std::chrono::milliseconds ago) {
-    run(record_recent_set_times(*subscriptions_, {id}, std::chrono::steady_clock::now() - ago));
+    run(record_recent_sets(*subscriptions_, {WrittenValue{id, nullptr}}, std::chrono::steady_clock::now() - ago));
   }
 
   void connect(FakeResolume& fake) {

@@ -143,7 +143,9 @@ TEST_F(Reconcile, StatusTableStrictAgainstLenient) {
     EXPECT_EQ((*refreshed)[0].targets[0].status, c.strict_status);
     EXPECT_EQ((*refreshed)[0].targets[0].effect_instance_id, c.strict_effect);
     EXPECT_EQ(controls(), *refreshed);
-    if (c.before.effect_instance_id) EXPECT_EQ(route_count(), c.routes_removed_by_strict ? 0u : 1u);
+    if (c.before.effect_instance_id) {
+      EXPECT_EQ(route_count(), c.routes_removed_by_strict ? 0u : 1u);
+    }
 
     // Lenient: the same composition as a broadcast.
     set_controls({control});

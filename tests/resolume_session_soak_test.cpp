@@ -156,7 +156,9 @@ TEST_F(SessionSoakTest, SurvivesDropsStallsAndRestartsWithOneSessionAndNoLeaks) 
       ASSERT_GT(i, 0u);
       EXPECT_EQ(events[i - 1], kConnecting) << "event " << i;
     }
-    if (events[i] == kConnecting && i > 0) EXPECT_EQ(events[i - 1], kDisconnected) << "event " << i;
+    if (events[i] == kConnecting && i > 0) {
+      EXPECT_EQ(events[i - 1], kDisconnected) << "event " << i;
+    }
   }
   EXPECT_LE(connected, fake_.ws_connections_accepted());
   EXPECT_GE(connected, static_cast<std::size_t>(cycles) + 1);

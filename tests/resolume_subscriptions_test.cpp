@@ -231,9 +231,16 @@ TEST_F(SubscriptionTest, RemovingOneTargetsRoutesKeepsTheOthers) {
   EXPECT_EQ(forward_count(), 0u);
 }
 
+// Writes whose values do not matter here: only their times count.
+std::vector<WrittenValue> times_only(const std::vector<std::int64_t>& ids) {
+  std::vector<WrittenValue> writes;
+  for (std::int64_t id : ids) writes.push_back({id, nullptr});
+  return writes;
+}
+
 TEST_F(SubscriptionTest, EchoWindowAndPruning) {
   const auto t0 = std::chrono::steady_clock::now();
-  run(record_recent_set_times(registry_, {1, 2}, t0));
+  run(record_recent_sets(registry_, times_only({1, 2}), t0));
   EXPECT_TRUE(run(is_echo(registry_, 1, nullptr, t0 + std::chrono::milliseconds(99))));
   EXPECT_FALSE(run(is_echo(registry_, 1, nullptr, t0 + std::chrono::milliseconds(100))));
   EXPECT_FALSE(run(is_echo(registry_, 3, nullptr, t0)));
@@ -243,9 +250,9 @@ TEST_F(SubscriptionTest, EchoWindowAndPruning) {
   std::vector<std::int64_t> old_ids, fresh_ids;
   for (std::int64_t i = 0; i < 100; ++i) old_ids.push_back(i);
   for (std::int64_t i = 100; i < 300; ++i) fresh_ids.push_back(i);
-  run(record_recent_set_times(registry, old_ids, t0));
-  run(record_recent_set_times(registry, fresh_ids, t0 + std::chrono::milliseconds(150)));
-  run(record_recent_set_times(registry, {1000}, t0 + std::chrono::milliseconds(200)));
+  run(record_recent_sets(registry, times_only(old_ids), t0));
+  run(record_recent_sets(registry, times_only(fresh_ids), t0 + std::chrono::milliseconds(150)));
+  run(record_recent_sets(registry, times_only({1000}), t0 + std::chrono::milliseconds(200)));
   const std::size_t size = run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::RecentSets>> r)
                                    -> boost::asio::awaitable<std::size_t> {
     auto guard = co_await r->read();

@@ -221,14 +221,9 @@ asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
         OVREL_LOG_DEBUG(kTarget, "ws: mutation ok", ("id", cut(message.text)));
       }
       break;
-    case IncomingMessage::Kind::ParameterUpdate: {
-      const boost::json::value* found = message.message.if_contains("value");
-      if (found == nullptr) found = message.message.if_contains("valuenorm");
-      asio::awaitable<void> update =
-          handle_parameter_update(context, sinks, generation, message.param_id, *found, text);
-      co_await std::move(update);
+    case IncomingMessage::Kind::ParameterUpdate:
+      // Read off the text above: scan_parameter_update takes exactly the updates this would.
       break;
-    }
   }
   co_return true;
 }

@@ -203,16 +203,6 @@ boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, 
   }
 }
 
-boost::asio::awaitable<void> record_recent_set_times(SubscriptionRegistry& registry,
-                                                     std::vector<std::int64_t> parameter_ids,
-                                                     std::chrono::steady_clock::time_point now) {
-  std::vector<WrittenValue> writes;
-  writes.reserve(parameter_ids.size());
-  for (std::int64_t id : parameter_ids) writes.push_back({id, nullptr});
-  auto recording = record_recent_sets(registry, std::move(writes), now);
-  co_await std::move(recording);
-}
-
 boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
                                      const boost::json::value* value, std::chrono::steady_clock::time_point now) {
   auto recent = co_await registry.recent_sets->write();

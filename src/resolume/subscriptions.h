@@ -110,10 +110,6 @@ inline constexpr std::size_t kUnechoedPerParameter = 256;
 inline constexpr std::size_t kRecentSetsPruneAbove = 256;
 boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,
                                                 std::chrono::steady_clock::time_point now);
-// Writes whose values do not matter for echo matching (time only).
-boost::asio::awaitable<void> record_recent_set_times(SubscriptionRegistry& registry,
-                                                     std::vector<std::int64_t> parameter_ids,
-                                                     std::chrono::steady_clock::time_point now);
 // True when the program wrote this parameter less than kEchoWindow before `now`, or when `value` is one
 // the program wrote to it and has not yet seen echoed (that value and every older one are then taken as
 // echoed), or when it can only be the echo of a value let go unechoed. `value` may be null when the

@@ -4,7 +4,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace ovrel::runtime::detail {
+namespace ovrel::runtime {
+
+std::string describe_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+namespace detail {
 
 namespace asio = boost::asio;
 
@@ -40,18 +52,10 @@ asio::awaitable<void> TaskControl::wait_finished() {
   if (co_await waiter->wait(enlist) == WakeReason::Cancelled) throw_cancelled();
 }
 
-std::string describe_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
-}  // namespace ovrel::runtime::detail
+}  // namespace detail
+}  // namespace ovrel::runtime

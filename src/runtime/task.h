@@ -24,6 +24,9 @@
 
 namespace ovrel::runtime {
 
+// The text of an exception a task ended with ("unknown exception" for one that is not a std::exception).
+std::string describe_failure(std::exception_ptr failure);
+
 namespace detail {
 
 // What a task and its handles share: the abort flag, the cancellation signal, completion.
@@ -50,7 +53,6 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   std::vector<std::shared_ptr<Waiter>> joiners_;
 };
 
-std::string describe_failure(std::exception_ptr failure);
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor);
 
 }  // namespace detail
@@ -170,6 +172,13 @@ auto spawn(const boost::asio::any_io_executor& executor, F body) -> TaskHandle<t
   boost::asio::co_spawn(strand, detail::run_task<T>(std::move(body), state),
                         boost::asio::bind_cancellation_slot(control->slot(), [control](std::exception_ptr) {}));
   return TaskHandle<T>(std::move(state));
+}
+
+// Awaits `work` while holding `keep`, for work that refers to what `keep` owns.
+template <class T>
+boost::asio::awaitable<T> holding(std::shared_ptr<const void> keep, boost::asio::awaitable<T> work) {
+  T done = co_await std::move(work);
+  co_return done;
 }
 
 }  // namespace ovrel::runtime

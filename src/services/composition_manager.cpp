@@ -16,6 +16,7 @@
 #include "resolume/stamp.h"
 #include "resolume/status.h"
 #include "resolume/target_index.h"
+#include "services/effect_operations.h"
 #include "services/service_context.h"
 
 namespace ovrel {
@@ -287,14 +288,9 @@ boost::asio::awaitable<bool> refresh_target_statuses(ServiceContext& ctx, bool s
 }
 
 boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition_and_sync(ServiceContext& ctx) {
-  Result<Composition> read = AppError::internal("unread");
-  {
-    auto client = co_await ctx.rest_client->read();
-    auto reading = get_composition(*client);
-    read = co_await std::move(reading);
-  }
-  if (!read) co_return read.error();
-  co_await ctx.cache->replace_composition(std::move(*read));
+  auto refreshing = refresh_cached_composition(ctx);
+  Result<void> refreshed = co_await std::move(refreshing);
+  if (!refreshed) co_return refreshed.error();
   (void)co_await reconcile_controls(ctx, true);
 
   std::vector<Control> linked = co_await copy_controls(ctx);

@@ -75,11 +75,10 @@ boost::asio::awaitable<Result<void>> reread_target(ServiceContext& ctx, ControlT
   auto client = co_await ctx.rest_client->read();
   switch (kind) {
     case ControlTargetKind::Composition: {
-      Result<Composition> read = co_await get_composition(*client);
       client.unlock();
-      if (!read) co_return std::move(read).error();
-      co_await ctx.cache->replace_composition(std::move(*read));
-      co_return Result<void>();
+      auto refreshing = refresh_cached_composition(ctx);
+      Result<void> refreshed = co_await std::move(refreshing);
+      co_return refreshed;
     }
     case ControlTargetKind::LayerGroup: {
       Result<LayerGroup> read = co_await get_layer_group(*client, target_id);
@@ -202,12 +201,24 @@ boost::asio::awaitable<Result<void>> remove_ovrel_effects_on_target(ServiceConte
     if (stamped.empty()) co_return Result<void>();
     Result<void> removed = co_await remove_effect(ctx, kind, target_id, stamped.front());
     if (!removed) co_return removed;
-    auto client = co_await ctx.rest_client->read();
-    Result<Composition> read = co_await get_composition(*client);
-    if (read) co_await ctx.cache->replace_composition(std::move(*read));
+    // A failed re-read leaves the cache as it was; the next round finds the same copy again.
+    auto refreshing = refresh_cached_composition(ctx);
+    (void)co_await std::move(refreshing);
   }
   co_return AppError::internal(fmt::format("remove_ovrel_effects_on_target: exceeded {} rounds — duplicates may remain",
                                            kMaxStampedRemovalRounds));
+}
+
+boost::asio::awaitable<Result<void>> refresh_cached_composition(ServiceContext& ctx) {
+  Result<Composition> read = AppError::internal("unread");
+  {
+    auto client = co_await ctx.rest_client->read();
+    auto reading = get_composition(*client);
+    read = co_await std::move(reading);
+  }
+  if (!read) co_return std::move(read).error();
+  co_await ctx.cache->replace_composition(std::move(*read));
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> ensure_effect_lists(ServiceContext& ctx) {
@@ -215,12 +226,9 @@ boost::asio::awaitable<Result<void>> ensure_effect_lists(ServiceContext& ctx) {
     auto composition = co_await ctx.cache->composition.read();
     if (*composition && has_some_effect(**composition)) co_return Result<void>();
   }
-  auto client = co_await ctx.rest_client->read();
-  Result<Composition> read = co_await get_composition(*client);
-  client.unlock();
-  if (!read) co_return std::move(read).error();
-  co_await ctx.cache->replace_composition(std::move(*read));
-  co_return Result<void>();
+  auto refreshing = refresh_cached_composition(ctx);
+  Result<void> refreshed = co_await std::move(refreshing);
+  co_return refreshed;
 }
 
 Result<void> join_error_messages(const std::vector<Result<void>>& results) {

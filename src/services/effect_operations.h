@@ -40,6 +40,9 @@ boost::asio::awaitable<Result<void>> set_display_name(ServiceContext& ctx, std::
 boost::asio::awaitable<Result<void>> remove_ovrel_effects_on_target(ServiceContext& ctx, std::string control_id,
                                                                     ControlTargetKind kind, std::int64_t target_id);
 
+// Reads the whole composition over REST into the cache (the REST client is held only for the read).
+boost::asio::awaitable<Result<void>> refresh_cached_composition(ServiceContext& ctx);
+
 // Reads the whole composition unless the cache already shows some effect list that is not empty.
 boost::asio::awaitable<Result<void>> ensure_effect_lists(ServiceContext& ctx);
 

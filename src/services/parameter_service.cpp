@@ -179,12 +179,6 @@ boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string l
   co_return first;
 }
 
-boost::asio::awaitable<Result<void>> keeping_alive(std::shared_ptr<ServiceContext> ctx,
-                                                   boost::asio::awaitable<Result<void>> work) {
-  Result<void> done = co_await std::move(work);
-  co_return done;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
@@ -303,7 +297,7 @@ IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<Ser
     std::shared_ptr<ServiceContext> ctx = services.lock();
     if (!ctx) return nothing_to_run();
     ServiceContext& services_now = *ctx;
-    return keeping_alive(std::move(ctx), propagate_parameter(services_now, std::move(control_id), std::move(path),
+    return runtime::holding(std::move(ctx), propagate_parameter(services_now, std::move(control_id), std::move(path),
                                                              source_id, std::move(value)));
   };
 }

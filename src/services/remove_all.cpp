@@ -82,14 +82,9 @@ boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceCo
       stop_reason = "reached maximum removal limit";
       break;
     }
-    Result<Composition> read = AppError::internal("unread");
-    {
-      auto client = co_await ctx.rest_client->read();
-      auto reading = get_composition(*client);
-      read = co_await std::move(reading);
-    }
-    if (!read) co_return read.error();
-    co_await ctx.cache->replace_composition(std::move(*read));
+    auto refreshing = refresh_cached_composition(ctx);
+    Result<void> refreshed = co_await std::move(refreshing);
+    if (!refreshed) co_return refreshed.error();
 
     LiveSet live;
     {

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging.h"
+#include "runtime/task.h"
 #include "services/adoption_service.h"
 #include "services/composition_manager.h"
 #include "services/control_service.h"
@@ -34,18 +35,8 @@ bool is_cancellation(const std::exception_ptr& failure) {
   }
 }
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 AppError arm_failure(std::string_view mutation, const std::exception_ptr& failure) {
-  const std::string what = describe(failure);
+  const std::string what = runtime::describe_failure(failure);
   OVREL_LOG_ERROR(kTarget, "state_worker: mutation failed", ("mutation", mutation), ("error", what));
   return AppError::internal(fmt::format("state worker failed on {}: {}", mutation, what));
 }
