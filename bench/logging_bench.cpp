@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "app_error.h"
-#include "logging.h"
-#include "logging_file_writer.h"
+#include "base/app_error.h"
+#include "logging/logger.h"
+#include "logging/file_writer.h"
 
 // GCC pairs the replaced operator delete below with the library's operator new and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

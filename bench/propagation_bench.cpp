@@ -22,11 +22,11 @@
 
 #include <boost/json.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "generator/composition_generator.h"
 #include "models/resolume_composition.h"
-#include "persistence_files.h"
-#include "persistence_worker.h"
+#include "storage/persistence_files.h"
+#include "storage/persistence_worker.h"
 #include "resolume/connection.h"
 #include "resolume/stamp.h"
 #include "runtime/block_on.h"

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "app_state.h"
-#include "logging.h"
-#include "paths.h"
-#include "persistence_files.h"
+#include "app/app_state.h"
+#include "logging/logger.h"
+#include "base/paths.h"
+#include "storage/persistence_files.h"
 #include "resolume/connection.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"

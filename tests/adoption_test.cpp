@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/emitters.h"
+#include "events/emitters.h"
 #include "resolume/stamp.h"
 #include "services/adoption_service.h"
 #include "support/service_fixture.h"

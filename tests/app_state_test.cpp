@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "persistence_files.h"
+#include "app/app_state.h"
+#include "storage/persistence_files.h"
 #include "resolume/connection.h"
 #include "support/fake_resolume.h"
 #include "support/recording_event_sink.h"

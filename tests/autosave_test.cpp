@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "persistence.h"
-#include "persistence_worker.h"
+#include "storage/persistence.h"
+#include "storage/persistence_worker.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"

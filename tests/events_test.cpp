@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "commands/emitters.h"
-#include "resolume/status.h"
+#include "events/emitters.h"
+#include "models/connection_status.h"
 #include "support/recording_event_sink.h"
 
 namespace ovrel {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "logging_file_writer.h"
+#include "logging/logger.h"
+#include "logging/file_writer.h"
 #include "support/log_capture.h"
 
 namespace ovrel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "logging/logger.h"
 #include "support/log_capture.h"
 
 namespace ovrel {

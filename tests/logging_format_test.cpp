@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "app_error.h"
-#include "logging.h"
+#include "base/app_error.h"
+#include "logging/logger.h"
 #include "support/log_capture.h"
 
 namespace ovrel {

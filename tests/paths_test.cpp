@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace ovrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "persistence_files.h"
+#include "storage/persistence_files.h"
 #include "support/temp_home.h"
 
 namespace ovrel {

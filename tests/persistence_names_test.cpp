@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "persistence_files.h"
-#include "project_name.h"
+#include "storage/persistence_files.h"
+#include "storage/project_name.h"
 #include "support/temp_home.h"
 
 namespace ovrel {

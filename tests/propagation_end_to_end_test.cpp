@@ -9,8 +9,8 @@
 
 #include <boost/json.hpp>
 
-#include "app_state.h"
-#include "persistence_files.h"
+#include "app/app_state.h"
+#include "storage/persistence_files.h"
 #include "resolume/connection.h"
 #include "services/request_mutation.h"
 #include "services/target_service.h"

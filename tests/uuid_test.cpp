@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "uuid.h"
+#include "base/uuid.h"
 
 namespace ovrel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "json/error.h"
+#include "base/json_error.h"
 
 namespace ovrel::json {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

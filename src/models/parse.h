@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "json/reader.h"
 
 namespace ovrel {

@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "json/reader.h"
 #include "models/resolume_effect.h"
 #include "models/resolume_parameter.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "json/writer.h"
 
 namespace ovrel {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "logging.h"
+#include "logging/logger.h"
 #include "runtime/run_blocking.h"
 
 namespace ovrel {

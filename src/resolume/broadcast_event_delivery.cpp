@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "logging.h"
+#include "logging/logger.h"
 #include "runtime/task.h"
 
 namespace ovrel {

@@ -7,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
-#include "app_handle.h"
+#include "base/app_error.h"
+#include "events/app_handle.h"
 #include "resolume/connection_state.h"
-#include "resolume/status.h"
+#include "models/connection_status.h"
 
 namespace ovrel {
 

@@ -13,13 +13,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
-#include "app_handle.h"
+#include "base/app_error.h"
+#include "events/app_handle.h"
 #include "models/control.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/broadcast_monitor_event.h"
 #include "resolume/outgoing_message.h"
-#include "resolume/status.h"
+#include "models/connection_status.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 #include "runtime/channel.h"

@@ -6,9 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/emitters.h"
+#include "events/emitters.h"
 #include "json/reader.h"
-#include "logging.h"
+#include "logging/logger.h"
 #include "resolume/broadcast_dispatch.h"
 #include "resolume/subscriptions.h"
 #include "runtime/task.h"

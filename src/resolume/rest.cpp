@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/writer.h"
-#include "logging.h"
+#include "logging/logger.h"
 #include "resolume/http_client.h"
 
 namespace ovrel {

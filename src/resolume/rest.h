@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "models/resolume_catalogue.h"
 #include "models/resolume_composition.h"
 #include "models/resolume_product.h"

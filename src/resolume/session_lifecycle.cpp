@@ -7,7 +7,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
+#include "events/emitters.h"
+#include "logging/logger.h"
 #include "resolume/connection.h"
 #include "resolume/rest.h"
 #include "resolume/subscriptions.h"

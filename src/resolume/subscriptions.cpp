@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "logging.h"
+#include "logging/logger.h"
 
 namespace ovrel {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "logging/logger.h"
 
 namespace ovrel {
 

@@ -8,7 +8,7 @@
 
 #include "models/resolume_product.h"
 #include "resolume/rest.h"
-#include "resolume/status.h"
+#include "models/connection_status.h"
 
 namespace ovrel {
 

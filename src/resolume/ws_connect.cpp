@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "events/emitters.h"
 #include "resolume/connection.h"
 #include "resolume/subscriptions.h"
 #include "resolume/ws_session_tasks.h"

@@ -21,8 +21,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "logging.h"
-#include "logging_text.h"
+#include "logging/logger.h"
+#include "logging/text.h"
 #include "resolume/connection.h"
 #include "resolume/connection_state.h"
 #include "resolume/monitored_stream.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.h"
+#include "base/app_error.h"
 
 namespace ovrel {
 

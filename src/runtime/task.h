@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "runtime/waiter.h"
 
 namespace ovrel::runtime {

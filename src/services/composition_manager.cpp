@@ -8,13 +8,13 @@
 #include <unordered_set>
 #include <utility>
 
-#include "commands/emitters.h"
-#include "logging.h"
-#include "persistence_worker.h"
+#include "events/emitters.h"
+#include "logging/logger.h"
+#include "storage/persistence_worker.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/stamp.h"
-#include "resolume/status.h"
+#include "models/connection_status.h"
 #include "resolume/target_index.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "models/control.h"
 #include "models/resolume_composition.h"
 #include "services/state_mutation.h"

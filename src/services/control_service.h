@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "models/control.h"
 #include "models/ui_records.h"
 #include "services/state_mutation.h"

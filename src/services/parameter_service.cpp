@@ -8,7 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "logging.h"
+#include "logging/logger.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/outgoing_message.h"
 #include "resolume/rest.h"

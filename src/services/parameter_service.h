@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "resolume/incoming_sinks.h"
 
 namespace ovrel {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "commands/emitters.h"
-#include "logging.h"
-#include "persistence_worker.h"
+#include "events/emitters.h"
+#include "logging/logger.h"
+#include "storage/persistence_worker.h"
 #include "resolume/subscriptions.h"
 #include "runtime/timer.h"
 #include "services/effect_operations.h"

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/emitters.h"
-#include "logging.h"
-#include "persistence_worker.h"
+#include "events/emitters.h"
+#include "logging/logger.h"
+#include "storage/persistence_worker.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/stamp.h"
 #include "services/effect_operations.h"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "runtime/oneshot.h"
 #include "services/state_mutation.h"
 

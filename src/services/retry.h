@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "runtime/timer.h"
 
 namespace ovrel {

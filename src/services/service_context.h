@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "active_project.h"
-#include "app_handle.h"
+#include "storage/active_project.h"
+#include "events/app_handle.h"
 #include "models/control.h"
 #include "models/parameter_metadata.h"
-#include "persistence_worker.h"
+#include "storage/persistence_worker.h"
 #include "resolume/cache.h"
 #include "resolume/rest.h"
 #include "runtime/async_mutex.h"

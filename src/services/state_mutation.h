@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "models/control.h"
 #include "models/parameter_metadata.h"
 #include "models/resolume_composition.h"

@@ -9,7 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "logging.h"
+#include "logging/logger.h"
 #include "runtime/task.h"
 #include "services/adoption_service.h"
 #include "services/composition_manager.h"

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "commands/emitters.h"
-#include "logging.h"
-#include "persistence_worker.h"
+#include "events/emitters.h"
+#include "logging/logger.h"
+#include "storage/persistence_worker.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/rest.h"
 #include "resolume/stamp.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_error.h"
+#include "base/app_error.h"
 #include "models/control.h"
 #include "models/resolume_effect.h"
 #include "services/state_mutation.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging.h"
+#include "logging/logger.h"
 
 namespace ovrel::testing {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.h"
+#include "events/app_handle.h"
 
 namespace ovrel::testing {
 

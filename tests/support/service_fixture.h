@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "active_project.h"
+#include "storage/active_project.h"
 #include "models/control.h"
 #include "models/project.h"
-#include "persistence_worker.h"
+#include "storage/persistence_worker.h"
 #include "runtime/task.h"
 #include "services/request_mutation.h"
 #include "services/service_context.h"
