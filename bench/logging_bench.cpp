@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/app_error.h"
-#include "logging/logger.h"
 #include "logging/file_writer.h"
+#include "logging/logger.h"
 
 // GCC pairs the replaced operator delete below with the library's operator new and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

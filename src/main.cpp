@@ -6,12 +6,13 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "logging/logger.h"
 #include "base/paths.h"
-#include "storage/persistence_files.h"
+#include "base/version.h"
+#include "logging/logger.h"
 #include "resolume/connection.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "storage/persistence_files.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int main() {
   if (auto data = persistence::data_dir(); data.ok()) logs = *data / "logs";
   auto guard = log::init_logging_or_report(logs);
   log::log_session_banner();
-  OVREL_LOG_INFO("ovrel", "Ovrel starting");
+  OVREL_LOG_INFO("ovrel", fmt::format("Ovrel v{} starting", kAppVersion));
 
   runtime::Runtime rt;
   rt.start();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "storage/persistence_files.h"
 #include "resolume/connection.h"
+#include "storage/persistence_files.h"
 #include "support/fake_resolume.h"
 #include "support/recording_event_sink.h"
 #include "support/runtime_fixture.h"

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "storage/persistence.h"
-#include "storage/persistence_worker.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
+#include "storage/persistence.h"
+#include "storage/persistence_worker.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

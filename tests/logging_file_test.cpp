@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logging/logger.h"
 #include "logging/file_writer.h"
+#include "logging/logger.h"
 #include "support/log_capture.h"
 
 namespace ovrel {

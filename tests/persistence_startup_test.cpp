@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/persistence_files.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "storage/persistence_files.h"
 #include "storage/startup_persistence.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

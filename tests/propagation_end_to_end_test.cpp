@@ -10,10 +10,10 @@
 #include <boost/json.hpp>
 
 #include "app/app_state.h"
-#include "storage/persistence_files.h"
 #include "resolume/connection.h"
 #include "services/request_mutation.h"
 #include "services/target_service.h"
+#include "storage/persistence_files.h"
 #include "support/fake_resolume.h"
 #include "support/recording_event_sink.h"
 #include "support/runtime_fixture.h"

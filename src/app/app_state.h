@@ -8,16 +8,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "storage/active_project.h"
 #include "events/app_handle.h"
 #include "models/project.h"
-#include "storage/persistence_worker.h"
 #include "resolume/connection_state.h"
 #include "resolume/incoming_sinks.h"
 #include "resolume/subscriptions.h"
 #include "runtime/async_rw_lock.h"
 #include "runtime/task.h"
 #include "services/service_context.h"
+#include "storage/active_project.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

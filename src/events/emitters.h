@@ -6,8 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include "events/app_handle.h"
-#include "models/control.h"
 #include "models/connection_status.h"
+#include "models/control.h"
 
 namespace ovrel {
 

@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 
-#include "logging/file_writer.h"
 #include "base/uuid.h"
+#include "logging/file_writer.h"
 
 namespace ovrel::log {
 namespace detail {

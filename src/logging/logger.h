@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/app_error.h"
-#include "logging/filter.h"
-#include "logging/text.h"
-#include "logging/log_time.h"
 #include "base/paths.h"
+#include "logging/filter.h"
+#include "logging/log_time.h"
+#include "logging/text.h"
 
 namespace ovrel::log {
 

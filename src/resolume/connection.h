@@ -9,8 +9,8 @@
 
 #include "base/app_error.h"
 #include "events/app_handle.h"
-#include "resolume/connection_state.h"
 #include "models/connection_status.h"
+#include "resolume/connection_state.h"
 
 namespace ovrel {
 

@@ -15,11 +15,11 @@
 
 #include "base/app_error.h"
 #include "events/app_handle.h"
+#include "models/connection_status.h"
 #include "models/control.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/broadcast_monitor_event.h"
 #include "resolume/outgoing_message.h"
-#include "models/connection_status.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 #include "runtime/channel.h"

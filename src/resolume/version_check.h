@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "models/connection_status.h"
 #include "models/resolume_product.h"
 #include "resolume/rest.h"
-#include "models/connection_status.h"
 
 namespace ovrel {
 

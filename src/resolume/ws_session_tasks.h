@@ -23,11 +23,11 @@
 
 #include "logging/logger.h"
 #include "logging/text.h"
+#include "resolume/buffered_stream.h"
 #include "resolume/connection.h"
 #include "resolume/connection_state.h"
 #include "resolume/monitored_stream.h"
 #include "resolume/outgoing_message.h"
-#include "resolume/buffered_stream.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 

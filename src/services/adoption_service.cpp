@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.h"
 #include "events/emitters.h"
 #include "logging/logger.h"
-#include "storage/persistence_worker.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/stamp.h"
 #include "resolume/subscriptions.h"
 #include "services/control_service.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"
-#include "base/uuid.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

@@ -10,14 +10,14 @@
 
 #include "events/emitters.h"
 #include "logging/logger.h"
-#include "storage/persistence_worker.h"
+#include "models/connection_status.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/stamp.h"
-#include "models/connection_status.h"
 #include "resolume/target_index.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

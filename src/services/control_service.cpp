@@ -7,15 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "base/uuid.h"
 #include "events/emitters.h"
 #include "logging/logger.h"
-#include "storage/persistence_worker.h"
 #include "resolume/stamp.h"
 #include "runtime/task.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"
-#include "base/utf8.h"
-#include "base/uuid.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

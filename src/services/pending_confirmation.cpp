@@ -6,12 +6,12 @@
 
 #include "events/emitters.h"
 #include "logging/logger.h"
-#include "storage/persistence_worker.h"
 #include "resolume/subscriptions.h"
 #include "runtime/timer.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"
 #include "services/target_service.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

@@ -10,11 +10,11 @@
 
 #include "events/emitters.h"
 #include "logging/logger.h"
-#include "storage/persistence_worker.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/stamp.h"
 #include "services/effect_operations.h"
 #include "services/service_context.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

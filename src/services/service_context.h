@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "storage/active_project.h"
 #include "events/app_handle.h"
 #include "models/control.h"
 #include "models/parameter_metadata.h"
-#include "storage/persistence_worker.h"
 #include "resolume/cache.h"
+#include "resolume/connection_state.h"
 #include "resolume/rest.h"
+#include "resolume/subscriptions.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
-#include "resolume/connection_state.h"
-#include "resolume/subscriptions.h"
 #include "services/propagation_lanes.h"
 #include "services/state_mutation.h"
 #include "services/unsettled_targets.h"
+#include "storage/active_project.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

@@ -9,7 +9,6 @@
 
 #include "events/emitters.h"
 #include "logging/logger.h"
-#include "storage/persistence_worker.h"
 #include "resolume/composition_lookup.h"
 #include "resolume/rest.h"
 #include "resolume/stamp.h"
@@ -20,6 +19,7 @@
 #include "services/pending_confirmation.h"
 #include "services/request_mutation.h"
 #include "services/service_context.h"
+#include "storage/persistence_worker.h"
 
 namespace ovrel {
 

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "base/file_io.h"
-#include "logging/logger.h"
 #include "base/path_lock.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "logging/logger.h"
 
 namespace ovrel::persistence {
 

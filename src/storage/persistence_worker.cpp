@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "storage/persistence.h"
 #include "runtime/timer.h"
+#include "storage/persistence.h"
 
 namespace ovrel {
 

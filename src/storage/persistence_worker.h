@@ -9,12 +9,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "storage/active_project.h"
 #include "base/app_error.h"
 #include "models/project.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
+#include "storage/active_project.h"
 
 // Auto-save: bursts of changes to the active project become one write of the whole project, made by a
 // long-lived worker so the code that changes the project never waits for the disk.

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "logging/logger.h"
-#include "storage/persistence_files.h"
 #include "runtime/run_blocking.h"
+#include "storage/persistence_files.h"
 
 namespace ovrel {
 namespace {

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "storage/active_project.h"
 #include "models/control.h"
 #include "models/project.h"
-#include "storage/persistence_worker.h"
 #include "runtime/task.h"
 #include "services/request_mutation.h"
 #include "services/service_context.h"
 #include "services/state_worker.h"
+#include "storage/active_project.h"
+#include "storage/persistence_worker.h"
 #include "support/fake_resolume.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
