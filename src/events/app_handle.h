@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/app_error.h"
+#include "events/host_actions.h"
 
 namespace ovrel {
 
@@ -23,10 +24,12 @@ class MainThreadPoster {
   virtual void post(std::function<void()> work) = 0;
 };
 
-// What the core holds of the desktop host: the two interfaces through which it reaches the windows.
+// What the core holds of the desktop host. Headless runs and tests leave the doors they do not use empty.
 struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<MainThreadPoster> main_thread;
+  std::shared_ptr<HostActions> host;
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 // Event names are letters, digits and the characters - / : _ (the host refuses anything else).
