@@ -36,6 +36,19 @@ asio::ssl::context& tls_context() {
   return *ctx;
 }
 
+std::variant<std::shared_ptr<asio::ssl::context>, std::string> tls_context_trusting(
+    const std::vector<std::string>& extra_pem) {
+  try {
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
+    for (const std::string& pem : extra_pem) c->add_certificate_authority(asio::buffer(pem));
+    return c;
+  } catch (const std::exception& e) {
+    return fmt::format("TLS init failed: {}", e.what());
+  }
+}
+
 struct Target {
   bool tls = false;
   std::string host;
@@ -137,7 +150,15 @@ asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest r
     co_return result;
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(executor, tls_context());
+  std::shared_ptr<asio::ssl::context> own_context;
+  if (!request.extra_trusted_ca_pem.empty()) {
+    auto made = tls_context_trusting(request.extra_trusted_ca_pem);
+    if (auto* failure = std::get_if<std::string>(&made)) {
+      co_return fmt::format("error sending request for url ({}): {}", request.url, *failure);
+    }
+    own_context = std::get<std::shared_ptr<asio::ssl::context>>(std::move(made));
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, own_context ? *own_context : tls_context());
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
     co_return fmt::format("error sending request for url ({}): cannot set TLS server name", request.url);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,8 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds timeout{15000};
   std::size_t body_limit = std::size_t{512} << 20;
+  // PEM certificates trusted beside the system's for this request only (tests' own authorities).
+  std::vector<std::string> extra_trusted_ca_pem;
 };
 
 struct HttpResponse {
