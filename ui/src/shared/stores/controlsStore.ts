@@ -4,7 +4,7 @@ import { createStore } from "zustand/vanilla";
 import { invokeCommand, type Control, type ControlTarget, type ControlTargetKind } from "../bridge";
 import { errorText } from "../text";
 import { connectionStore } from "./connectionStore";
-import { jsonEqual } from "./jsonEqual";
+import { sameControl } from "./sameControl";
 
 export interface PendingTargetAdd {
   controlId: string;
@@ -96,7 +96,7 @@ function keepUnchanged(previous: Control[], next: Control[]): Control[] {
   let changed = previous.length !== next.length;
   const merged = next.map((control, index) => {
     const earlier = byId.get(control.id);
-    const kept = earlier && jsonEqual(earlier, control) ? earlier : control;
+    const kept = earlier && sameControl(earlier, control) ? earlier : control;
     if (kept !== previous[index]) changed = true;
     return kept;
   });
@@ -126,7 +126,7 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
   const replaceIn = (controls: Control[], control: Control, appendWhenMissing: boolean): Control[] => {
     const index = controls.findIndex((c) => c.id === control.id);
     if (index === -1) return appendWhenMissing ? [...controls, control] : controls;
-    if (jsonEqual(controls[index], control)) return controls;
+    if (sameControl(controls[index]!, control)) return controls;
     const next = controls.slice();
     next[index] = control;
     return next;

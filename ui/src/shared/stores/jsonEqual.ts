@@ -1,5 +1,11 @@
 // Deep equality of JSON values, for keeping unchanged records as the same objects.
 
+function keyCount(object: object): number {
+  let count = 0;
+  for (const _key in object) count++;
+  return count;
+}
+
 export function jsonEqual(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
@@ -11,10 +17,11 @@ export function jsonEqual(a: unknown, b: unknown): boolean {
   if (Array.isArray(b)) return false;
   const left = a as Record<string, unknown>;
   const right = b as Record<string, unknown>;
-  const keys = Object.keys(left);
-  if (keys.length !== Object.keys(right).length) return false;
-  for (const key of keys) {
+  let count = 0;
+  // for-in instead of Object.keys: a sync compares thousands of records and should allocate nothing.
+  for (const key in left) {
     if (!Object.hasOwn(right, key) || !jsonEqual(left[key], right[key])) return false;
+    count++;
   }
-  return true;
+  return count === keyCount(right);
 }
