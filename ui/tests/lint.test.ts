@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { ESLint } from "eslint";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 const eslint = new ESLint({ cwd: new URL("..", import.meta.url).pathname });
 
@@ -10,6 +10,9 @@ async function messagesFor(code: string): Promise<string[]> {
 }
 
 describe("the lint rules", () => {
+  // Loading the configuration and parsers is slow on a busy machine; do it once, with room.
+  beforeAll(() => messagesFor("export {};"), 120_000);
+
   it.each([
     ["dangerouslySetInnerHTML in JSX", "export const A = (p: { t: string }) => <div dangerouslySetInnerHTML={{ __html: p.t }} />;"],
     ["dangerouslySetInnerHTML in props", "export const props = { dangerouslySetInnerHTML: { __html: '' } };"],

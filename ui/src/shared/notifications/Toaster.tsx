@@ -7,6 +7,8 @@ const baseColours = {
   "--normal-text": "var(--popover-foreground)",
   "--normal-border": "var(--border)",
   "--border-radius": "var(--radius)",
+  // The library brings its own font stack; notices use the page's.
+  fontFamily: "inherit",
 } as CSSProperties;
 
 export function Toaster() {
