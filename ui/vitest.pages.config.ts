@@ -5,8 +5,10 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["tests/pages/**/*.test.ts"],
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // Ceilings for a busy machine, not measurements: every wait is a poll on a condition.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    expect: { poll: { timeout: 20_000, interval: 50 } },
     fileParallelism: false,
   },
 });

@@ -1,6 +1,7 @@
 import type { Server } from "node:http";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import hostileNames from "../hostile-names.json";
 import { launchChromium, onHost, openPage, screenshotPath, startServer } from "./harness";
 
 let browser: Browser;
@@ -22,6 +23,7 @@ describe("notices in Chromium", () => {
   it("tells of a lost connection on the main page until it is back", async () => {
     const { page, violations } = await openPage(browser, `${origin}/index.html`, { status: "connected" }, { width: 964, height: 800 });
     await expect.poll(() => onHost(page, (host) => host.title)).toBe("Ovrel - Default");
+    expect(await page.getByText(process.env.OVREL_VERSION?.trim() || "1.1.1", { exact: true }).count()).toBe(1);
     await expect.poll(() => onHost(page, (host) => host.counts["ovrel:connection-changed"] ?? 0)).toBe(1);
 
     await onHost(page, (host) => host.setStatus("disconnected"));
@@ -49,9 +51,20 @@ describe("notices in Chromium", () => {
     expect(await page.locator("[data-sonner-toast] img").count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __hit?: number }).__hit ?? null)).toBe(null);
 
+    const description = page.locator("[data-sonner-toast] [data-description]");
+    for (const { name } of hostileNames) {
+      await page.evaluate((current) => {
+        const host = (window as unknown as { __fakeHost: { emit(e: string, p: unknown): boolean } }).__fakeHost;
+        host.emit("ovrel:unsupported-version", { current, minimum: "7.22.0" });
+      }, name);
+      await expect
+        .poll(() => description.last().textContent())
+        .toBe(`Resolume ${name} is not supported. Ovrel requires Resolume 7.22.0 or later.`);
+    }
     await onHost(page, (host) => host.emit("ovrel:unsupported-version", { current: "7.20.0", minimum: "7.22.0" }));
     await expect.poll(() => page.getByText("Resolume 7.20.0 is not supported. Ovrel requires Resolume 7.22.0 or later.").count()).toBe(1);
     await expect.poll(() => page.locator("[data-sonner-toast]").count()).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { __hit?: number }).__hit ?? null)).toBe(null);
     await page.screenshot({ path: screenshotPath("notice-unsupported-version") });
     expect(await violations()).toEqual([]);
   });

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import hostileNameTable from "../../../tests/hostile-names.json";
 import { installFakeHost, settle } from "../../../tests/fakeHost";
 import { capitalize, errorText } from "../text";
 import {
@@ -21,16 +22,8 @@ const control = (name: string): Control => ({
   hidden_parameters: [],
 });
 
-const hostileNames = [
-  ['double quotes', 'say "hi"'],
-  ["backslashes", "C:\\media\\clip\\"],
-  ["closing script tag", "</script><script>window.__hit=1</script>"],
-  ["HTML", '<img src=x onerror="window.__hit=1">'],
-  ["line and paragraph separators", "a\u2028b\u2029c"],
-  ["replacement character", "bad \uFFFD byte"],
-  ["closing bracket and quote", 'x"]'],
-  ["300 characters", "n".repeat(300)],
-];
+// The same table serves the page tests and the host's tests.
+const hostileNames = hostileNameTable.map(({ case: label, name }) => [label, name] as const);
 
 describe("outside the host", () => {
   it("reports not in host, fails commands at once and subscribes to nothing", async () => {

@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, settle, type FakeHost } from "../../../tests/fakeHost";
 import { resetStores } from "../../../tests/stores";
 import { connectionStore } from "../stores/connectionStore";
@@ -57,6 +57,20 @@ describe("the connection-lost notice", () => {
     for (const status of statuses) setStatus(status);
     await settle();
     expect(screen.queryByText("Connection lost")).toBeNull();
+  });
+
+  it("has no time-out", async () => {
+    await mount();
+    vi.useFakeTimers();
+    try {
+      setStatus("connected");
+      setStatus("disconnected");
+      act(() => vi.advanceTimersByTime(10 * 60 * 1000));
+      expect(screen.getByText("Connection lost")).toBeTruthy();
+      expect(notices()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("goes when its Dismiss button is pressed", async () => {
