@@ -10,6 +10,8 @@ export default mergeConfig(
       include: ["src/**/*.test.{ts,tsx}", "tests/*.test.ts"],
       setupFiles: ["tests/setup.ts"],
       restoreMocks: true,
+      // Ceilings for a busy machine; no test measures time.
+      testTimeout: 30_000,
       benchmark: { include: ["bench/**/*.bench.ts"] },
     },
   }),
