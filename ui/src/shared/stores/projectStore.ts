@@ -1,0 +1,80 @@
+// The projects on disk and the one that is open, which also names the main window.
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
+import { invokeCommand, setWindowTitle, type ProjectInfo } from "../bridge";
+
+export interface ProjectData {
+  projects: ProjectInfo[];
+  activeProject: string;
+  loading: boolean;
+}
+
+export interface ProjectState extends ProjectData {
+  fetchProjects(): Promise<void>;
+  setActiveProject(name: string): void;
+  switchProject(name: string): Promise<void>;
+  createProject(name: string): Promise<void>;
+  deleteProject(name: string): Promise<void>;
+  duplicateProject(source: string, newName: string): Promise<void>;
+  renameProject(oldName: string, newName: string): Promise<void>;
+  saveAsProject(name: string): Promise<void>;
+}
+
+export const initialProjectData: ProjectData = { projects: [], activeProject: "Default", loading: false };
+
+export const projectStore = createStore<ProjectState>()((set, get) => ({
+  ...initialProjectData,
+
+  async fetchProjects() {
+    const projects = await invokeCommand("list_projects");
+    set({ projects });
+  },
+
+  setActiveProject(name) {
+    set({ activeProject: name });
+    void setWindowTitle(name);
+  },
+
+  async switchProject(name) {
+    if (name === get().activeProject) return;
+    set({ loading: true });
+    try {
+      await invokeCommand("switch_project", { name });
+      get().setActiveProject(name);
+      await get().fetchProjects();
+    } finally {
+      set({ loading: false });
+    }
+  },
+
+  async createProject(name) {
+    await invokeCommand("create_project", { name });
+    await get().fetchProjects();
+  },
+
+  async deleteProject(name) {
+    await invokeCommand("delete_project", { name });
+    await get().fetchProjects();
+  },
+
+  async duplicateProject(source, newName) {
+    await invokeCommand("duplicate_project", { source, newName });
+    await get().fetchProjects();
+  },
+
+  async renameProject(oldName, newName) {
+    await invokeCommand("rename_project", { oldName, newName });
+    if (oldName === get().activeProject) get().setActiveProject(newName);
+    await get().fetchProjects();
+  },
+
+  async saveAsProject(name) {
+    await invokeCommand("save_as_project", { name });
+    get().setActiveProject(name);
+    await get().fetchProjects();
+  },
+}));
+
+export function useProjectStore<T>(selector: (state: ProjectState) => T): T {
+  return useStore(projectStore, selector);
+}

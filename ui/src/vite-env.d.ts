@@ -1,0 +1,3 @@
+/// <reference types="vite/client" />
+
+declare const __OVREL_VERSION__: string;
