@@ -15,6 +15,10 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The web pages are built with Node and npm; a Node that came with its own npm is kept as it is.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo_cmd=""

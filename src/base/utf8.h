@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace ovrel::utf8 {
 std::optional<std::vector<char32_t>> decode(std::string_view text);
 
 bool is_valid(std::string_view text);
+
+// `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string repaired(std::string_view text);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
