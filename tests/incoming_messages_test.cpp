@@ -566,6 +566,8 @@ TEST_F(IncomingFixture, PreviewOfReceivedTextEndsOnACharacterBoundary) {
   connect(fake);
   const std::string text = std::string(199, 'a') + "\xC3\xA9" + std::string(99, 'b');
   ASSERT_EQ(text.size(), 300u);
+  // The client can finish its handshake before the fake has taken the session in; push only after that.
+  ASSERT_TRUE(wait_until([&] { return fake.ws_connections_accepted() == 1; }));
   fake.push_text(text);
   ASSERT_TRUE(wait_until([&] {
     const auto f = forwarded();
