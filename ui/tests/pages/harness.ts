@@ -116,3 +116,11 @@ export interface HostInPage {
   emit(event: string, payload?: unknown): boolean;
   setStatus(status: string): void;
 }
+
+// Waits until every notice has finished sliding in, so a screenshot shows it whole.
+export async function noticesSettled(page: Page): Promise<void> {
+  await page.waitForFunction(() => {
+    const notices = [...document.querySelectorAll("[data-sonner-toast]")];
+    return notices.length > 0 && notices.every((n) => n.getAttribute("data-mounted") === "true" && n.getAnimations().length === 0);
+  });
+}

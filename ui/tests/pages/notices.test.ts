@@ -2,7 +2,7 @@ import type { Server } from "node:http";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import hostileNames from "../hostile-names.json";
-import { launchChromium, onHost, openPage, screenshotPath, startServer } from "./harness";
+import { launchChromium, noticesSettled, onHost, openPage, screenshotPath, startServer } from "./harness";
 
 let browser: Browser;
 let server: Server;
@@ -32,6 +32,7 @@ describe("notices in Chromium", () => {
     expect(await notice.getByText(LOST).count()).toBe(1);
     expect(await notice.getByRole("button", { name: "Dismiss" }).count()).toBe(1);
     expect(await notice.locator("[data-icon]").count()).toBe(0);
+    await noticesSettled(page);
     await page.screenshot({ path: screenshotPath("notice-connection-lost") });
 
     await onHost(page, (host) => host.setStatus("connected"));
@@ -65,6 +66,7 @@ describe("notices in Chromium", () => {
     await expect.poll(() => page.getByText("Resolume 7.20.0 is not supported. Ovrel requires Resolume 7.22.0 or later.").count()).toBe(1);
     await expect.poll(() => page.locator("[data-sonner-toast]").count()).toBe(1);
     expect(await page.evaluate(() => (window as unknown as { __hit?: number }).__hit ?? null)).toBe(null);
+    await noticesSettled(page);
     await page.screenshot({ path: screenshotPath("notice-unsupported-version") });
     expect(await violations()).toEqual([]);
   });
