@@ -21,8 +21,15 @@ using testing::request_under;
 
 class EffectOperations : public test::ServiceFixture {
  protected:
-  Result<void> remove(ControlTargetKind kind, std::int64_t target, std::int64_t effect) {
+  Result<RemovalOutcome> remove(ControlTargetKind kind, std::int64_t target, std::int64_t effect) {
     return run(remove_effect(*ctx_, kind, target, effect));
+  }
+  std::vector<std::string> deletes() const {
+    std::vector<std::string> targets;
+    for (const auto& r : fake_.requests()) {
+      if (r.method == "DELETE") targets.push_back(r.target);
+    }
+    return targets;
   }
 };
 
@@ -30,50 +37,77 @@ struct DeleteCase {
   ControlTargetKind kind;
   std::int64_t target;
   std::int64_t effect;
-  std::string path;  // empty: cannot be resolved
+  std::string read;  // the fresh read of the target
+  std::string path;  // empty: the read does not show the effect, nothing is deleted
   std::string fake_target;
 };
 
 const DeleteCase kDeleteCases[] = {
-    {ControlTargetKind::Composition, 0, 101, "/composition/effects/video/1", "/composition"},
-    {ControlTargetKind::LayerGroup, 22, 221, "/composition/layergroups/2/effects/video/1", "/composition/layergroups/by-id/22"},
-    {ControlTargetKind::Layer, 11, 120, "/composition/layers/2/effects/video/0", "/composition/layers/by-id/11"},
-    {ControlTargetKind::Layer, 10, 110, "/composition/layers/1/effects/video/0", "/composition/layers/by-id/10"},
-    {ControlTargetKind::Clip, 30, 301, "/composition/clips/by-id/30/effects/video/1", "/composition/clips/by-id/30"},
-    // A layer that lies only inside a group, an effect of another target, an unknown target.
-    {ControlTargetKind::Layer, 21, 210, "", ""},
-    {ControlTargetKind::Layer, 11, 110, "", ""},
-    {ControlTargetKind::Clip, 99, 300, "", ""},
+    {ControlTargetKind::Composition, 0, 101, "/composition", "/composition/effects/video/1", "/composition"},
+    {ControlTargetKind::LayerGroup, 22, 221, "/composition/layergroups/by-id/22",
+     "/composition/layergroups/by-id/22/effects/video/1", "/composition/layergroups/by-id/22"},
+    {ControlTargetKind::Layer, 11, 120, "/composition/layers/by-id/11", "/composition/layers/by-id/11/effects/video/0",
+     "/composition/layers/by-id/11"},
+    {ControlTargetKind::Layer, 10, 110, "/composition/layers/by-id/10", "/composition/layers/by-id/10/effects/video/0",
+     "/composition/layers/by-id/10"},
+    {ControlTargetKind::Clip, 30, 301, "/composition/clips/by-id/30", "/composition/clips/by-id/30/effects/video/1",
+     "/composition/clips/by-id/30"},
+    // A layer that lies only inside a group is read and addressed by its id like any other.
+    {ControlTargetKind::Layer, 21, 210, "/composition/layers/by-id/21", "/composition/layers/by-id/21/effects/video/0",
+     "/composition/layers/by-id/21"},
+    // An effect of another target, an unknown target.
+    {ControlTargetKind::Layer, 11, 110, "/composition/layers/by-id/11", "", ""},
+    {ControlTargetKind::Clip, 99, 300, "/composition/clips/by-id/99", "", ""},
 };
 
-TEST_F(EffectOperations, DeletesByPositionAtTheExactPath) {
+TEST_F(EffectOperations, DeletesAtThePositionAFreshReadShows) {
   for (const auto& c : kDeleteCases) {
-    SCOPED_TRACE(c.path.empty() ? fmt::format("unresolvable {} {}", c.target, c.effect) : c.path);
+    SCOPED_TRACE(c.path.empty() ? fmt::format("not there: {} on {}", c.effect, c.target) : c.path);
     load_composition(test::sample_composition_json());
     fake_.clear_records();
-    const Result<void> removed = remove(c.kind, c.target, c.effect);
+    const Result<RemovalOutcome> removed = remove(c.kind, c.target, c.effect);
+    ASSERT_TRUE(removed.ok()) << removed.error().display();
+    const auto requests = fake_.requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/v1" + c.read);
     if (c.path.empty()) {
-      ASSERT_FALSE(removed.ok());
-      EXPECT_EQ(removed.error().display(), fmt::format("Not found: Cannot resolve DELETE path for effect {} on {}",
-                                                       c.effect, display_name(c.kind)));
-      EXPECT_TRUE(fake_.requests().empty());
+      EXPECT_EQ(*removed, RemovalOutcome::NotThere);
+      EXPECT_TRUE(deletes().empty());
       continue;
     }
-    ASSERT_TRUE(removed.ok()) << removed.error().display();
-    ASSERT_EQ(fake_.requests().size(), 1u);
-    EXPECT_EQ(fake_.requests()[0].method, "DELETE");
-    EXPECT_EQ(fake_.requests()[0].target, "/api/v1" + c.path);
+    EXPECT_EQ(*removed, RemovalOutcome::Removed);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "DELETE");
+    EXPECT_EQ(requests[1].target, "/api/v1" + c.path);
     const auto left = fake_effect_ids(c.fake_target);
     EXPECT_EQ(std::count(left.begin(), left.end(), c.effect), 0);
   }
 }
 
-TEST_F(EffectOperations, EmptyCacheSendsNothing) {
-  ASSERT_TRUE(fake_.set_composition(test::sample_composition_json()));
-  const Result<void> removed = remove(ControlTargetKind::Layer, 11, 120);
-  ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error().display(), "Not found: Cannot resolve DELETE path for effect 120 on Layer");
-  EXPECT_TRUE(fake_.requests().empty());
+// What the cache shows (nothing, or a list from before the user put an effect in front of ours) never
+// decides the position: the right effect goes and the user's stays.
+TEST_F(EffectOperations, NeitherAnEmptyNorAStaleCacheMovesThePosition) {
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "stale cache" : "empty cache");
+    load_composition(test::sample_composition_json());
+    if (!cached) {
+      run([](std::shared_ptr<CompositionCache> cache) -> boost::asio::awaitable<void> {
+        auto guard = co_await cache->composition.write();
+        guard->reset();
+      }(ctx_->cache));
+    }
+    fake_.modify_composition([](boost::json::value& c) {
+      auto& effects = c.at("layers").at(1).at("video").at("effects").as_array();
+      effects.insert(effects.begin() + 2, boost::json::object{{"id", 999}, {"name", "Mirror"}});
+    }, false);
+    fake_.clear_records();
+    const Result<RemovalOutcome> removed = remove(ControlTargetKind::Layer, 11, 122);
+    ASSERT_TRUE(removed.ok()) << removed.error().display();
+    EXPECT_EQ(*removed, RemovalOutcome::Removed);
+    EXPECT_EQ(deletes(), std::vector<std::string>{"/api/v1/composition/layers/by-id/11/effects/video/3"});
+    EXPECT_EQ(fake_effect_ids("/composition/layers/by-id/11"), (std::vector<std::int64_t>{120, 121, 999, 123}));
+  }
 }
 
 // Every answer after the pauses of 500, 1000 and 2000 ms, at real time.
@@ -81,18 +115,18 @@ TEST_F(EffectOperations, RetriesA412AfterGrowingPauses) {
   ctx_->retry_pause_scale = 1.0;
   load_composition(test::sample_composition_json());
   fake_.clear_records();
-  fake_.fail_next(3, 412);
-  auto task = runtime::spawn(runtime_.executor(), [this]() -> boost::asio::awaitable<Result<void>> {
-    Result<void> removed = co_await remove_effect(*ctx_, ControlTargetKind::Layer, 11, 122);
+  fake_.fail_next(3, 412, "the composition is locked", request_under("DELETE", ""));
+  auto task = runtime::spawn(runtime_.executor(), [this]() -> boost::asio::awaitable<Result<RemovalOutcome>> {
+    Result<RemovalOutcome> removed = co_await remove_effect(*ctx_, ControlTargetKind::Layer, 11, 122);
     co_return removed;
   });
-  const auto is_delete = request_under("DELETE", "/api/v1/composition/layers/2/effects/video/");
+  const auto is_delete = request_under("DELETE", "/api/v1/composition/layers/by-id/11/effects/video/");
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   for (std::size_t n = 1; n <= 4; ++n) {
     ASSERT_TRUE(fake_.wait_for_requests(is_delete, n, 15s));
     arrivals.push_back(std::chrono::steady_clock::now());
   }
-  Result<Result<void>> outcome = run(task.join());
+  Result<Result<RemovalOutcome>> outcome = run(task.join());
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->ok());
   const std::chrono::milliseconds expected[] = {500ms, 1000ms, 2000ms};
@@ -120,7 +154,7 @@ TEST_F(EffectOperations, GivesUpOnTheFourth412AndNeverRetriesOtherStatuses) {
     load_composition(test::sample_composition_json());
     fake_.clear_records();
     fake_.fail_next(c.failures, c.status, "the composition is locked", request_under("DELETE", "/api/v1/"));
-    const Result<void> removed = remove(ControlTargetKind::Composition, 0, 100);
+    const Result<RemovalOutcome> removed = remove(ControlTargetKind::Composition, 0, 100);
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().display(), c.error);
     EXPECT_EQ(requests_matching(request_under("DELETE", "/api/v1/")), c.deletes);
@@ -135,35 +169,32 @@ TEST_F(EffectOperations, SecondRemovalOnATargetUsesTheUpdatedList) {
   fake_.clear_records();
   ASSERT_TRUE(remove(ControlTargetKind::Layer, 11, 121).ok());
   ASSERT_TRUE(remove(ControlTargetKind::Layer, 11, 123).ok());
-  const auto requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/api/v1/composition/layers/2/effects/video/1");
-  EXPECT_EQ(requests[1].target, "/api/v1/composition/layers/2/effects/video/2");
+  EXPECT_EQ(deletes(), (std::vector<std::string>{"/api/v1/composition/layers/by-id/11/effects/video/1",
+                                                 "/api/v1/composition/layers/by-id/11/effects/video/2"}));
   EXPECT_EQ(fake_effect_ids("/composition/layers/by-id/11"), (std::vector<std::int64_t>{120, 122}));
 }
 
-// A removal without an answer may or may not have happened. When the target cannot be read back either,
-// no position on it is trusted until the whole composition has been read again.
-TEST_F(EffectOperations, NoFurtherRemovalOnATargetWhoseListIsInDoubt) {
+// A removal whose answer never came may or may not have happened. The next removal on that target reads it
+// again and deletes the effect it means, never the one that moved into its old place.
+TEST_F(EffectOperations, ARemovalWithoutAnAnswerDoesNotMisleadTheNext) {
   load_composition(test::sample_composition_json());
-  fake_.refuse_connections(true);
-  const Result<void> first = remove(ControlTargetKind::Layer, 11, 121);
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().kind(), AppError::Kind::Connection);
-  fake_.refuse_connections(false);
+  fake_.hold_requests(request_under("DELETE", ""));
+  auto first = runtime::spawn(runtime_.executor(), [this]() -> boost::asio::awaitable<Result<RemovalOutcome>> {
+    Result<RemovalOutcome> removed = co_await remove_effect(*ctx_, ControlTargetKind::Layer, 11, 121);
+    co_return removed;
+  });
+  ASSERT_TRUE(fake_.wait_for_request(request_under("DELETE", "")));
+  fake_.drop_all_connections();
+  fake_.release_held();  // Resolume carries it out; the answer is lost
+  Result<Result<RemovalOutcome>> lost = run(first.join());
+  ASSERT_TRUE(lost.ok());
+  ASSERT_FALSE(lost->ok());
+  EXPECT_EQ(lost->error().kind(), AppError::Kind::Connection);
   fake_.clear_records();
 
-  const Result<void> second = remove(ControlTargetKind::Layer, 11, 123);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind(), AppError::Kind::Connection);
-  EXPECT_EQ(requests_matching(request_under("DELETE", "")), 0u);
-  // Other targets are not affected.
-  EXPECT_TRUE(remove(ControlTargetKind::Layer, 10, 110).ok());
-
-  ASSERT_TRUE(run(ensure_effect_lists(*ctx_)).ok());  // the cache still shows effects: no read
-  load_composition(fake_.composition_text());
-  EXPECT_TRUE(remove(ControlTargetKind::Layer, 11, 123).ok());
-  EXPECT_EQ(fake_effect_ids("/composition/layers/by-id/11"), (std::vector<std::int64_t>{120, 121, 122}));
+  ASSERT_TRUE(remove(ControlTargetKind::Layer, 11, 123).ok());
+  EXPECT_EQ(deletes(), std::vector<std::string>{"/api/v1/composition/layers/by-id/11/effects/video/2"});
+  EXPECT_EQ(fake_effect_ids("/composition/layers/by-id/11"), (std::vector<std::int64_t>{120, 122}));
 }
 
 TEST_F(EffectOperations, RemovesEveryStampedCopyOnATarget) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace ovrel::testing {
 namespace {
@@ -228,6 +230,7 @@ TEST_F(FakeResolumeTest, RecordsTheRequestBytesOfAnAdd) {
 
 TEST_F(FakeResolumeTest, EffectsMaterialiseLate) {
   const std::string layer = layer_path(grouped_layer_id()).substr(7);
+  std::size_t pushes = 0;
   for (const EffectArrival arrival : {EffectArrival::WithoutBypassId, EffectArrival::Absent}) {
     SCOPED_TRACE(static_cast<int>(arrival));
     fake.set_effect_arrival(arrival, std::chrono::hours(1));
@@ -243,12 +246,74 @@ TEST_F(FakeResolumeTest, EffectsMaterialiseLate) {
       EXPECT_FALSE(early.back().at("bypassed").as_object().contains("id"));
     }
 
+    ASSERT_TRUE(fake.wait_for_composition_pushes(pushes + 1));
     fake.materialise_pending_effects();
     ASSERT_TRUE(fake.wait_for_materialised());
     const bj::array late = fake.effects_of(layer)->as_array();
     ASSERT_EQ(late.size(), count + 1);
     EXPECT_EQ(late.back().at("name"), "Mirror");
     EXPECT_TRUE(late.back().at("bypassed").at("id").is_int64());
+    // Only the add pushes: a client learns of the materialised effect by reading it again.
+    EXPECT_FALSE(fake.wait_for_composition_pushes(pushes + 2, std::chrono::milliseconds(300)));
+    pushes = fake.composition_pushes();
+  }
+}
+
+TEST_F(FakeResolumeTest, UserEditsArePushedLikeAnyStructuralChange) {
+  const std::string layer = layer_path(grouped_layer_id()).substr(7);
+  const std::size_t count = fake.effects_of(layer)->as_array().size();
+  const auto added = fake.user_add_effect(layer, "Mirror", 0);
+  ASSERT_TRUE(added);
+  const bj::array after_add = fake.effects_of(layer)->as_array();
+  ASSERT_EQ(after_add.size(), count + 1);
+  EXPECT_EQ(after_add.front().at("id"), *added);
+  EXPECT_TRUE(after_add.front().at("bypassed").at("id").is_int64());
+  ASSERT_TRUE(fake.wait_for_composition_pushes(1));
+
+  EXPECT_FALSE(fake.user_add_effect(layer, "No Such Effect"));
+  EXPECT_FALSE(fake.user_add_effect("/composition/layers/by-id/1", "Mirror"));
+  EXPECT_TRUE(fake.user_remove_effect(layer, *added));
+  EXPECT_EQ(fake.effects_of(layer)->as_array().size(), count);
+  EXPECT_FALSE(fake.user_remove_effect(layer, *added));
+  ASSERT_TRUE(fake.wait_for_composition_pushes(2));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// A held call changes nothing until it is released; then it is answered against the composition as it is.
+TEST_F(FakeResolumeTest, HeldCallsAreAnsweredOnRelease) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string target = "/api/v1/parameter/by-id/" + std::to_string(id);
+  fake.hold_requests(request_to("PUT", target));
+  Reply reply;
+  std::thread caller([&] { reply = call(fake.port(), http::verb::put, target, R"({"value":0.125})", "application/json"); });
+  ASSERT_TRUE(fake.wait_for_request(request_to("PUT", target)));
+  EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").status, 200u);
+  EXPECT_NE(fake.find_parameter(id)->at("value"), 0.125);
+  fake.release_held();
+  caller.join();
+  EXPECT_EQ(reply.status, 204u);
+  EXPECT_EQ(fake.find_parameter(id)->at("value"), 0.125);
+}
+
+TEST_F(FakeResolumeTest, ASetThatChangesNothingIsEchoedOnlyWhenAskedTo) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string path = "/parameter/by-id/" + std::to_string(id);
+  for (const bool echo_unchanged : {false, true}) {
+    SCOPED_TRACE(echo_unchanged);
+    fake.set_echo_unchanged(echo_unchanged);
+    WsClient client(fake.port());
+    ASSERT_TRUE(client.next(""));
+    client.send(R"({"action":"subscribe","parameter":")" + path + R"("})");
+    const auto answer = client.next("parameter_subscribed");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("id"), id);
+    const bj::value now = answer->at("value");
+    client.send(R"({"action":"set","parameter":")" + path + R"(","value":)" + bj::serialize(now) + "}");
+    client.send(R"({"action":"set","parameter":")" + path + R"(","value":0.375})");
+    const auto update = client.next("parameter_update");
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->at("value"), echo_unchanged ? now : bj::value(0.375));
+    ASSERT_TRUE(fake.change_parameter(id, now));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,14 @@ TEST_F(PendingConfirmation, GivesUpWhenTheEffectNeverShows) {
     fake_.clear_records();
     events_->take();
     fake_.set_effect_arrival(EffectArrival::WithoutBypassId, 60000ms);
+    if (fault == Fault::ReadFails) {
+      // Both checks (the reads after the stamp) fail; the removal's own read works.
+      auto stamped = std::make_shared<bool>(false);
+      fake_.fail_next(2, 500, "boom", [stamped](const testing::RecordedRequest& r) {
+        if (r.method == "POST" && r.target.ends_with("/set-display-name")) *stamped = true;
+        return *stamped && r.method == "GET" && r.target == "/api/v1/composition/layers/by-id/11";
+      });
+    }
 
     Result<Control> added = add(ControlTargetKind::Layer, 11);
     ASSERT_TRUE(added.ok()) << added.error().display();
@@ -84,14 +93,13 @@ TEST_F(PendingConfirmation, GivesUpWhenTheEffectNeverShows) {
         list->erase(list->end() - 1);
       }, false);
     }
-    if (fault == Fault::ReadFails) fake_.fail_always(request_to("GET", "/api/v1/composition/layers/by-id/11"), 500, "boom");
 
     ASSERT_TRUE(wait_for_status(11, std::nullopt));
     EXPECT_EQ(fake_effect_ids("/composition/layers/by-id/11"), (std::vector<std::int64_t>{120, 121, 122, 123}));
-    // What vanished cannot be deleted again; the others go by their position.
+    // What vanished cannot be deleted again; the others go by the position a fresh read shows.
     EXPECT_EQ(deletes(), fault == Fault::Vanishes ? 0u : 1u);
     if (fault != Fault::Vanishes) {
-      EXPECT_TRUE(fake_.wait_for_request(request_to("DELETE", "/api/v1/composition/layers/2/effects/video/4")));
+      EXPECT_TRUE(fake_.wait_for_request(request_to("DELETE", "/api/v1/composition/layers/by-id/11/effects/video/4")));
     }
     drain_worker();
     EXPECT_TRUE(maps_empty());

@@ -114,14 +114,32 @@ TEST_F(Propagation, NullValueTriggersWithoutValue) {
   EXPECT_EQ(sent(), expected);
 }
 
-TEST_F(Propagation, NothingIsWrittenWhileABroadcastIsProcessed) {
+// Nothing is written while a broadcast is processed; the newest value goes out once it is over.
+TEST_F(Propagation, AChangeDuringABroadcastIsSentWhenItIsOver) {
   connect();
   ctx_->connection.broadcast_monitor->set_processing(true);
-  ASSERT_TRUE(propagate("Amount", 501, 0.5).ok());
-  ctx_->connection.broadcast_monitor->set_processing(false);
+  std::vector<runtime::TaskHandle<Result<void>>> tasks;
+  for (double value : {0.5, 0.75}) {
+    auto propagating = propagate_parameter(*ctx_, control_.id, "Amount", 501, boost::json::value(value));
+    tasks.push_back(runtime::spawn(runtime_.executor(), [propagating = std::move(propagating)]() mutable {
+      return std::move(propagating);
+    }));
+  }
+  ASSERT_TRUE(run(test::eventually([&] { return logs_.contains("apply_parameter_changes: held during broadcast busy window"); })));
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(recent_ids().empty());
+  // A plain write in the window is not held: it is dropped.
+  ASSERT_TRUE(run(apply_parameter_changes(*ctx_, {ParameterChange{502, 0.1}})).ok());
   EXPECT_TRUE(logs_.contains("apply_parameter_changes: skipped during broadcast busy window"));
+
+  ctx_->connection.broadcast_monitor->set_processing(false);
+  for (auto& task : tasks) {
+    auto done = run(task.join());
+    ASSERT_TRUE(done.ok() && done->ok());
+  }
+  const std::vector<std::string> expected = {R"({"action":"set","parameter":"/parameter/by-id/502","value":0.75})",
+                                             R"({"action":"set","parameter":"/parameter/by-id/503","value":0.75})"};
+  EXPECT_EQ(sent(), expected);
 }
 
 TEST_F(Propagation, FullQueueSendsSetsByRestAndDropsTriggers) {
@@ -165,12 +183,39 @@ TEST_F(Propagation, FailedPutIsOneConnectionError) {
   EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 2u);
 }
 
-TEST_F(Propagation, UnresolvableParameterWritesNothing) {
+TEST_F(Propagation, AParameterNoCopyHasWritesNothing) {
   connect();
-  Result<void> done = propagate("Missing", 501, 0.5);
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().display(), "Not found: Could not resolve param 'Missing' for effect 110 on Layer");
+  ASSERT_TRUE(propagate("Missing", 501, 0.5).ok());
   EXPECT_TRUE(sent().empty());
+}
+
+// A copy whose parameter id is unknown does not hold the others back; it is named once, and gets the
+// newest value once its id is known.
+TEST_F(Propagation, ACopyWithoutItsIdIsSkippedAndGetsTheNewestValueLater) {
+  std::string json = three_copies();
+  json.replace(json.find(R"("Amount": {"valuetype": "ParamRange", "id": 503, "value": 0.0},)"),
+               std::string_view(R"("Amount": {"valuetype": "ParamRange", "id": 503, "value": 0.0},)").size(), "");
+  load_composition(json);
+  connect();
+  ASSERT_TRUE(propagate("Amount", 501, 0.5).ok());
+  ASSERT_TRUE(propagate("Amount", 501, 0.25).ok());
+  const std::vector<std::string> expected = {R"({"action":"set","parameter":"/parameter/by-id/502","value":0.5})",
+                                             R"({"action":"set","parameter":"/parameter/by-id/502","value":0.25})"};
+  EXPECT_EQ(sent(), expected);
+  EXPECT_EQ(logs_.lines_containing("propagate: copy not resolvable yet").size(), 1u);
+
+  run([](std::shared_ptr<SubscriptionRegistry> reg, std::string id) -> boost::asio::awaitable<void> {
+    auto forward = co_await reg->forward->write();
+    (*forward)[ForwardKey{id, 112, "Amount"}] = 503;
+  }(ctx_->subscriptions, control_.id));
+  run(deliver_owed_values(*ctx_, control_));
+  ASSERT_TRUE(run(test::eventually([&] { return ctx_->owed_values.empty(); })));
+  std::vector<std::string> later;
+  ASSERT_TRUE(run(test::eventually([&] {
+    for (auto& m : sent()) later.push_back(m);
+    return !later.empty();
+  })));
+  EXPECT_EQ(later, std::vector<std::string>{R"({"action":"set","parameter":"/parameter/by-id/503","value":0.25})"});
 }
 
 TEST_F(Propagation, OneLinkedTargetPropagatesNothing) {

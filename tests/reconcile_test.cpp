@@ -99,6 +99,7 @@ struct StatusCase {
   Status lenient_status;
   std::optional<std::int64_t> lenient_effect;
   bool routes_removed_by_strict = false;
+  bool add_in_flight = false;  // the target's add is still waiting for its confirmation
 };
 
 std::vector<StatusCase> status_cases() {
@@ -106,8 +107,12 @@ std::vector<StatusCase> status_cases() {
   return {
       {"one stamp", composition(effect(110, kStamp)), target(Kind::Layer, 10, std::nullopt, Status::EffectMissing),
        Status::Linked, 110, Status::Linked, 110},
+      // A pending target whose add is not in flight (saved or loaded while pending) is settled by a strict read.
       {"one stamp, pending", composition(effect(110, kStamp)), target(Kind::Layer, 10, std::nullopt, Status::PendingAdd),
-       Status::PendingAdd, 110, Status::PendingAdd, 110},
+       Status::Linked, 110, Status::PendingAdd, 110},
+      {"one stamp, pending, add in flight", composition(effect(110, kStamp)),
+       target(Kind::Layer, 10, std::nullopt, Status::PendingAdd), Status::PendingAdd, 110, Status::PendingAdd, 110,
+       false, true},
       {"two stamps", composition(effect(110, kStamp) + "," + effect(111, kStamp)),
        target(Kind::Layer, 10, 110, Status::Linked), Status::EffectAmbiguous, std::nullopt, Status::EffectAmbiguous,
        std::nullopt, true},
@@ -116,7 +121,11 @@ std::vector<StatusCase> status_cases() {
       {"no stamp, linked effect gone", composition(effect(111)), target(Kind::Layer, 10, 110, Status::Linked),
        Status::EffectMissing, std::nullopt, Status::Linked, 110, true},
       {"no stamp, pending", composition(""), target(Kind::Layer, 10, std::nullopt, Status::PendingAdd),
-       Status::PendingAdd, std::nullopt, Status::PendingAdd, std::nullopt},
+       Status::EffectMissing, std::nullopt, Status::PendingAdd, std::nullopt},
+      {"no stamp, pending, add in flight", composition(""), target(Kind::Layer, 10, std::nullopt, Status::PendingAdd),
+       Status::PendingAdd, std::nullopt, Status::PendingAdd, std::nullopt, false, true},
+      {"pending, its effect gone", composition(effect(111)), target(Kind::Layer, 10, 110, Status::PendingAdd),
+       Status::EffectMissing, std::nullopt, Status::PendingAdd, 110, true},
       {"no stamp, was ambiguous", composition(effect(110)), target(Kind::Layer, 10, std::nullopt, Status::EffectAmbiguous),
        Status::EffectMissing, std::nullopt, Status::EffectMissing, std::nullopt},
       {"layer deleted", composition("", "", false), target(Kind::Layer, 10, 110, Status::Linked),
@@ -135,6 +144,11 @@ TEST_F(Reconcile, StatusTableStrictAgainstLenient) {
 
     // Strict: a REST refresh.
     set_controls({control});
+    run([](ServiceContext& ctx, std::string id, bool in_flight) -> boost::asio::awaitable<void> {
+      auto pending = co_await ctx.pending_adds.write();
+      pending->clear();
+      if (in_flight) (*pending)[TargetKey{id, Kind::Layer, 10}] = 1;
+    }(*ctx_, control.id, c.add_in_flight));
     if (c.before.effect_instance_id) add_route(control.id, *c.before.effect_instance_id, 777);
     ASSERT_TRUE(fake_.set_composition(c.composition));
     auto refreshed = ask(mutation::RefreshComposition{});

@@ -73,7 +73,7 @@ TEST_F(RemoveAll, Table) {
         test::make_control("C", 1, {test::linked_target(ControlTargetKind::Layer, 11, 119)})},
        [](testing::FakeResolume& fake) {
          fake.fail_always([](const testing::RecordedRequest& r) {
-           return r.method == "DELETE" && r.target.starts_with("/api/v1/composition/layers/2/");
+           return r.method == "DELETE" && r.target.starts_with("/api/v1/composition/layers/by-id/11/");
          });
        },
        1u, 2, "error=effect 119 on Layer: Resolume API 404: Not found", 0},

@@ -129,11 +129,29 @@ TEST_F(SubscriptionTest, SubscribesEveryCachedParameterInTargetAndPathOrder) {
   EXPECT_EQ(forward_count(), expected.size());
   EXPECT_EQ(subscribed().size(), expected.size());
 
-  // Again: the messages go out again, the maps keep one entry per key.
+  // Again in the same session: nothing goes out (Resolume would only answer again), the maps keep one
+  // entry per key.
   ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
-  EXPECT_EQ(sent().size(), expected.size());
+  EXPECT_TRUE(sent().empty());
   EXPECT_EQ(route_count(), expected.size());
   EXPECT_EQ(forward_count(), expected.size());
+
+  // A new session has none of them: all go out again.
+  connection_.session_gen->fetch_add(1);
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  EXPECT_EQ(sent().size(), expected.size());
+}
+
+// After an unsubscribe the parameters are subscribed again when the Control comes back.
+TEST_F(SubscriptionTest, AnUnsubscribedControlIsSubscribedAgain) {
+  const ControlTarget target = layer_target(0);
+  const Control control = control_on({target});
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  ASSERT_TRUE(run(unsubscribe_control(connection_, registry_, cache_, control)).ok());
+  (void)sent();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  EXPECT_EQ(sent().size(), parameter_ids(target).size());
 }
 
 TEST_F(SubscriptionTest, NothingIsRecordedWhileDisconnected) {
@@ -283,7 +301,13 @@ TEST_F(SubscriptionTest, LateEchoesAreMatchedByValue) {
       {"an echo is taken once", {0.25}, {{0.25, milliseconds(900), true}, {0.25, milliseconds(950), false}}},
       {"echoes come in order: a later one takes the older ones with it",
        {1.0, 2.0, 3.0},
-       {{2.0, milliseconds(500), true}, {1.0, milliseconds(510), false}, {3.0, milliseconds(520), true}}},
+       {{2.0, milliseconds(500), true}, {3.0, milliseconds(510), true}, {1.0, milliseconds(520), false}}},
+      {"a change lets go of the values still waiting",
+       {1.0, 2.0},
+       {{7.0, milliseconds(300), false}, {2.0, milliseconds(310), false}}},
+      {"inside the window nothing is a change, and nothing waiting is let go",
+       {1.0, 2.0},
+       {{7.0, milliseconds(50), true}, {2.0, milliseconds(310), true}}},
       {"a number handed back a little off is still the echo",
        {0.028640000000000002},
        {{0.02864, milliseconds(300), true}}},
@@ -304,6 +328,45 @@ TEST_F(SubscriptionTest, LateEchoesAreMatchedByValue) {
   }
 }
 
+// What a subscription's answer says about a copy: a change only against a value from an earlier session.
+TEST_F(SubscriptionTest, AnswersShowOnlyChangesMadeWhileAway) {
+  struct Step {
+    bool answer;  // else an update
+    boost::json::value value;
+    std::uint64_t session;
+    bool moved_while_away;  // answers only
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known before", {{true, 0.5, 1, false}}},
+      {"same value after a reconnect", {{true, 0.5, 1, false}, {true, 0.5, 2, false}}},
+      {"moved while away", {{true, 0.5, 1, false}, {true, 0.75, 2, true}}},
+      {"moved while away, seen by an update", {{false, 0.75, 1, false}, {true, 0.5, 2, true}}},
+      {"an answer never overrides what this session saw", {{true, 0.5, 1, false}, {false, 0.75, 2, false},
+                                                          {true, 0.5, 2, false}}},
+      {"answered twice in one session", {{true, 0.5, 1, false}, {true, 0.75, 1, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriptionRegistry registry;
+    for (const Step& step : c.steps) {
+      if (step.answer) {
+        EXPECT_EQ(run(note_subscribed_value(registry, 5, step.value, step.session)), step.moved_while_away);
+      } else {
+        run(note_reported_value(registry, 5, step.value, step.session));
+      }
+    }
+  }
+  SubscriptionRegistry registry;
+  run(note_reported_value(registry, 5, 0.25, 3));
+  const std::vector<boost::json::value> known = run(known_values_in_session(registry, {5, 6}, 3));
+  EXPECT_EQ(known, (std::vector<boost::json::value>{0.25, nullptr}));
+  EXPECT_EQ(run(known_values_in_session(registry, {5}, 4)), std::vector<boost::json::value>{nullptr});
+}
+
 // While Resolume is far behind, the list of values waiting for their echo stays bounded; the echoes of
 // the values let go are still recognised, by count, and only until a kept value is echoed.
 TEST_F(SubscriptionTest, EchoesOfValuesLetGoAreCounted) {
@@ -318,9 +381,24 @@ TEST_F(SubscriptionTest, EchoesOfValuesLetGoAreCounted) {
   };
   EXPECT_TRUE(echo(0.0, milliseconds(300))) << "first value let go";
   EXPECT_TRUE(echo(1.0, milliseconds(300))) << "second value let go";
-  EXPECT_FALSE(echo(-7.0, milliseconds(300))) << "nothing else was let go";
   EXPECT_TRUE(echo(5.0, milliseconds(300)));
   EXPECT_FALSE(echo(4.0, milliseconds(300))) << "kept values older than an echoed one are gone";
+
+  // Once the values let go are accounted for, another value is a change, and what still waits goes.
+  {
+    SubscriptionRegistry registry;
+    std::vector<WrittenValue> writes;
+    for (std::size_t i = 0; i < kUnechoedPerParameter + 2; ++i) writes.push_back({5, static_cast<double>(i)});
+    run(record_recent_sets(registry, std::move(writes), t0));
+    auto echo_here = [&](double value) {
+      const boost::json::value v(value);
+      return run(is_echo(registry, 5, &v, t0 + milliseconds(300)));
+    };
+    EXPECT_TRUE(echo_here(0.0));
+    EXPECT_TRUE(echo_here(1.0));
+    EXPECT_FALSE(echo_here(-7.0)) << "nothing else was let go";
+    EXPECT_FALSE(echo_here(5.0)) << "waiting values go with a change";
+  }
 
   // Values let go and never echoed stop counting once they would have expired.
   SubscriptionRegistry registry;

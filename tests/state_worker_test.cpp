@@ -191,7 +191,8 @@ TEST_F(StateWorker, AppliesMessagesOneAtATimeInQueueOrder) {
   const auto requests = fake_.requests();
   std::vector<std::string> order;
   for (const auto& r : requests) order.push_back(r.method);
-  EXPECT_EQ(order, (std::vector<std::string>{"POST", "POST", "POST", "DELETE"}));
+  // The Delete reads the layer right before it deletes by position.
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "POST", "POST", "GET", "DELETE"}));
   const auto events = events_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "ovrel:control-updated");

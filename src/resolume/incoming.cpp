@@ -50,7 +50,10 @@ std::optional<boost::json::value> parse_json(std::string_view text) {
 struct ScannedUpdate {
   std::int64_t param_id = 0;
   boost::json::value value;
+  bool subscribed_answer = false;  // "type" is "parameter_subscribed"
 };
+
+constexpr std::string_view kSubscribedType = "parameter_subscribed";
 
 std::optional<ScannedUpdate> scan_parameter_update(std::string_view text) {
   json::Reader reader(text);
@@ -58,6 +61,7 @@ std::optional<ScannedUpdate> scan_parameter_update(std::string_view text) {
   std::optional<std::int64_t> id;
   std::optional<boost::json::value> value;
   std::optional<boost::json::value> valuenorm;
+  bool subscribed_answer = false;
   for (;;) {
     std::string_view key;
     bool more = false;
@@ -77,13 +81,17 @@ std::optional<ScannedUpdate> scan_parameter_update(std::string_view text) {
       } else {
         valuenorm = std::move(read);
       }
+    } else if (key == "type") {
+      boost::json::value read;
+      if (!reader.read_value(read)) return std::nullopt;
+      subscribed_answer = read.is_string() && read.get_string() == kSubscribedType;
     } else if (!reader.skip_value()) {
       return std::nullopt;
     }
   }
   if (!reader.end_object() || !reader.finish()) return std::nullopt;
   if (!id || (!value && !valuenorm)) return std::nullopt;
-  return ScannedUpdate{*id, value ? std::move(*value) : std::move(*valuenorm)};
+  return ScannedUpdate{*id, value ? std::move(*value) : std::move(*valuenorm), subscribed_answer};
 }
 
 std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& routes, std::int64_t parameter_id) {
@@ -92,16 +100,36 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
+enum class UpdateMeaning { Echo, NoChange, Change };
+
+// What a parameter message means for the copies. A subscription's answer tells the value the copy has
+// now: a change only when it differs from what the copy held before the link dropped (the user moved it
+// while the program was away). An update is a change unless it echoes the program's own write.
+asio::awaitable<UpdateMeaning> meaning_of(SubscriptionRegistry& registry, std::uint64_t generation,
+                                          std::int64_t param_id, const boost::json::value& value,
+                                          bool subscribed_answer) {
+  if (subscribed_answer) {
+    const bool moved_while_away = co_await note_subscribed_value(registry, param_id, value, generation);
+    OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
+                    ("moved_while_away", moved_while_away));
+    co_return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
+  }
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  const bool echo = co_await is_echo(registry, param_id, &value, now);
+  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
+  co_await note_reported_value(registry, param_id, value, generation);
+  co_return echo ? UpdateMeaning::Echo : UpdateMeaning::Change;
+}
+
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                                               const std::shared_ptr<const IncomingMessageSinks>& sinks,
                                               std::uint64_t generation, std::int64_t param_id,
-                                              boost::json::value value, std::string_view text) {
+                                              boost::json::value value, bool subscribed_answer,
+                                              std::string_view text) {
   SubscriptionRegistry& registry = *context.subscriptions;
   const boost::json::value* found = &value;
-  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  const bool echo = co_await is_echo(registry, param_id, found, now);
-  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
-  if (echo) co_return;
+  const UpdateMeaning meaning = co_await meaning_of(registry, generation, param_id, value, subscribed_answer);
+  if (meaning == UpdateMeaning::Echo) co_return;
 
   std::optional<ParameterRoute> route;
   {
@@ -119,6 +147,7 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     forward_raw(context, text);
     co_return;
   }
+  if (meaning != UpdateMeaning::Change) co_return;
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
                   ("control_id", route->control_id), ("param", route->parameter_path));
   if (!sinks->propagate_parameter) co_return;
@@ -187,7 +216,8 @@ asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
   if (std::optional<ScannedUpdate> update = scan_parameter_update(text)) {
     if (context.is_stale(generation)) co_return false;
     asio::awaitable<void> handling =
-        handle_parameter_update(context, sinks, generation, update->param_id, std::move(update->value), text);
+        handle_parameter_update(context, sinks, generation, update->param_id, std::move(update->value),
+                                update->subscribed_answer, text);
     co_await std::move(handling);
     co_return true;
   }

@@ -18,6 +18,25 @@ boost::asio::awaitable<bool> is_connected(const ConnectionState& connection) {
   co_return *status == ConnectionStatus::Connected;
 }
 
+// True when the parameter still has to be subscribed in the current session.
+boost::asio::awaitable<bool> needs_subscribe(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                             std::int64_t id) {
+  const std::uint64_t generation = connection.session_gen->load();
+  auto subscribed = co_await registry.subscribed->lock();
+  if (subscribed->session_gen != generation) {
+    subscribed->session_gen = generation;
+    subscribed->ids.clear();
+  }
+  co_return !subscribed->ids.contains(id);
+}
+
+boost::asio::awaitable<void> mark_subscribed(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                             std::int64_t id) {
+  const std::uint64_t generation = connection.session_gen->load();
+  auto subscribed = co_await registry.subscribed->lock();
+  if (subscribed->session_gen == generation) subscribed->ids.insert(id);
+}
+
 }  // namespace
 
 std::string_view send_outcome_text(SendOutcome outcome) {
@@ -88,6 +107,11 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
         (*forward)[ForwardKey{control.id, effect, path}] = *id;
       }
       std::string parameter = parameter_path_for_id(*id);
+      if (!co_await needs_subscribe(connection, registry, *id)) {
+        auto subscribed = co_await connection.subscribed_paths->lock();
+        subscribed->insert(std::move(parameter));
+        continue;
+      }
       OutgoingMessage message{"subscribe", parameter, std::nullopt};
       const SendOutcome outcome = co_await send_ws_message(*connection.ws_sender, std::move(message));
       if (outcome != SendOutcome::Sent) {
@@ -96,6 +120,7 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
         // Left out of subscribed_paths, so that the next subscribe pass sends it again.
         continue;
       }
+      co_await mark_subscribed(connection, registry, *id);
       auto subscribed = co_await connection.subscribed_paths->lock();
       subscribed->insert(std::move(parameter));
     }
@@ -105,6 +130,18 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
 
 boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
                                                          CompositionCache& cache, const Control& control) {
+  {
+    // Whatever this Control had subscribed is subscribed again when it comes back.
+    std::vector<std::int64_t> ids;
+    {
+      auto forward = co_await registry.forward->read();
+      for (const auto& [key, id] : *forward) {
+        if (key.control_id == control.id) ids.push_back(id);
+      }
+    }
+    auto subscribed = co_await registry.subscribed->lock();
+    for (std::int64_t id : ids) subscribed->ids.erase(id);
+  }
   if (co_await is_connected(connection)) {
     for (const ControlTarget& target : control.targets) {
       if (!target.effect_instance_id) continue;
@@ -118,6 +155,10 @@ boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& 
         std::string parameter = parameter_path_for_id(*id);
         OutgoingMessage message{"unsubscribe", parameter, std::nullopt};
         co_await send_ws_message(*connection.ws_sender, std::move(message));
+        {
+          auto session = co_await registry.subscribed->lock();
+          session->ids.erase(*id);
+        }
         auto subscribed = co_await connection.subscribed_paths->lock();
         subscribed->erase(parameter);
       }
@@ -163,18 +204,50 @@ void drop_expired_unechoed(RecentSet& entry, std::chrono::steady_clock::time_poi
   if (entry.dropped > 0 && now - entry.dropped_at >= kUnechoedLifetime) entry.dropped = 0;
 }
 
-// Resolume may hand a number back a little off what it was given (its own parsing and storage), so
-// numbers match within a millionth, far below any change a person makes.
-bool same_written_value(const boost::json::value& written, const boost::json::value& echoed) {
-  if (written.is_number() && echoed.is_number()) {
-    const double a = written.to_number<double>();
-    const double b = echoed.to_number<double>();
-    return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)});
+}  // namespace
+
+// A millionth is far below any change a person makes.
+bool same_parameter_value(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.to_number<double>();
+    const double y = b.to_number<double>();
+    return std::fabs(x - y) <= 1e-6 * std::max({1.0, std::fabs(x), std::fabs(y)});
   }
-  return written == echoed;
+  return a == b;
 }
 
-}  // namespace
+boost::asio::awaitable<void> note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                                 const boost::json::value& value, std::uint64_t session_gen) {
+  auto known = co_await registry.known_values->write();
+  (*known)[parameter_id] = KnownValue{value, session_gen};
+}
+
+boost::asio::awaitable<bool> note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                                   const boost::json::value& value, std::uint64_t session_gen) {
+  auto known = co_await registry.known_values->write();
+  const auto it = known->find(parameter_id);
+  if (it == known->end()) {
+    known->emplace(parameter_id, KnownValue{value, session_gen});
+    co_return false;
+  }
+  if (it->second.session_gen == session_gen) co_return false;
+  const bool changed_while_away = !same_parameter_value(it->second.value, value);
+  it->second = KnownValue{value, session_gen};
+  co_return changed_while_away;
+}
+
+boost::asio::awaitable<std::vector<boost::json::value>> known_values_in_session(SubscriptionRegistry& registry,
+                                                                               const std::vector<std::int64_t>& ids,
+                                                                               std::uint64_t session_gen) {
+  std::vector<boost::json::value> values(ids.size());
+  auto known = co_await registry.known_values->read();
+  if (known->empty()) co_return values;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto it = known->find(ids[i]);
+    if (it != known->end() && it->second.session_gen == session_gen) values[i] = it->second.value;
+  }
+  co_return values;
+}
 
 boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,
                                                 std::chrono::steady_clock::time_point now) {
@@ -215,7 +288,7 @@ boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_
     if (entry.dropped > 0) {
       // Echoes come in order: while values let go are still owed, only the oldest kept one can be next.
       matched = true;
-      if (!entry.unechoed.empty() && same_written_value(entry.unechoed.front().first, *value)) {
+      if (!entry.unechoed.empty() && same_parameter_value(entry.unechoed.front().first, *value)) {
         entry.unechoed.pop_front();
         entry.dropped = 0;
       } else {
@@ -223,14 +296,21 @@ boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_
       }
     } else {
       for (auto written = entry.unechoed.begin(); written != entry.unechoed.end(); ++written) {
-        if (!same_written_value(written->first, *value)) continue;
+        if (!same_parameter_value(written->first, *value)) continue;
         entry.unechoed.erase(entry.unechoed.begin(), written + 1);
         matched = true;
         break;
       }
     }
   }
-  co_return matched || now - entry.last < kEchoWindow;
+  if (matched) co_return true;
+  if (now - entry.last < kEchoWindow) co_return true;
+  if (value != nullptr && !value->is_null()) {
+    // A change of the copy: what still waits would, should it ever come, only hide a later change.
+    entry.unechoed.clear();
+    entry.dropped = 0;
+  }
+  co_return false;
 }
 
 }  // namespace ovrel

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,19 @@ struct RecentSet {
   std::chrono::steady_clock::time_point dropped_at;
 };
 
+// The value Resolume last reported for a parameter (an update, an echo or a subscription's answer), and
+// the session it was reported in.
+struct KnownValue {
+  boost::json::value value;
+  std::uint64_t session_gen = 0;
+};
+
+// The parameters subscribed in one session; a new session starts with none.
+struct SessionSubscriptions {
+  std::uint64_t session_gen = 0;
+  std::unordered_set<std::int64_t> ids;
+};
+
 // The program's side of Resolume's parameter subscriptions, for the whole run. Each map has its own lock.
 class SubscriptionRegistry {
  public:
@@ -60,10 +74,14 @@ class SubscriptionRegistry {
   using Forward = std::map<ForwardKey, std::int64_t>;
   // What the program last wrote to each parameter, for recognising Resolume's echoes of it.
   using RecentSets = std::unordered_map<std::int64_t, RecentSet>;
+  using KnownValues = std::unordered_map<std::int64_t, KnownValue>;
 
   std::shared_ptr<runtime::AsyncRwLock<Routes>> routes = std::make_shared<runtime::AsyncRwLock<Routes>>();
   std::shared_ptr<runtime::AsyncRwLock<Forward>> forward = std::make_shared<runtime::AsyncRwLock<Forward>>();
   std::shared_ptr<runtime::AsyncRwLock<RecentSets>> recent_sets = std::make_shared<runtime::AsyncRwLock<RecentSets>>();
+  std::shared_ptr<runtime::AsyncRwLock<KnownValues>> known_values = std::make_shared<runtime::AsyncRwLock<KnownValues>>();
+  std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
+      std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
 };
 
 // Updates younger than this after the program's own write are its echo.
@@ -82,7 +100,9 @@ boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, Out
 boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& ws_sender,
                                                                   std::vector<OutgoingMessage> messages);
 
-// Subscribes every cached parameter of the Control's effect copies, while connected.
+// Subscribes every cached parameter of the Control's effect copies, while connected; a parameter already
+// subscribed in this session only has its routes recorded (Resolume would answer it again, and nothing
+// about it has changed).
 boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
                                                        CompositionCache& cache, const Control& control);
 // Unsubscribes them (while connected) and always removes the Control's routes.
@@ -91,6 +111,23 @@ boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& 
 boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registry, std::string control_id);
 boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
                                                   std::int64_t effect_instance_id);
+
+// True when two parameter values are the same to Resolume: numbers within a millionth (its own parsing and
+// storage hand them back a little off), anything else exactly.
+bool same_parameter_value(const boost::json::value& a, const boost::json::value& b);
+
+// Records the value Resolume reported for a parameter in session `session_gen` (an update or an echo).
+boost::asio::awaitable<void> note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                                 const boost::json::value& value, std::uint64_t session_gen);
+// Takes a subscription's answer in session `session_gen`. True when it shows a change made while the
+// program was away: a value known from an earlier session that differs from the answer. An answer never
+// replaces a value already reported in this session (it can only be older).
+boost::asio::awaitable<bool> note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                                   const boost::json::value& value, std::uint64_t session_gen);
+// The values reported in session `session_gen` for these parameters (null where none is known).
+boost::asio::awaitable<std::vector<boost::json::value>> known_values_in_session(SubscriptionRegistry& registry,
+                                                                               const std::vector<std::int64_t>& ids,
+                                                                               std::uint64_t session_gen);
 
 // One write of the program; a null value (a trigger) has no echo to match and only counts by its time.
 struct WrittenValue {
@@ -113,7 +150,8 @@ boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, 
 // True when the program wrote this parameter less than kEchoWindow before `now`, or when `value` is one
 // the program wrote to it and has not yet seen echoed (that value and every older one are then taken as
 // echoed), or when it can only be the echo of a value let go unechoed. `value` may be null when the
-// update carries none.
+// update carries none. Any other update is a change of the parameter: the values still waiting for
+// their echo on it never come (Resolume took another value) and are let go.
 boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
                                      const boost::json::value* value, std::chrono::steady_clock::time_point now);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "resolume/stamp.h"
 #include "resolume/target_index.h"
 #include "services/effect_operations.h"
+#include "services/parameter_service.h"
 #include "services/service_context.h"
 #include "storage/persistence_worker.h"
 
@@ -80,12 +82,33 @@ boost::asio::awaitable<bool> is_connected(ServiceContext& ctx) {
   co_return *status == ConnectionStatus::Connected;
 }
 
+// Parameters subscribed earlier in the session are not subscribed again: Resolume would only answer them
+// again. Copies whose parameters were not known before get what they are owed.
 boost::asio::awaitable<void> subscribe_all(ServiceContext& ctx, const std::vector<Control>& controls) {
   for (const Control& control : controls) {
     auto subscribing = subscribe_control(ctx.connection, *ctx.subscriptions, *ctx.cache, control);
     Result<void> done = co_await std::move(subscribing);
     (void)done;
+    auto delivering = deliver_owed_values(ctx, control);
+    co_await std::move(delivering);
   }
+}
+
+// The targets with an add still in flight (its confirmation pending).
+boost::asio::awaitable<std::set<TargetKey>> adds_in_flight(ServiceContext& ctx) {
+  std::set<TargetKey> keys;
+  auto pending = co_await ctx.pending_adds.read();
+  for (const auto& entry : *pending) keys.insert(entry.first);
+  co_return keys;
+}
+
+// A pending target without an add in flight (saved or loaded while pending) is never confirmed: a
+// strict reconciliation takes it as linked.
+ControlTargetStatus settled_status(const std::string& control_id, const ControlTarget& target, bool strict,
+                                   const std::set<TargetKey>& in_flight) {
+  if (!strict || target.status != ControlTargetStatus::PendingAdd) return target.status;
+  if (in_flight.contains(TargetKey{control_id, target.kind, target.resolume_id})) return target.status;
+  return ControlTargetStatus::Linked;
 }
 
 Control* first_control(std::vector<Control>& controls, std::string_view id) {
@@ -178,13 +201,15 @@ boost::asio::awaitable<bool> reconcile_controls(ServiceContext& ctx, bool strict
 
   bool changed = false;
   std::vector<std::pair<std::string, std::int64_t>> demoted;
+  const std::set<TargetKey> in_flight = co_await adds_in_flight(ctx);
   auto grace = co_await ctx.effect_grace.read();
   {
     auto controls = co_await ctx.controls->write();
     for (Control& control : *controls) {
       const std::string prefix(short_id(control.id));
       for (ControlTarget& target : control.targets) {
-        const Status s = target.status;
+        const Status before = target.status;
+        const Status s = settled_status(control.id, target, strict, in_flight);
         const std::optional<std::int64_t> e = target.effect_instance_id;
         auto found = scan.index.find(StampKey{prefix, target.kind, target.resolume_id});
         const std::size_t records = found == scan.index.end() ? 0 : found->second.size();
@@ -209,8 +234,8 @@ boost::asio::awaitable<bool> reconcile_controls(ServiceContext& ctx, bool strict
           next_status = Status::EffectMissing;
         }
 
-        if (next_status != s || next_effect != e) changed = true;
-        if ((s == Status::Linked || s == Status::PendingAdd) && e &&
+        if (next_status != before || next_effect != e) changed = true;
+        if ((before == Status::Linked || before == Status::PendingAdd) && e &&
             (next_status == Status::EffectMissing || next_status == Status::EffectAmbiguous)) {
           demoted.emplace_back(control.id, *e);
         }
@@ -436,6 +461,7 @@ boost::asio::awaitable<Result<void>> replace_project(ServiceContext& ctx, const 
     auto pending = co_await ctx.pending_adds.write();
     pending->clear();
   }
+  ctx.owed_values.clear();
 
   std::vector<Control> published;
   const bool connected = co_await is_connected(ctx);

@@ -97,15 +97,8 @@ boost::asio::awaitable<Result<void>> detach_control(ServiceContext& ctx, std::st
   if (!found) co_return std::move(found).error();
   const Control control = std::move(*found);
 
-  {
-    auto pending = co_await ctx.pending_adds.write();
-    for (const ControlTarget& target : control.targets) pending->erase(TargetKey{control_id, target.kind, target.resolume_id});
-  }
-  Result<void> unsubscribed = co_await unsubscribe_control(ctx.connection, *ctx.subscriptions, *ctx.cache, control);
-  (void)unsubscribed;
-
-  // Without a cached composition no position is known; such effects stay in Resolume, as when it is
-  // unreachable, and are named once below.
+  // Without a cached composition Resolume has not been reached yet; such effects stay in Resolume, as when
+  // it is unreachable, and are named once below.
   std::vector<std::string> left_in_resolume;
   for (const ControlTarget& target : control.targets) {
     if (target.effect_instance_id) {
@@ -120,9 +113,11 @@ boost::asio::awaitable<Result<void>> detach_control(ServiceContext& ctx, std::st
             fmt::format("{} on {} {}", effect_id, display_name(target.kind), target.resolume_id));
         continue;
       }
-      Result<void> removed = co_await remove_effect(ctx, target.kind, target.resolume_id, effect_id);
+      // A copy that Resolume no longer shows (the user deleted it, or an earlier removal did) is removed.
+      Result<RemovalOutcome> removed = co_await remove_effect(ctx, target.kind, target.resolume_id, effect_id);
       if (removed) continue;
       const AppError& error = removed.error();
+      // The Control stays as it was, its copies still following each other.
       if (error.kind() != AppError::Kind::Connection && error.kind() != AppError::Kind::WebSocket) co_return error;
       OVREL_LOG_WARN(kTarget, "detach_control: skipped remove_effect (Resolume unreachable)", ("error", error),
                      ("kind", display_name(target.kind)), ("resolume_id", target.resolume_id),
@@ -140,6 +135,13 @@ boost::asio::awaitable<Result<void>> detach_control(ServiceContext& ctx, std::st
     OVREL_LOG_WARN(kTarget, "detach_control: no composition cached, effects left in Resolume",
                    ("control_id", control_id), ("effects", fmt::format("{}", fmt::join(left_in_resolume, ", "))));
   }
+  {
+    auto pending = co_await ctx.pending_adds.write();
+    for (const ControlTarget& target : control.targets) pending->erase(TargetKey{control_id, target.kind, target.resolume_id});
+  }
+  Result<void> unsubscribed = co_await unsubscribe_control(ctx.connection, *ctx.subscriptions, *ctx.cache, control);
+  (void)unsubscribed;
+  ctx.owed_values.forget_control(control_id);
   co_return Result<void>();
 }
 

@@ -9,6 +9,7 @@
 #include "resolume/rest.h"
 #include "resolume/stamp.h"
 #include "services/service_context.h"
+#include "services/target_service.h"
 
 namespace ovrel {
 
@@ -20,37 +21,6 @@ const EffectList* effects_in(const std::optional<Track>& video) {
   return &*video->effects;
 }
 
-// Where Resolume's DELETE addresses a target: its effect list and the path prefix naming it by position.
-struct DeleteSite {
-  const EffectList* effects = nullptr;
-  std::string prefix;
-};
-
-template <class Item>
-std::optional<DeleteSite> first_by_id(const std::optional<std::vector<Item>>& items, std::int64_t id,
-                                      std::string_view list_path) {
-  if (!items) return std::nullopt;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const Item& item = (*items)[i];
-    if (item.id && *item.id == id) return DeleteSite{effects_in(item.video), fmt::format("{}/{}", list_path, i + 1)};
-  }
-  return std::nullopt;
-}
-
-std::optional<DeleteSite> delete_site(const Composition& c, ControlTargetKind kind, std::int64_t id) {
-  switch (kind) {
-    case ControlTargetKind::Composition: return DeleteSite{effects_in(c.video), "/composition"};
-    case ControlTargetKind::LayerGroup: return first_by_id(c.layergroups, id, "/composition/layergroups");
-    case ControlTargetKind::Layer: return first_by_id(c.layers, id, "/composition/layers");
-    case ControlTargetKind::Clip: {
-      const auto clip = find_clip(c, id);
-      if (!clip) return std::nullopt;
-      return DeleteSite{effects_in(clip->item->video), fmt::format("/composition/clips/by-id/{}", id)};
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::size_t> offset_of(const EffectList& effects, std::int64_t effect_instance_id) {
   for (std::size_t i = 0; i < effects.size(); ++i) {
     if (effects[i].id && *effects[i].id == effect_instance_id) return i;
@@ -58,62 +28,45 @@ std::optional<std::size_t> offset_of(const EffectList& effects, std::int64_t eff
   return std::nullopt;
 }
 
-// The removal is known to have happened: the cached list must not keep the effect, or the next offset
-// on this target would point one effect too far.
+// The removal is known to have happened: the cached list must not keep the effect.
 boost::asio::awaitable<void> forget_removed_effect(ServiceContext& ctx, ControlTargetKind kind, std::int64_t target_id,
                                                    std::int64_t effect_instance_id) {
   auto composition = co_await ctx.cache->composition.write();
   if (!*composition) co_return;
-  const auto site = delete_site(**composition, kind, target_id);
-  if (!site || !site->effects) co_return;
-  auto& effects = const_cast<EffectList&>(*site->effects);
-  const auto offset = offset_of(effects, effect_instance_id);
-  if (offset) effects.erase(effects.begin() + static_cast<std::ptrdiff_t>(*offset));
+  EffectList* effects = target_effects(**composition, kind, target_id);
+  if (!effects) co_return;
+  const auto offset = offset_of(*effects, effect_instance_id);
+  if (offset) effects->erase(effects->begin() + static_cast<std::ptrdiff_t>(*offset));
 }
 
-boost::asio::awaitable<Result<void>> reread_target(ServiceContext& ctx, ControlTargetKind kind, std::int64_t target_id) {
-  auto client = co_await ctx.rest_client->read();
-  switch (kind) {
-    case ControlTargetKind::Composition: {
-      client.unlock();
-      auto refreshing = refresh_cached_composition(ctx);
-      Result<void> refreshed = co_await std::move(refreshing);
-      co_return refreshed;
+// The target's effect list as Resolume holds it now (nullopt when it shows none); a target Resolume does
+// not know (404) has none either.
+boost::asio::awaitable<Result<std::optional<EffectList>>> read_effects_now(ServiceContext& ctx, ControlTargetKind kind,
+                                                                           std::int64_t target_id) {
+  Result<std::optional<EffectList>> read = AppError::internal("unread");
+  if (kind == ControlTargetKind::Composition) {
+    Result<Composition> composition = AppError::internal("unread");
+    {
+      auto client = co_await ctx.rest_client->read();
+      auto reading = get_composition(*client);
+      composition = co_await std::move(reading);
     }
-    case ControlTargetKind::LayerGroup: {
-      Result<LayerGroup> read = co_await get_layer_group(*client, target_id);
-      client.unlock();
-      if (!read) co_return std::move(read).error();
-      co_await ctx.cache->update_cached_layer_group(std::move(*read));
-      co_return Result<void>();
+    if (composition) {
+      std::optional<EffectList> effects;
+      if (composition->video && composition->video->effects) effects = *composition->video->effects;
+      co_await ctx.cache->replace_composition(std::move(*composition));
+      read = std::move(effects);
+    } else {
+      read = std::move(composition).error();
     }
-    case ControlTargetKind::Layer: {
-      Result<Layer> read = co_await get_layer(*client, target_id);
-      client.unlock();
-      if (!read) co_return std::move(read).error();
-      co_await ctx.cache->update_cached_layer(std::move(*read));
-      co_return Result<void>();
-    }
-    case ControlTargetKind::Clip: {
-      Result<Clip> read = co_await get_clip(*client, target_id);
-      client.unlock();
-      if (!read) co_return std::move(read).error();
-      co_await ctx.cache->update_cached_clip(std::move(*read));
-      co_return Result<void>();
-    }
-  }
-  co_return Result<void>();
-}
-
-// A removal whose outcome is unknown (no answer) or that found the cache wrong (404): read the target
-// back; when even that fails, positions on this target stay off limits.
-boost::asio::awaitable<void> resettle_target(ServiceContext& ctx, ControlTargetKind kind, std::int64_t target_id) {
-  Result<void> read = co_await reread_target(ctx, kind, target_id);
-  if (read.ok()) {
-    ctx.unsettled_targets.settle(kind, target_id);
   } else {
-    ctx.unsettled_targets.mark(kind, target_id, ctx.cache->replacements());
+    auto reading = read_target_effects(ctx, kind, target_id, true);
+    read = co_await std::move(reading);
   }
+  if (!read && read.error().kind() == AppError::Kind::ResolumeApi && read.error().status() == 404) {
+    co_return std::optional<EffectList>();
+  }
+  co_return read;
 }
 
 bool has_some_effect(const Composition& c) {
@@ -138,44 +91,35 @@ bool has_some_effect(const Composition& c) {
 
 }  // namespace
 
-std::optional<std::string> resolve_effect_delete_path(const Composition& composition, ControlTargetKind kind,
-                                                      std::int64_t target_id, std::int64_t effect_instance_id) {
-  const auto site = delete_site(composition, kind, target_id);
-  if (!site || !site->effects) return std::nullopt;
-  const auto offset = offset_of(*site->effects, effect_instance_id);
-  if (!offset) return std::nullopt;
-  return fmt::format("{}/effects/video/{}", site->prefix, *offset);
+std::string effect_delete_path(ControlTargetKind kind, std::int64_t target_id, std::size_t offset) {
+  switch (kind) {
+    case ControlTargetKind::LayerGroup:
+      return fmt::format("/composition/layergroups/by-id/{}/effects/video/{}", target_id, offset);
+    case ControlTargetKind::Layer: return fmt::format("/composition/layers/by-id/{}/effects/video/{}", target_id, offset);
+    case ControlTargetKind::Clip: return fmt::format("/composition/clips/by-id/{}/effects/video/{}", target_id, offset);
+    case ControlTargetKind::Composition: break;
+  }
+  return fmt::format("/composition/effects/video/{}", offset);
 }
 
-boost::asio::awaitable<Result<void>> remove_effect(ServiceContext& ctx, ControlTargetKind kind, std::int64_t target_id,
-                                                   std::int64_t effect_instance_id) {
-  if (ctx.unsettled_targets.is_unsettled(kind, target_id, ctx.cache->replacements())) {
-    co_return AppError::connection(fmt::format("Effects of {} {} unknown after a failed removal; not deleting by position",
-                                               display_name(kind), target_id));
-  }
-  std::optional<std::string> path;
-  {
-    auto composition = co_await ctx.cache->composition.read();
-    if (*composition) path = resolve_effect_delete_path(**composition, kind, target_id, effect_instance_id);
-  }
-  if (!path) {
-    co_return AppError::not_found(
-        fmt::format("Cannot resolve DELETE path for effect {} on {}", effect_instance_id, display_name(kind)));
-  }
-
-  const std::string& effect_path = *path;
-  auto attempt = [&ctx, &effect_path]() -> boost::asio::awaitable<Result<void>> {
+boost::asio::awaitable<Result<RemovalOutcome>> remove_effect(ServiceContext& ctx, ControlTargetKind kind,
+                                                             std::int64_t target_id, std::int64_t effect_instance_id) {
+  // Positions move whenever anybody adds or removes an effect, and the cache may be a push behind: only a
+  // read made right before the DELETE tells which effect sits where.
+  auto attempt = [&ctx, kind, target_id, effect_instance_id]() -> boost::asio::awaitable<Result<RemovalOutcome>> {
+    Result<std::optional<EffectList>> now = co_await read_effects_now(ctx, kind, target_id);
+    if (!now) co_return std::move(now).error();
+    const std::optional<std::size_t> offset = *now ? offset_of(**now, effect_instance_id) : std::nullopt;
+    if (!offset) co_return RemovalOutcome::NotThere;
+    const std::string path = effect_delete_path(kind, target_id, *offset);
     auto client = co_await ctx.rest_client->read();
-    Result<void> answer = co_await delete_effect(*client, effect_path);
-    co_return answer;
+    Result<void> answer = co_await delete_effect(*client, path);
+    if (!answer) co_return std::move(answer).error();
+    co_return RemovalOutcome::Removed;
   };
   const RetryPolicy policy;
-  Result<void> result = co_await with_retry<void>(policy, attempt, ctx.retry_pause_scale);
-  if (result.ok()) {
-    co_await forget_removed_effect(ctx, kind, target_id, effect_instance_id);
-  } else if (!is_retryable(result.error())) {
-    co_await resettle_target(ctx, kind, target_id);
-  }
+  Result<RemovalOutcome> result = co_await with_retry<RemovalOutcome>(policy, attempt, ctx.retry_pause_scale);
+  if (result && *result == RemovalOutcome::Removed) co_await forget_removed_effect(ctx, kind, target_id, effect_instance_id);
   co_return result;
 }
 
@@ -199,8 +143,8 @@ boost::asio::awaitable<Result<void>> remove_ovrel_effects_on_target(ServiceConte
   for (std::uint32_t round = 1; round <= kMaxStampedRemovalRounds; ++round) {
     std::vector<std::int64_t> stamped = co_await ctx.cache->stamped_effects_on_target(kind, target_id, prefix);
     if (stamped.empty()) co_return Result<void>();
-    Result<void> removed = co_await remove_effect(ctx, kind, target_id, stamped.front());
-    if (!removed) co_return removed;
+    Result<RemovalOutcome> removed = co_await remove_effect(ctx, kind, target_id, stamped.front());
+    if (!removed) co_return std::move(removed).error();
     // A failed re-read leaves the cache as it was; the next round finds the same copy again.
     auto refreshing = refresh_cached_composition(ctx);
     (void)co_await std::move(refreshing);

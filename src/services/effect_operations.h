@@ -19,16 +19,20 @@ struct ServiceContext;
 
 inline constexpr std::uint32_t kMaxStampedRemovalRounds = 16;
 
-// The path under "/api/v1" by which Resolume deletes this effect: by the target's position and the
-// effect's offset, as the cached composition shows them. Only the composition's own layers are searched,
-// and only the first group, layer or clip with the id.
-std::optional<std::string> resolve_effect_delete_path(const Composition& composition, ControlTargetKind kind,
-                                                      std::int64_t target_id, std::int64_t effect_instance_id);
+// The path under "/api/v1" by which Resolume deletes the effect at this offset of a target's list; the
+// target is named by its id (the composition has none).
+std::string effect_delete_path(ControlTargetKind kind, std::int64_t target_id, std::size_t offset);
 
-// Deletes one effect instance from Resolume, retrying while Resolume answers 412. Afterwards the cached
-// effect list of the target no longer holds a removed effect, so the next position is computed right.
-boost::asio::awaitable<Result<void>> remove_effect(ServiceContext& ctx, ControlTargetKind kind, std::int64_t target_id,
-                                                   std::int64_t effect_instance_id);
+enum class RemovalOutcome {
+  Removed,
+  NotThere,  // a fresh read of the target did not show the effect (or the target): nothing was deleted
+};
+
+// Deletes one effect instance from Resolume. Resolume deletes by position, so the target is read over REST
+// right before every attempt and the position taken from that read; an effect the read does not show is
+// not deleted. Retried while Resolume answers 412. The read also refreshes the target in the cache.
+boost::asio::awaitable<Result<RemovalOutcome>> remove_effect(ServiceContext& ctx, ControlTargetKind kind,
+                                                             std::int64_t target_id, std::int64_t effect_instance_id);
 
 // Sets an effect's display name in Resolume, retrying while Resolume answers 412. The cache learns the
 // name with the next composition read.

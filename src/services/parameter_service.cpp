@@ -32,12 +32,23 @@ struct LinkedCopy {
   std::int64_t effect_instance_id;
 };
 
-// The parameter id on every linked copy, in target order; NotFound when one cannot be resolved.
-boost::asio::awaitable<Result<std::vector<std::int64_t>>> resolve_parameter_ids(ServiceContext& ctx,
-                                                                                const Control& control,
-                                                                                const std::string& path) {
+// The parameter on the Control's linked copies (or those of `only`, when given), in target order.
+struct ResolvedCopies {
   std::vector<std::int64_t> ids;
-  ids.reserve(control.targets.size());
+  std::vector<std::int64_t> effects;  // the copy of each id
+  std::vector<LinkedCopy> missing;    // copies whose parameter id is not known yet
+};
+
+bool wanted(const std::vector<std::int64_t>& only, std::int64_t effect_instance_id) {
+  return only.empty() || std::find(only.begin(), only.end(), effect_instance_id) != only.end();
+}
+
+boost::asio::awaitable<ResolvedCopies> resolve_parameter_ids(ServiceContext& ctx, const Control& control,
+                                                             const std::string& path,
+                                                             const std::vector<std::int64_t>& only) {
+  ResolvedCopies resolved;
+  resolved.ids.reserve(control.targets.size());
+  resolved.effects.reserve(control.targets.size());
   std::vector<LinkedCopy> misses;
   {
     // One read lock for all targets: the map is looked up once per copy.
@@ -49,74 +60,105 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> resolve_parameter_ids(
                         ("target_resolume_id", t.resolume_id));
         continue;
       }
+      if (!wanted(only, *t.effect_instance_id)) continue;
       key.effect_instance_id = *t.effect_instance_id;
       auto it = forward->find(key);
       if (it != forward->end()) {
         OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward hit", ("control_id", control.id), ("param", path),
                         ("eid", *t.effect_instance_id), ("param_id", it->second));
-        ids.push_back(it->second);
+        resolved.ids.push_back(it->second);
       } else {
         // Resolved from the cache below, keeping the target order.
-        ids.push_back(0);
+        resolved.ids.push_back(0);
         misses.push_back({t.kind, t.resolume_id, *t.effect_instance_id});
       }
+      resolved.effects.push_back(*t.effect_instance_id);
     }
   }
   if (!misses.empty()) {
     std::size_t miss = 0;
-    for (std::int64_t& id : ids) {
-      if (id != 0) continue;
-      const LinkedCopy& copy = misses[miss++];
-      auto looking = ctx.cache->cached_parameter_id(copy.kind, copy.resolume_id, copy.effect_instance_id, path);
-      std::optional<std::int64_t> found = co_await std::move(looking);
-      if (!found) {
-        OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward miss and cache fallback miss", ("control_id", control.id),
-                        ("param", path), ("eid", copy.effect_instance_id), ("target_kind", display_name(copy.kind)));
-        co_return AppError::not_found(fmt::format("Could not resolve param '{}' for effect {} on {}", path,
-                                                  copy.effect_instance_id, display_name(copy.kind)));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < resolved.ids.size(); ++i) {
+      if (resolved.ids[i] == 0) {
+        const LinkedCopy& copy = misses[miss++];
+        auto looking = ctx.cache->cached_parameter_id(copy.kind, copy.resolume_id, copy.effect_instance_id, path);
+        std::optional<std::int64_t> found = co_await std::move(looking);
+        if (!found) {
+          OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward miss and cache fallback miss", ("control_id", control.id),
+                          ("param", path), ("eid", copy.effect_instance_id), ("target_kind", display_name(copy.kind)));
+          resolved.missing.push_back(copy);
+          continue;
+        }
+        OVREL_LOG_DEBUG(kResolveTarget, "resolve: cache fallback hit", ("control_id", control.id), ("param", path),
+                        ("eid", copy.effect_instance_id), ("param_id", *found));
+        resolved.ids[i] = *found;
       }
-      OVREL_LOG_DEBUG(kResolveTarget, "resolve: cache fallback hit", ("control_id", control.id), ("param", path),
-                      ("eid", copy.effect_instance_id), ("param_id", *found));
-      id = *found;
+      resolved.ids[kept] = resolved.ids[i];
+      resolved.effects[kept] = resolved.effects[i];
+      ++kept;
     }
+    resolved.ids.resize(kept);
+    resolved.effects.resize(kept);
   }
   OVREL_LOG_DEBUG(kResolveTarget, "resolve: done", ("control_id", control.id), ("param", path),
-                  ("pairs_len", ids.size()));
-  co_return ids;
+                  ("pairs_len", resolved.ids.size()));
+  co_return resolved;
 }
 
-// One round of a lane: one value to every other copy; the parameter ids written.
-boost::asio::awaitable<Result<std::vector<std::int64_t>>> propagate_once(ServiceContext& ctx, const std::string& control_id,
-                                                    const std::string& path, std::int64_t source_id,
-                                                    const boost::json::value& value) {
+// What a round wrote, or that it was held back by a broadcast and must be sent again once that is over.
+struct RoundOutcome {
+  std::vector<std::int64_t> written;
+  bool held = false;
+};
+
+boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, std::vector<ParameterChange> changes,
+                                                           bool hold_during_broadcast);
+
+// One round of a lane: one value to every other copy (or to the copies the update is for).
+boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx, const std::string& control_id,
+                                                            const std::string& path,
+                                                            const PropagationLanes::Update& update,
+                                                            bool hold_during_broadcast) {
   auto getting = get_control(ctx, control_id);
   Result<Control> control = co_await std::move(getting);
   if (!control) co_return control.error();
 
   std::size_t linked_count = 0;
   for (const ControlTarget& t : control->targets) linked_count += t.effect_instance_id ? 1 : 0;
-  OVREL_LOG_DEBUG(kTarget, "propagate: enter", ("control_id", control_id), ("param", path), ("source_id", source_id),
-                  ("total_targets", control->targets.size()), ("linked_count", linked_count));
+  OVREL_LOG_DEBUG(kTarget, "propagate: enter", ("control_id", control_id), ("param", path),
+                  ("source_id", update.source_id), ("total_targets", control->targets.size()),
+                  ("linked_count", linked_count));
   if (linked_count < 2) {
     OVREL_LOG_DEBUG(kTarget, "propagate: skip (<=1 linked target)", ("control_id", control_id));
-    co_return std::vector<std::int64_t>{};
+    co_return RoundOutcome{};
   }
 
-  auto resolving = resolve_parameter_ids(ctx, *control, path);
-  Result<std::vector<std::int64_t>> ids = co_await std::move(resolving);
-  if (!ids) co_return ids.error();
+  auto resolving = resolve_parameter_ids(ctx, *control, path, update.only);
+  ResolvedCopies resolved = co_await std::move(resolving);
+  // A copy whose parameter is not known yet does not hold the others back; it is given the newest value
+  // once its id is learned.
+  for (const LinkedCopy& copy : resolved.missing) {
+    if (ctx.owed_values.owe(ForwardKey{control_id, copy.effect_instance_id, path}, update.value)) {
+      OVREL_LOG_WARN(kTarget, "propagate: copy not resolvable yet, its value waits for its parameter id",
+                     ("control_id", control_id), ("param", path), ("eid", copy.effect_instance_id),
+                     ("target_kind", display_name(copy.kind)));
+    }
+  }
+  if (!ctx.owed_values.empty()) {
+    for (std::int64_t effect : resolved.effects) ctx.owed_values.settle(ForwardKey{control_id, effect, path});
+  }
 
   std::vector<ParameterChange> changes;
-  changes.reserve(ids->size());
-  for (std::int64_t id : *ids) {
-    if (id != source_id) changes.push_back({id, value});
+  changes.reserve(resolved.ids.size());
+  for (std::int64_t id : resolved.ids) {
+    if (id != update.source_id) changes.push_back({id, update.value});
   }
-  OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", ids->size()),
+  OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", resolved.ids.size()),
                   ("propagation_pairs", changes.size()));
-  if (changes.empty()) co_return std::vector<std::int64_t>{};
+  if (changes.empty()) co_return RoundOutcome{};
 
-  auto applying = apply_parameter_changes(ctx, std::move(changes));
-  Result<std::vector<std::int64_t>> written = co_await std::move(applying);
+  auto applying = apply_changes(ctx, std::move(changes), hold_during_broadcast);
+  Result<RoundOutcome> written = co_await std::move(applying);
   co_return written;
 }
 
@@ -155,52 +197,78 @@ boost::asio::awaitable<bool> wait_for_resolume(ServiceContext& ctx, const std::v
   co_return waited;
 }
 
+// Until no composition broadcast is received or applied, or kBroadcastHoldLimit has passed; true when
+// the window ended in time.
+boost::asio::awaitable<bool> wait_out_broadcast(ServiceContext& ctx) {
+  const BroadcastMonitor& monitor = *ctx.connection.broadcast_monitor;
+  const auto deadline = std::chrono::steady_clock::now() + kBroadcastHoldLimit;
+  while (monitor.is_busy()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto pausing = runtime::sleep_for(kBroadcastPoll);
+    co_await std::move(pausing);
+  }
+  co_return true;
+}
+
+// The update to send next when `newer` arrived while `current` waited: the newer one, unless it only
+// hands some copies a value and `current` goes to them all.
+void take_newer(PropagationLanes::Update& current, std::optional<PropagationLanes::Update> newer) {
+  if (!newer) return;
+  if (!newer->only.empty() && current.only.empty()) return;
+  current = std::move(*newer);
+}
+
 // Runs the lane until no newer update waits; the first failure is the result, the rounds after it
-// still run so that the newest value is never lost.
+// still run so that the newest value is never lost. A round held back by a broadcast is sent once the
+// broadcast is over, with the newest value that arrived meanwhile.
 boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string lane, std::string control_id,
                                               std::string parameter_path, PropagationLanes::Update update) {
   Result<void> first = Result<void>{};
+  bool hold = true;
   for (;;) {
-    auto round = propagate_once(ctx, control_id, parameter_path, update.source_id, update.value);
-    Result<std::vector<std::int64_t>> written = co_await std::move(round);
-    if (!written && first) first = written.error();
+    auto round = propagate_once(ctx, control_id, parameter_path, update, hold);
+    Result<RoundOutcome> outcome = co_await std::move(round);
+    if (outcome && outcome->held) {
+      auto waiting = wait_out_broadcast(ctx);
+      hold = co_await std::move(waiting);
+      take_newer(update, ctx.propagation_lanes.take_waiting(lane));
+      continue;
+    }
+    hold = true;
+    if (!outcome && first) first = outcome.error();
     std::optional<PropagationLanes::Update> newer = ctx.propagation_lanes.next(lane);
     if (!newer) break;
     update = std::move(*newer);
-    if (!written) continue;
-    auto pacing = wait_for_resolume(ctx, *written);
+    if (!outcome) continue;
+    auto pacing = wait_for_resolume(ctx, outcome->written);
     if (co_await std::move(pacing)) {
       // What arrived while waiting replaces what was taken: only the newest value is worth sending.
-      if (std::optional<PropagationLanes::Update> newest = ctx.propagation_lanes.take_waiting(lane)) {
-        update = std::move(*newest);
-      }
+      take_newer(update, ctx.propagation_lanes.take_waiting(lane));
     }
   }
   co_return first;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
-                                                         std::string parameter_path, std::int64_t source_id,
-                                                         boost::json::value value) {
+std::string lane_key(const std::string& control_id, const std::string& parameter_path) {
   std::string lane;
   lane.reserve(control_id.size() + 1 + parameter_path.size());
   lane.append(control_id).push_back('\n');
   lane.append(parameter_path);
-  PropagationLanes::Update update{source_id, std::move(value)};
-  // Entered here, not when awaited: the caller's order is the lane's order.
-  if (!ctx.propagation_lanes.enter(lane, update)) return nothing_to_run();
-  return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
+  return lane;
 }
 
-boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
-                                                                                  std::vector<ParameterChange> changes) {
+boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, std::vector<ParameterChange> changes,
+                                                           bool hold_during_broadcast) {
   const BroadcastMonitor& monitor = *ctx.connection.broadcast_monitor;
   if (monitor.is_receiving() || monitor.is_processing()) {
+    if (hold_during_broadcast) {
+      OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: held during broadcast busy window",
+                      ("pairs_len", changes.size()));
+      co_return RoundOutcome{{}, true};
+    }
     OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: skipped during broadcast busy window",
                     ("pairs_len", changes.size()));
-    co_return std::vector<std::int64_t>{};
+    co_return RoundOutcome{};
   }
   bool connected = false;
   {
@@ -211,11 +279,20 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
                   ("is_connected", connected), ("transport", connected ? "ws" : "rest"));
 
   // Recorded before anything goes out: Resolume may echo a write before the sender learns it was sent.
+  // A value the copy already holds is not echoed (nothing changes), so none is awaited for it.
   {
+    std::vector<std::int64_t> ids;
+    ids.reserve(changes.size());
+    for (const ParameterChange& change : changes) ids.push_back(change.param_id);
+    auto looking = known_values_in_session(*ctx.subscriptions, ids, ctx.current_gen());
+    const std::vector<boost::json::value> known = co_await std::move(looking);
     std::vector<WrittenValue> to_write;
     to_write.reserve(changes.size());
-    for (const ParameterChange& change : changes) {
-      if (connected || !change.value.is_null()) to_write.push_back({change.param_id, change.value});
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const ParameterChange& change = changes[i];
+      if (!connected && change.value.is_null()) continue;
+      const bool held_already = !known[i].is_null() && same_parameter_value(known[i], change.value);
+      to_write.push_back({change.param_id, held_already ? boost::json::value() : change.value});
     }
     if (!to_write.empty()) {
       auto recording = record_recent_sets(*ctx.subscriptions, std::move(to_write), std::chrono::steady_clock::now());
@@ -223,7 +300,8 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
     }
   }
 
-  std::vector<std::int64_t> written;
+  RoundOutcome outcome;
+  std::vector<std::int64_t>& written = outcome.written;
   std::vector<const ParameterChange*> by_rest;
   if (connected) {
     std::vector<OutgoingMessage> messages;
@@ -238,16 +316,16 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const ParameterChange& change = changes[i];
       const bool trigger = change.value.is_null();
-      const SendOutcome outcome = outcomes[i];
-      if (outcome == SendOutcome::Sent) {
+      const SendOutcome sent = outcomes[i];
+      if (sent == SendOutcome::Sent) {
         written.push_back(change.param_id);
       } else if (!trigger) {
-        OVREL_LOG_WARN(kTarget, "set enqueue failed, queueing REST fallback", ("error", send_outcome_text(outcome)),
+        OVREL_LOG_WARN(kTarget, "set enqueue failed, queueing REST fallback", ("error", send_outcome_text(sent)),
                        ("param_id", change.param_id));
         by_rest.push_back(&change);
       } else {
         OVREL_LOG_WARN(kTarget, "trigger enqueue failed (no REST fallback for trigger semantics)",
-                       ("error", send_outcome_text(outcome)), ("param_id", change.param_id));
+                       ("error", send_outcome_text(sent)), ("param_id", change.param_id));
       }
     }
   } else {
@@ -263,7 +341,7 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
     }
     if (dropped > 0) OVREL_LOG_WARN(kTarget, "trigger dropped (disconnected)", ("dropped_triggers", dropped));
   }
-  if (by_rest.empty()) co_return written;
+  if (by_rest.empty()) co_return outcome;
 
   std::vector<Result<void>> results;
   {
@@ -288,7 +366,50 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
   Result<void> joined = join_error_messages(results);
   if (!joined) co_return joined.error();
   for (const ParameterChange* change : by_rest) written.push_back(change->param_id);
-  co_return written;
+  co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
+                                                         std::string parameter_path, std::int64_t source_id,
+                                                         boost::json::value value) {
+  std::string lane = lane_key(control_id, parameter_path);
+  PropagationLanes::Update update{source_id, std::move(value), {}};
+  // Entered here, not when awaited: the caller's order is the lane's order.
+  if (!ctx.propagation_lanes.enter(lane, update)) return nothing_to_run();
+  return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
+}
+
+boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
+                                                                                  std::vector<ParameterChange> changes) {
+  auto applying = apply_changes(ctx, std::move(changes), false);
+  Result<RoundOutcome> outcome = co_await std::move(applying);
+  if (!outcome) co_return outcome.error();
+  co_return std::move(outcome->written);
+}
+
+boost::asio::awaitable<void> deliver_owed_values(ServiceContext& ctx, const Control& control) {
+  if (ctx.owed_values.empty()) co_return;
+  std::vector<OwedValues::Owed> owed = ctx.owed_values.of_control(control.id);
+  if (owed.empty()) co_return;
+  std::shared_ptr<ServiceContext> shared = ctx.weak_from_this().lock();
+  if (!shared) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (OwedValues::Owed& entry : owed) {
+    std::string lane = lane_key(control.id, entry.parameter_path);
+    PropagationLanes::Update update{0, std::move(entry.value), std::move(entry.effect_instance_ids)};
+    if (!ctx.propagation_lanes.enter(lane, update)) continue;
+    // Not awaited: the state worker calls this, and the lane may wait for the broadcast it is applying.
+    runtime::spawn(executor, [shared, lane = std::move(lane), control_id = control.id, path = entry.parameter_path,
+                              update = std::move(update)]() mutable -> boost::asio::awaitable<void> {
+      auto running = run_lane(*shared, std::move(lane), std::move(control_id), path, std::move(update));
+      Result<void> done = co_await std::move(running);
+      if (!done) {
+        OVREL_LOG_WARN(kTarget, "propagate: owed value not delivered", ("error", done.error()), ("param", path));
+      }
+    });
+  }
 }
 
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services) {

@@ -9,6 +9,7 @@
 #include "resolume/subscriptions.h"
 #include "runtime/timer.h"
 #include "services/effect_operations.h"
+#include "services/parameter_service.h"
 #include "services/service_context.h"
 #include "services/target_service.h"
 #include "storage/persistence_worker.h"
@@ -52,12 +53,17 @@ boost::asio::awaitable<void> link(ServiceContext& ctx, const mutation::ConfirmPe
   if (!updated) co_return;
   co_await forget_grace(ctx, m.effect_instance_id);
   co_await forget_pending(ctx, m);
+  // The read just cached the copy's parameters; no push may ever bring them (Resolume pushes on changes,
+  // and the copy may have materialised after the push that followed the add).
+  Result<void> subscribed = co_await subscribe_control(ctx.connection, *ctx.subscriptions, *ctx.cache, *updated);
+  (void)subscribed;
+  co_await deliver_owed_values(ctx, *updated);
   request_autosave(ctx.autosave_tx);
   (void)emit_control_event(ctx.app, "ovrel:control-updated", *updated);
 }
 
 boost::asio::awaitable<void> give_up(ServiceContext& ctx, const mutation::ConfirmPendingTarget& m) {
-  Result<void> removed = co_await remove_effect(ctx, m.kind, m.resolume_id, m.effect_instance_id);
+  Result<RemovalOutcome> removed = co_await remove_effect(ctx, m.kind, m.resolume_id, m.effect_instance_id);
   if (!removed) {
     OVREL_LOG_WARN(kCleanupTarget, "pending add confirmation timed out; cleanup remove failed", ("error", removed.error()),
                    ("effect_instance_id", m.effect_instance_id), ("control_id", m.control_id),
@@ -65,6 +71,7 @@ boost::asio::awaitable<void> give_up(ServiceContext& ctx, const mutation::Confir
   }
   co_await forget_grace(ctx, m.effect_instance_id);
   co_await forget_pending(ctx, m);
+  ctx.owed_values.forget_copy(m.control_id, m.effect_instance_id);
   std::optional<Control> updated;
   {
     auto controls = co_await ctx.controls->write();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -19,6 +20,9 @@ class PropagationLanes {
   struct Update {
     std::int64_t source_id = 0;
     boost::json::value value;
+    // The copies (effect instance ids) this update is for; empty: every copy but the source. Such an update
+    // only hands copies a value the others already have, so any other update covers it.
+    std::vector<std::int64_t> only;
   };
 
   // True: the caller now runs the lane and calls `next` after each round until it says nothing waits.
@@ -27,7 +31,12 @@ class PropagationLanes {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = lanes_.try_emplace(key);
     if (inserted) return true;
-    it->second = std::move(update);
+    std::optional<Update>& waiting = it->second;
+    if (!update.only.empty() && waiting) {
+      if (waiting->only.empty()) return false;
+      update.only.insert(update.only.end(), waiting->only.begin(), waiting->only.end());
+    }
+    waiting = std::move(update);
     return false;
   }
 

@@ -76,6 +76,8 @@ boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceCo
   request_autosave(ctx.autosave_tx);
 
   std::uint32_t removed = 0;
+  // Rounds in which the composition showed an effect that the target's own read did not.
+  std::uint32_t not_there = 0;
   std::optional<std::string> stop_reason;
   for (;;) {
     if (removed >= kMaxRemovals) {
@@ -112,9 +114,10 @@ boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceCo
     }
     if (next == nullptr) break;
 
+    Result<RemovalOutcome> done = RemovalOutcome::NotThere;
     if (const auto* known = std::get_if<KnownRemoval>(next)) {
       auto removing = remove_effect(ctx, known->kind, known->resolume_id, known->effect_instance_id);
-      Result<void> done = co_await std::move(removing);
+      done = co_await std::move(removing);
       if (!done) {
         stop_reason = fmt::format("effect {} on {}: {}", known->effect_instance_id, display_name(known->kind),
                                   done.error().display());
@@ -126,12 +129,19 @@ boost::asio::awaitable<Result<std::uint32_t>> remove_all_ovrel_effects(ServiceCo
       std::vector<std::int64_t> ids = co_await std::move(finding);
       if (ids.empty()) continue;
       auto removing = remove_effect(ctx, stamped.kind, stamped.resolume_id, ids.front());
-      Result<void> done = co_await std::move(removing);
+      done = co_await std::move(removing);
       if (!done) {
         stop_reason = fmt::format("ambiguous effect {} on {}: {}", ids.front(), display_name(stamped.kind),
                                   done.error().display());
         break;
       }
+    }
+    if (*done == RemovalOutcome::NotThere) {
+      if (++not_there > kMaxStampedRemovalRounds) {
+        stop_reason = "the composition keeps showing effects that their targets do not";
+        break;
+      }
+      continue;
     }
     ++removed;
   }

@@ -17,9 +17,9 @@
 #include "resolume/subscriptions.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
+#include "services/owed_values.h"
 #include "services/propagation_lanes.h"
 #include "services/state_mutation.h"
-#include "services/unsettled_targets.h"
 #include "storage/active_project.h"
 #include "storage/persistence_worker.h"
 
@@ -37,7 +37,7 @@ using AddLocks = std::map<AddLockKey, std::shared_ptr<runtime::AsyncMutex<>>>;
 // What the state worker, the Control services and the commands share for the whole run. Created once
 // and held by reference counting; the Control list and the templates are the active project's own cells,
 // so the auto-save writes what the worker changes.
-struct ServiceContext {
+struct ServiceContext : std::enable_shared_from_this<ServiceContext> {
   struct Inputs {
     AppHandle app;
     SharedRestClient rest_client;
@@ -70,10 +70,10 @@ struct ServiceContext {
   std::atomic<std::uint64_t> add_token_counter{1};
   runtime::AsyncRwLock<AddLocks> add_locks;
 
-  // Targets where no effect may be removed by position until the cache is re-read whole.
-  UnsettledTargets unsettled_targets;
   // Propagations in flight, one lane per Control and parameter path.
   PropagationLanes propagation_lanes;
+  // Values kept for copies whose parameter ids were not known when they were propagated.
+  OwedValues owed_values;
   // Scales every retry pause; tests shrink it.
   double retry_pause_scale = 1.0;
 

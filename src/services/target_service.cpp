@@ -16,6 +16,7 @@
 #include "runtime/task.h"
 #include "services/control_service.h"
 #include "services/effect_operations.h"
+#include "services/parameter_service.h"
 #include "services/pending_confirmation.h"
 #include "services/request_mutation.h"
 #include "services/service_context.h"
@@ -209,6 +210,13 @@ boost::asio::awaitable<Result<StampedEffect>> add_and_stamp(ServiceContext& ctx,
   if (!stamped) {
     OVREL_LOG_WARN(kTarget, "add_target: failed to stamp Ovrel display_name", ("error", stamped.error()),
                    ("effect_instance_id", effect_id));
+    // Without its stamp no reconciliation could ever find the copy again: it goes, and the add fails.
+    Result<RemovalOutcome> removed = co_await remove_effect(ctx, kind, id, effect_id);
+    if (!removed) {
+      OVREL_LOG_WARN(kTarget, "add_target: failed to remove the unstamped effect", ("error", removed.error()),
+                     ("effect_instance_id", effect_id));
+    }
+    co_return std::move(stamped).error();
   }
   co_return StampedEffect{effect_id, std::move(name)};
 }
@@ -325,33 +333,50 @@ boost::asio::awaitable<Result<Control>> apply_added_target(ServiceContext& ctx, 
   const std::int64_t effect_id = t.effect_instance_id.value_or(0);
   Control updated;
   bool duplicate = false;
+  bool control_gone = false;
   {
     auto controls = co_await ctx.controls->write();
     const auto it = find_control(*controls, m.control_id);
-    if (it == controls->end()) co_return control_not_found(m.control_id);
-    auto same_target = [&](const ControlTarget& existing) {
-      return existing.kind == t.kind && existing.resolume_id == t.resolume_id;
-    };
-    duplicate = std::any_of(it->targets.begin(), it->targets.end(), [&](const ControlTarget& existing) {
-      return same_target(existing) && existing.effect_instance_id.has_value();
-    });
-    if (!duplicate) {
-      const auto empty = std::find_if(it->targets.begin(), it->targets.end(), same_target);
-      if (empty != it->targets.end()) {
-        empty->effect_instance_id = t.effect_instance_id;
-        empty->resolume_id = t.resolume_id;
-        empty->kind = t.kind;
-        empty->status = t.status;
-        if (!t.name.empty()) empty->name = t.name;
-      } else {
-        it->targets.push_back(t);
+    if (it == controls->end()) {
+      control_gone = true;
+    } else {
+      auto same_target = [&](const ControlTarget& existing) {
+        return existing.kind == t.kind && existing.resolume_id == t.resolume_id;
+      };
+      // A target that already carries this very effect was linked to it meanwhile (a reconciliation found
+      // its stamp): that is the new copy, not a second one.
+      duplicate = std::any_of(it->targets.begin(), it->targets.end(), [&](const ControlTarget& existing) {
+        return same_target(existing) && existing.effect_instance_id.has_value() &&
+               *existing.effect_instance_id != effect_id;
+      });
+      if (!duplicate) {
+        const auto empty = std::find_if(it->targets.begin(), it->targets.end(), same_target);
+        if (empty != it->targets.end()) {
+          empty->effect_instance_id = t.effect_instance_id;
+          empty->resolume_id = t.resolume_id;
+          empty->kind = t.kind;
+          empty->status = t.status;
+          if (!t.name.empty()) empty->name = t.name;
+        } else {
+          it->targets.push_back(t);
+        }
       }
+      updated = *it;
     }
-    updated = *it;
+  }
+
+  if (control_gone) {
+    // The Control was deleted (or the project switched) while the copy was being added: nothing owns it.
+    Result<RemovalOutcome> removed = co_await remove_effect(ctx, t.kind, t.resolume_id, effect_id);
+    if (!removed) {
+      OVREL_LOG_WARN(kTarget, "add_target: failed to remove the effect of a vanished Control", ("error", removed.error()),
+                     ("effect_instance_id", effect_id));
+    }
+    co_return control_not_found(m.control_id);
   }
 
   if (duplicate) {
-    Result<void> removed = co_await remove_effect(ctx, t.kind, t.resolume_id, effect_id);
+    Result<RemovalOutcome> removed = co_await remove_effect(ctx, t.kind, t.resolume_id, effect_id);
     if (!removed) {
       OVREL_LOG_WARN(kTarget, "add_target: failed to clean up racing duplicate effect", ("error", removed.error()),
                      ("effect_instance_id", effect_id));
@@ -362,6 +387,7 @@ boost::asio::awaitable<Result<Control>> apply_added_target(ServiceContext& ctx, 
 
   Result<void> subscribed = co_await subscribe_control(ctx.connection, *ctx.subscriptions, *ctx.cache, updated);
   (void)subscribed;
+  co_await deliver_owed_values(ctx, updated);
   {
     auto grace = co_await ctx.effect_grace.write();
     (*grace)[effect_id] = 1;
@@ -391,11 +417,12 @@ boost::asio::awaitable<Result<Control>> remove_target(ServiceContext& ctx, const
 
   if (target.effect_instance_id) {
     const std::int64_t effect_id = *target.effect_instance_id;
-    Result<void> removed = co_await remove_effect(ctx, target.kind, target.resolume_id, effect_id);
+    Result<RemovalOutcome> removed = co_await remove_effect(ctx, target.kind, target.resolume_id, effect_id);
     if (!removed) {
       OVREL_LOG_WARN(kTarget, "remove_target: Resolume removal failed", ("error", removed.error()),
                      ("effect_instance_id", effect_id));
     }
+    ctx.owed_values.forget_copy(m.control_id, effect_id);
     auto grace = co_await ctx.effect_grace.write();
     grace->erase(effect_id);
   } else if (target.status == ControlTargetStatus::EffectAmbiguous) {

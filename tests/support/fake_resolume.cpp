@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -171,6 +172,10 @@ class FakeResolume::Impl {
   // Network side, server thread only.
   void do_accept();
   void on_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body>&& req);
+  // Answers a recorded request against the composition as it is now.
+  void answer_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body>& req,
+                      const RecordedRequest& record, std::unique_lock<std::mutex>& lock);
+  void release_held();
   void on_ws_open(const std::shared_ptr<WsSession>& ws);
   void on_ws_message(WsSession& ws, RecordedMessage&& message);
   void forget(std::uint64_t id);
@@ -216,6 +221,14 @@ class FakeResolume::Impl {
   std::size_t pending_effects_ = 0;
   std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
   std::function<void(bj::value&)> after_effect_add_;
+  bool echo_unchanged_ = false;
+  RequestPredicate hold_;
+  struct Held {
+    std::shared_ptr<HttpSession> session;
+    http::request<http::string_body> request;
+    RecordedRequest record;
+  };
+  std::vector<Held> held_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -457,6 +470,10 @@ void FakeResolume::Impl::stop() {
     acceptor_.close(ec);
     push_timer_.cancel();
     push_scheduled_ = false;
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
     auto http = http_;
     for (auto& [id, s] : http) s->close();
     auto ws = ws_;
@@ -565,7 +582,31 @@ void FakeResolume::Impl::on_request(const std::shared_ptr<HttpSession>& session,
     return;
   }
   if (stall_rest_) return;
+  if (hold_ && !record.websocket_upgrade && hold_(record)) {
+    held_.push_back({session, std::move(req), std::move(record)});
+    return;
+  }
+  answer_request(session, req, record, lock);
+}
 
+void FakeResolume::Impl::release_held() {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (Held& h : held) {
+    std::unique_lock lock(mu_);
+    answer_request(h.session, h.request, h.record, lock);
+  }
+}
+
+void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& session,
+                                        http::request<http::string_body>& req, const RecordedRequest& record,
+                                        std::unique_lock<std::mutex>& lock) {
+  const std::string path = path_of(record.target);
+  constexpr std::string_view api = "/api/v1";
+  const bool under_api = path.starts_with(api) && (path.size() == api.size() || path[api.size()] == '/');
   fake::RestAnswer answer;
   bool failed = false;
   if (!record.websocket_upgrade) {
@@ -665,10 +706,13 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
       ws.send_text(error_message(path));
       return;
     }
-    if (const auto* value = o->if_contains("value")) state_.set_parameter(*id, *value);
+    const auto* value = o->if_contains("value");
+    const fake::SetOutcome outcome = value ? state_.set_parameter(*id, *value) : fake::SetOutcome::Ignored;
+    const bool echo = outcome == fake::SetOutcome::Applied || echo_unchanged_;
     lock.unlock();
-    // Resolume echoes a set to the client that made it even when the value was of the wrong type.
-    notify_subscribers({*id}, &ws);
+    // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
+    // made it and every subscriber.
+    if (echo) notify_subscribers({*id}, &ws);
   } else if (action == "trigger" || action == "reset") {
     if (!parameter) {
       lock.unlock();
@@ -728,13 +772,10 @@ void FakeResolume::Impl::schedule_materialisation(fake::PendingEffect pending, s
   materialise_timers_.push_back(timer);
   // Cancelling the timer materialises at once.
   timer->async_wait([this, timer, pending = std::move(pending)](beast::error_code) {
-    {
-      std::lock_guard lock(mu_);
-      state_.materialise(pending);
-      --pending_effects_;
-      cv_.notify_all();
-    }
-    schedule_push();
+    std::lock_guard lock(mu_);
+    state_.materialise(pending);
+    --pending_effects_;
+    cv_.notify_all();
   });
 }
 
@@ -814,12 +855,15 @@ std::optional<bj::value> FakeResolume::effects_of(std::string_view target_path) 
 }
 
 bool FakeResolume::change_parameter(std::int64_t id, const bj::value& value) {
+  fake::SetOutcome outcome;
   {
     std::lock_guard lock(impl_->mu_);
-    if (impl_->state_.set_parameter(id, value) != fake::SetOutcome::Applied) return false;
+    outcome = impl_->state_.set_parameter(id, value);
   }
-  impl_->post_io([impl = impl_.get(), id] { impl->notify_subscribers({id}, nullptr); });
-  return true;
+  if (outcome == fake::SetOutcome::Applied) {
+    impl_->post_io([impl = impl_.get(), id] { impl->notify_subscribers({id}, nullptr); });
+  }
+  return outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged;
 }
 
 void FakeResolume::set_version(std::int64_t major, std::int64_t minor, std::int64_t micro, std::int64_t revision) {
@@ -915,6 +959,62 @@ void FakeResolume::set_effect_arrival(EffectArrival arrival, std::chrono::millis
 void FakeResolume::after_effect_add(std::function<void(boost::json::value&)> edit) {
   std::lock_guard lock(impl_->mu_);
   impl_->after_effect_add_ = std::move(edit);
+}
+
+void FakeResolume::hold_requests(RequestPredicate match) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->hold_ = std::move(match);
+}
+
+void FakeResolume::release_held() {
+  impl_->on_io([impl = impl_.get()] {
+    {
+      std::lock_guard lock(impl->mu_);
+      impl->hold_ = nullptr;
+    }
+    impl->release_held();
+  });
+}
+
+void FakeResolume::use_documented_timing(std::chrono::milliseconds push_delay,
+                                         std::chrono::milliseconds materialise_after) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->push_delay_ = push_delay;
+  impl_->settings_.arrival = EffectArrival::WithoutBypassId;
+  impl_->materialise_after_ = materialise_after;
+}
+
+void FakeResolume::set_echo_unchanged(bool echo) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->echo_unchanged_ = echo;
+}
+
+std::optional<std::int64_t> FakeResolume::user_add_effect(std::string_view target_path, std::string_view effect_name,
+                                                          std::optional<std::size_t> offset) {
+  std::optional<std::int64_t> id;
+  {
+    std::lock_guard lock(impl_->mu_);
+    const auto target = impl_->state_.resolve_target(target_path);
+    const bj::object* entry = fake::find_catalogue_entry(impl_->settings_.catalogue, effect_name);
+    if (!target || !entry) return std::nullopt;
+    const bj::object effect = impl_->state_.make_effect(*entry);
+    if (!impl_->state_.insert_effect(*target, effect, offset.value_or(std::numeric_limits<std::size_t>::max()))) return std::nullopt;
+    id = effect.at("id").as_int64();
+  }
+  impl_->post_io([impl = impl_.get()] { impl->schedule_push(); });
+  return id;
+}
+
+bool FakeResolume::user_remove_effect(std::string_view target_path, std::int64_t effect_id) {
+  {
+    std::lock_guard lock(impl_->mu_);
+    const auto target = impl_->state_.resolve_target(target_path);
+    if (!target) return false;
+    const auto offset = impl_->state_.effect_offset(*target, effect_id);
+    if (!offset || !impl_->state_.remove_effect(*target, *offset)) return false;
+  }
+  impl_->post_io([impl = impl_.get()] { impl->schedule_push(); });
+  return true;
 }
 
 void FakeResolume::materialise_pending_effects() {

@@ -95,7 +95,8 @@ class FakeResolume {
   // The video effects of a target given by its REST path ("/composition", "/composition/layers/by-id/N",
   // ...), as the composition holds them now (first copy of a grouped layer).
   std::optional<boost::json::value> effects_of(std::string_view target_path) const;
-  // As if the user changed it in Resolume: applies the value and sends parameter_update to subscribers.
+  // As if the user changed it in Resolume: applies the value and, when it changed, sends parameter_update to
+  // subscribers. False when the parameter is unknown or does not take the value.
   bool change_parameter(std::int64_t id, const boost::json::value& value);
 
   // --- Answers -----------------------------------------------------------------------------------
@@ -125,13 +126,35 @@ class FakeResolume {
   // Every matching REST call is answered so until clear_failures().
   void fail_always(RequestPredicate match, unsigned status = 404, std::string body = "Not found");
   void clear_failures();
-  // How effects added from now on arrive, and after how long they materialise (then a push follows).
+  // How effects added from now on arrive, and after how long they materialise. Materialising pushes
+  // nothing: a client learns of it only by reading the target again.
   void set_effect_arrival(EffectArrival arrival, std::chrono::milliseconds materialise_after = 0ms);
   // Materialises every effect still waiting, now.
   void materialise_pending_effects();
   // Edits the composition right after each effect add has been applied, before its answer: what another
   // client's change at the same moment looks like (empty: nothing).
   void after_effect_add(std::function<void(boost::json::value& composition)> edit);
+  // Matching REST calls are recorded but answered only by release_held(), then against the composition as
+  // it is at that moment (the change a held call makes happens then too, even when its client is gone).
+  void hold_requests(RequestPredicate match);
+  void release_held();
+
+  // --- Resolume as documented ----------------------------------------------------------------------
+  // The timing of a real Resolume: the whole composition pushed about 100 ms after a structural change,
+  // an added effect listed at once but with its parameters materialising about 150 ms after the add was
+  // answered.
+  void use_documented_timing(std::chrono::milliseconds push_delay = 100ms,
+                             std::chrono::milliseconds materialise_after = 150ms);
+  // Whether a set that leaves the value as it was is echoed with parameter_update; Resolume sends nothing
+  // (the default).
+  void set_echo_unchanged(bool echo);
+  // The user's own edits in Resolume: an effect of the catalogue put on a target ("/composition/layers/by-id/N",
+  // ...) at this offset of its list (absent: at the end), or one of its effects taken away; either pushes
+  // the composition like any structural change. The new effect's id, or nothing when the target or the
+  // effect is unknown.
+  std::optional<std::int64_t> user_add_effect(std::string_view target_path, std::string_view effect_name,
+                                              std::optional<std::size_t> offset = std::nullopt);
+  bool user_remove_effect(std::string_view target_path, std::int64_t effect_id);
 
   // --- WebSocket pushes (client kAllClients: every connected client) --------------------------------
   void push_composition(std::uint64_t client = kAllClients);

@@ -130,6 +130,8 @@ const std::vector<EffectShape>& effect_shapes() {
       {"A106", "Edge Detection", {{"Threshold", 'r'}, {"Invert", 'b'}, {"Amount", 'r'}}, {}},
       {"A107", "Strobe", {{"Rate", 'r'}, {"Duty Cycle", 'r'}, {"Color", 'k'}}, {}},
       {"A108", "Wave Warp [Legacy]", {{"Amplitude", 'r'}, {"Frequency", 'r'}}, {}},
+      {"A109", "Transform", {{"Position X", 'r'}, {"Position Y", 'r'}, {"Scale", 'r'}, {"Rotation X", 'r'},
+                             {"Rotation Y", 'r'}, {"Rotation Z", 'r'}}, {}},
   };
   return shapes;
 }
@@ -352,6 +354,7 @@ SetOutcome CompositionState::set_parameter(std::int64_t id, const bj::value& val
     stored = value;
   }
   if (!stored) return SetOutcome::Ignored;
+  if (const auto* now = first.if_contains("value"); now && *now == *stored) return SetOutcome::Unchanged;
   for (auto* p : it->second) {
     (*p)["value"] = *stored;
     if (index_value) (*p)["index"] = *index_value;
@@ -420,6 +423,32 @@ bool CompositionState::add_effect(const TargetRef& target, const bj::object& ful
   }
   indexed_ = false;
   return true;
+}
+
+bool CompositionState::insert_effect(const TargetRef& target, const bj::object& full, std::size_t offset) {
+  auto owners = copies(target);
+  if (owners.empty()) return false;
+  for (auto* o : owners) {
+    if (!effect_list(*o)) return false;
+  }
+  for (auto* o : owners) {
+    auto* list = effect_list(*o);
+    const std::size_t at = std::min(offset, list->size());
+    list->insert(list->begin() + static_cast<std::ptrdiff_t>(at), full);
+  }
+  indexed_ = false;
+  return true;
+}
+
+std::optional<std::size_t> CompositionState::effect_offset(const TargetRef& target, std::int64_t effect_id) {
+  auto owners = copies(target);
+  if (owners.empty()) return std::nullopt;
+  const auto* list = effect_list(*owners.front());
+  if (!list) return std::nullopt;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (id_of((*list)[i]) == effect_id) return i;
+  }
+  return std::nullopt;
 }
 
 void CompositionState::materialise(const PendingEffect& pending) {

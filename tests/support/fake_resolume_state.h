@@ -27,8 +27,8 @@ struct PendingEffect {
   EffectArrival arrival = EffectArrival::Immediate;
 };
 
-// Outcome of writing a value to a parameter.
-enum class SetOutcome { Unknown, Ignored, Applied };
+// Outcome of writing a value to a parameter: Unchanged when it already held that value.
+enum class SetOutcome { Unknown, Ignored, Unchanged, Applied };
 
 // The composition as the fake holds it, with Resolume's quirks: a grouped layer (and so its clips, effects
 // and parameters) exists twice, and every change is made to every copy. Not thread-safe.
@@ -63,6 +63,10 @@ class CompositionState {
   // Appends the effect (complete, provisional or not at all, as the arrival says) to every copy of the
   // target; false when the target has no effect list.
   bool add_effect(const TargetRef& target, const boost::json::object& full, EffectArrival arrival);
+  // Inserts a complete effect at this offset of every copy's list (past the end: appends).
+  bool insert_effect(const TargetRef& target, const boost::json::object& full, std::size_t offset);
+  // The offset of an effect in the target's list (its first copy).
+  std::optional<std::size_t> effect_offset(const TargetRef& target, std::int64_t effect_id);
   // Makes a pending effect complete where it is (or appends it, if it was absent and the target still exists).
   void materialise(const PendingEffect& pending);
   // Removes the effect at this 0-based offset from every copy; false when there is none.
