@@ -257,7 +257,7 @@ TEST_F(EngineScenario, AValueMovedDuringABroadcastReachesEveryCopyAfterwards) {
   ASSERT_TRUE(wait_until([&] { return holding.load(); }));
   fake_.push_composition();
   ASSERT_TRUE(wait_until([&] { return state_->connection.broadcast_monitor->is_processing(); }));
-  ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[0], "Radius"), 0.125));
+  ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[2], "Radius"), 0.125));
   std::this_thread::sleep_for(300ms);
   done = true;
   (void)run(hold.join());
