@@ -125,7 +125,8 @@ TEST_F(Propagation, AChangeDuringABroadcastIsSentWhenItIsOver) {
       return std::move(propagating);
     }));
   }
-  ASSERT_TRUE(run(test::eventually([&] { return logs_.contains("apply_parameter_changes: held during broadcast busy window"); })));
+  ASSERT_TRUE(run(test::eventually(
+      [&] { return logs_.contains("apply_parameter_changes: held during broadcast busy window"); })));
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(recent_ids().empty());
   // A plain write in the window is not held: it is dropped.

@@ -79,7 +79,8 @@ class SubscriptionRegistry {
   std::shared_ptr<runtime::AsyncRwLock<Routes>> routes = std::make_shared<runtime::AsyncRwLock<Routes>>();
   std::shared_ptr<runtime::AsyncRwLock<Forward>> forward = std::make_shared<runtime::AsyncRwLock<Forward>>();
   std::shared_ptr<runtime::AsyncRwLock<RecentSets>> recent_sets = std::make_shared<runtime::AsyncRwLock<RecentSets>>();
-  std::shared_ptr<runtime::AsyncRwLock<KnownValues>> known_values = std::make_shared<runtime::AsyncRwLock<KnownValues>>();
+  std::shared_ptr<runtime::AsyncRwLock<KnownValues>> known_values =
+      std::make_shared<runtime::AsyncRwLock<KnownValues>>();
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
       std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
 };
