@@ -166,12 +166,14 @@ TEST_F(EngineScenario, ARefreshThatLinksTheNewCopyFirstDoesNotDeleteIt) {
 
   fake_.hold_requests(request_to("GET", "/api/v1/composition"));
   auto refresh = runtime::spawn(runtime_.executor(), [this]() -> boost::asio::awaitable<Result<std::vector<Control>>> {
-    Result<std::vector<Control>> done = co_await request_mutation(state_->services->mutation_tx, mutation::RefreshComposition{});
+    auto refreshing = request_mutation(state_->services->mutation_tx, mutation::RefreshComposition{});
+    Result<std::vector<Control>> done = co_await std::move(refreshing);
     co_return done;
   });
   ASSERT_TRUE(fake_.wait_for_request(request_to("GET", "/api/v1/composition")));
   auto add = runtime::spawn(runtime_.executor(), [this, id]() -> boost::asio::awaitable<Result<Control>> {
-    Result<Control> done = co_await add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, 10});
+    auto adding = add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, 10});
+    Result<Control> done = co_await std::move(adding);
     co_return done;
   });
   ASSERT_TRUE(fake_.wait_for_request(request_under("POST", "/api/v1/composition/effects/by-id/")));
@@ -202,7 +204,9 @@ TEST_F(EngineScenario, DeleteAfterTheUserRemovedACopyByHand) {
     const std::vector<std::int64_t> ours = copies(id);
     const std::size_t synced = events_named("ovrel:sync-finished");
     ASSERT_TRUE(fake_.user_remove_effect(layer_path(11), ours[1]));
-    if (after_push) ASSERT_TRUE(wait_until([&] { return events_named("ovrel:sync-finished") > synced; }));
+    if (after_push) {
+      ASSERT_TRUE(wait_until([&] { return events_named("ovrel:sync-finished") > synced; }));
+    }
 
     Result<void> deleted = ask(mutation::DeleteControl{id, {}});
     ASSERT_TRUE(deleted.ok()) << deleted.error().display();
@@ -257,7 +261,7 @@ TEST_F(EngineScenario, AValueMovedDuringABroadcastReachesEveryCopyAfterwards) {
   ASSERT_TRUE(wait_until([&] { return holding.load(); }));
   fake_.push_composition();
   ASSERT_TRUE(wait_until([&] { return state_->connection.broadcast_monitor->is_processing(); }));
-  ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[0], "Radius"), 0.125));
+  ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[2], "Radius"), 0.125));
   std::this_thread::sleep_for(300ms);
   done = true;
   (void)run(hold.join());
@@ -272,7 +276,8 @@ TEST_F(EngineScenario, AnAddThatLosesItsControlLeavesNoEffect) {
     const std::string id = create_control("Blur");
     fake_.hold_requests(request_under("POST", "/api/v1/composition/effects/by-id/"));
     auto add = runtime::spawn(runtime_.executor(), [this, id]() -> boost::asio::awaitable<Result<Control>> {
-      Result<Control> done = co_await add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, 10});
+      auto adding = add_target(state_->services, id, ControlTargetInput{ControlTargetKind::Layer, 10});
+      Result<Control> done = co_await std::move(adding);
       co_return done;
     });
     ASSERT_TRUE(fake_.wait_for_request(request_under("POST", "/api/v1/composition/effects/by-id/")));

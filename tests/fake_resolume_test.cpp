@@ -285,7 +285,8 @@ TEST_F(FakeResolumeTest, HeldCallsAreAnsweredOnRelease) {
   const std::string target = "/api/v1/parameter/by-id/" + std::to_string(id);
   fake.hold_requests(request_to("PUT", target));
   Reply reply;
-  std::thread caller([&] { reply = call(fake.port(), http::verb::put, target, R"({"value":0.125})", "application/json"); });
+  std::thread caller(
+      [&] { reply = call(fake.port(), http::verb::put, target, R"({"value":0.125})", "application/json"); });
   ASSERT_TRUE(fake.wait_for_request(request_to("PUT", target)));
   EXPECT_EQ(call(fake.port(), http::verb::get, "/api/v1/product").status, 200u);
   EXPECT_NE(fake.find_parameter(id)->at("value"), 0.125);

@@ -14,6 +14,7 @@
 #include "resolume/outgoing_message.h"
 #include "resolume/subscriptions.h"
 #include "services/parameter_service.h"
+#include "services/propagation_lanes.h"
 #include "support/service_fixture.h"
 
 namespace ovrel {
@@ -125,7 +126,8 @@ TEST_F(Propagation, AChangeDuringABroadcastIsSentWhenItIsOver) {
       return std::move(propagating);
     }));
   }
-  ASSERT_TRUE(run(test::eventually([&] { return logs_.contains("apply_parameter_changes: held during broadcast busy window"); })));
+  ASSERT_TRUE(run(test::eventually(
+      [&] { return logs_.contains("apply_parameter_changes: held during broadcast busy window"); })));
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(recent_ids().empty());
   // A plain write in the window is not held: it is dropped.
@@ -251,6 +253,36 @@ TEST_F(Propagation, RampEndsOnTheNewestValue) {
   }
   EXPECT_EQ(last502, 99);
   EXPECT_EQ(last503, 99);
+}
+
+// An update that only hands some copies a value never pushes aside one for every copy; two of them join.
+TEST(PropagationLanesTest, AnUpdateForSomeCopiesGivesWayToOneForAll) {
+  using Update = PropagationLanes::Update;
+  struct Case {
+    const char* name;
+    Update waiting;
+    Update arriving;
+    double value;
+    std::vector<std::int64_t> only;
+  } cases[] = {
+      {"for all, then for some", {1, 0.5, {}}, {0, 0.25, {7}}, 0.5, {}},
+      {"for some, then for all", {0, 0.25, {7}}, {1, 0.5, {}}, 0.5, {}},
+      {"for some, then for others", {0, 0.25, {7}}, {0, 0.75, {8}}, 0.75, {8, 7}},
+      {"for all, then for all", {1, 0.5, {}}, {2, 0.75, {}}, 0.75, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PropagationLanes lanes;
+    Update first{3, 0.1, {}};
+    ASSERT_TRUE(lanes.enter("lane", first));
+    ASSERT_FALSE(lanes.enter("lane", c.waiting));
+    ASSERT_FALSE(lanes.enter("lane", c.arriving));
+    std::optional<Update> next = lanes.next("lane");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->value, c.value);
+    EXPECT_EQ(next->only, c.only);
+    EXPECT_FALSE(lanes.next("lane"));
+  }
 }
 
 }  // namespace

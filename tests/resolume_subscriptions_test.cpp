@@ -354,17 +354,17 @@ TEST_F(SubscriptionTest, AnswersShowOnlyChangesMadeWhileAway) {
     SubscriptionRegistry registry;
     for (const Step& step : c.steps) {
       if (step.answer) {
-        EXPECT_EQ(run(note_subscribed_value(registry, 5, step.value, step.session)), step.moved_while_away);
+        EXPECT_EQ(note_subscribed_value(registry, 5, step.value, step.session), step.moved_while_away);
       } else {
-        run(note_reported_value(registry, 5, step.value, step.session));
+        note_reported_value(registry, 5, step.value, step.session);
       }
     }
   }
   SubscriptionRegistry registry;
-  run(note_reported_value(registry, 5, 0.25, 3));
-  const std::vector<boost::json::value> known = run(known_values_in_session(registry, {5, 6}, 3));
+  note_reported_value(registry, 5, 0.25, 3);
+  const std::vector<boost::json::value> known = known_values_in_session(registry, {5, 6}, 3);
   EXPECT_EQ(known, (std::vector<boost::json::value>{0.25, nullptr}));
-  EXPECT_EQ(run(known_values_in_session(registry, {5}, 4)), std::vector<boost::json::value>{nullptr});
+  EXPECT_EQ(known_values_in_session(registry, {5}, 4), std::vector<boost::json::value>{nullptr});
 }
 
 // While Resolume is far behind, the list of values waiting for their echo stays bounded; the echoes of

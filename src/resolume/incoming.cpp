@@ -109,7 +109,7 @@ asio::awaitable<UpdateMeaning> meaning_of(SubscriptionRegistry& registry, std::u
                                           std::int64_t param_id, const boost::json::value& value,
                                           bool subscribed_answer) {
   if (subscribed_answer) {
-    const bool moved_while_away = co_await note_subscribed_value(registry, param_id, value, generation);
+    const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation);
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", moved_while_away));
     co_return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
@@ -117,7 +117,7 @@ asio::awaitable<UpdateMeaning> meaning_of(SubscriptionRegistry& registry, std::u
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   const bool echo = co_await is_echo(registry, param_id, &value, now);
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
-  co_await note_reported_value(registry, param_id, value, generation);
+  note_reported_value(registry, param_id, value, generation);
   co_return echo ? UpdateMeaning::Echo : UpdateMeaning::Change;
 }
 

@@ -216,37 +216,38 @@ bool same_parameter_value(const boost::json::value& a, const boost::json::value&
   return a == b;
 }
 
-boost::asio::awaitable<void> note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                                 const boost::json::value& value, std::uint64_t session_gen) {
-  auto known = co_await registry.known_values->write();
-  (*known)[parameter_id] = KnownValue{value, session_gen};
+void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
+                         std::uint64_t session_gen) {
+  std::lock_guard lock(registry.known_values->mutex);
+  registry.known_values->values[parameter_id] = KnownValue{value, session_gen};
 }
 
-boost::asio::awaitable<bool> note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                                   const boost::json::value& value, std::uint64_t session_gen) {
-  auto known = co_await registry.known_values->write();
-  const auto it = known->find(parameter_id);
-  if (it == known->end()) {
-    known->emplace(parameter_id, KnownValue{value, session_gen});
-    co_return false;
+bool note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
+                           std::uint64_t session_gen) {
+  std::lock_guard lock(registry.known_values->mutex);
+  auto& known = registry.known_values->values;
+  const auto it = known.find(parameter_id);
+  if (it == known.end()) {
+    known.emplace(parameter_id, KnownValue{value, session_gen});
+    return false;
   }
-  if (it->second.session_gen == session_gen) co_return false;
+  if (it->second.session_gen == session_gen) return false;
   const bool changed_while_away = !same_parameter_value(it->second.value, value);
   it->second = KnownValue{value, session_gen};
-  co_return changed_while_away;
+  return changed_while_away;
 }
 
-boost::asio::awaitable<std::vector<boost::json::value>> known_values_in_session(SubscriptionRegistry& registry,
-                                                                               const std::vector<std::int64_t>& ids,
-                                                                               std::uint64_t session_gen) {
+std::vector<boost::json::value> known_values_in_session(SubscriptionRegistry& registry,
+                                                        const std::vector<std::int64_t>& ids, std::uint64_t session_gen) {
   std::vector<boost::json::value> values(ids.size());
-  auto known = co_await registry.known_values->read();
-  if (known->empty()) co_return values;
+  std::lock_guard lock(registry.known_values->mutex);
+  const auto& known = registry.known_values->values;
+  if (known.empty()) return values;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto it = known->find(ids[i]);
-    if (it != known->end() && it->second.session_gen == session_gen) values[i] = it->second.value;
+    const auto it = known.find(ids[i]);
+    if (it != known.end() && it->second.session_gen == session_gen) values[i] = it->second.value;
   }
-  co_return values;
+  return values;
 }
 
 boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,16 @@ class SubscriptionRegistry {
   using Forward = std::map<ForwardKey, std::int64_t>;
   // What the program last wrote to each parameter, for recognising Resolume's echoes of it.
   using RecentSets = std::unordered_map<std::int64_t, RecentSet>;
-  using KnownValues = std::unordered_map<std::int64_t, KnownValue>;
 
   std::shared_ptr<runtime::AsyncRwLock<Routes>> routes = std::make_shared<runtime::AsyncRwLock<Routes>>();
   std::shared_ptr<runtime::AsyncRwLock<Forward>> forward = std::make_shared<runtime::AsyncRwLock<Forward>>();
   std::shared_ptr<runtime::AsyncRwLock<RecentSets>> recent_sets = std::make_shared<runtime::AsyncRwLock<RecentSets>>();
-  std::shared_ptr<runtime::AsyncRwLock<KnownValues>> known_values = std::make_shared<runtime::AsyncRwLock<KnownValues>>();
+  // Looked up and written once per parameter message, never across a wait: a plain lock.
+  struct KnownValues {
+    std::mutex mutex;
+    std::unordered_map<std::int64_t, KnownValue> values;
+  };
+  std::shared_ptr<KnownValues> known_values = std::make_shared<KnownValues>();
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
       std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
 };
@@ -117,17 +122,16 @@ boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry
 bool same_parameter_value(const boost::json::value& a, const boost::json::value& b);
 
 // Records the value Resolume reported for a parameter in session `session_gen` (an update or an echo).
-boost::asio::awaitable<void> note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                                 const boost::json::value& value, std::uint64_t session_gen);
+void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
+                         std::uint64_t session_gen);
 // Takes a subscription's answer in session `session_gen`. True when it shows a change made while the
 // program was away: a value known from an earlier session that differs from the answer. An answer never
 // replaces a value already reported in this session (it can only be older).
-boost::asio::awaitable<bool> note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                                   const boost::json::value& value, std::uint64_t session_gen);
+bool note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
+                           std::uint64_t session_gen);
 // The values reported in session `session_gen` for these parameters (null where none is known).
-boost::asio::awaitable<std::vector<boost::json::value>> known_values_in_session(SubscriptionRegistry& registry,
-                                                                               const std::vector<std::int64_t>& ids,
-                                                                               std::uint64_t session_gen);
+std::vector<boost::json::value> known_values_in_session(SubscriptionRegistry& registry,
+                                                        const std::vector<std::int64_t>& ids, std::uint64_t session_gen);
 
 // One write of the program; a null value (a trigger) has no echo to match and only counts by its time.
 struct WrittenValue {

@@ -95,7 +95,8 @@ std::string effect_delete_path(ControlTargetKind kind, std::int64_t target_id, s
   switch (kind) {
     case ControlTargetKind::LayerGroup:
       return fmt::format("/composition/layergroups/by-id/{}/effects/video/{}", target_id, offset);
-    case ControlTargetKind::Layer: return fmt::format("/composition/layers/by-id/{}/effects/video/{}", target_id, offset);
+    case ControlTargetKind::Layer:
+      return fmt::format("/composition/layers/by-id/{}/effects/video/{}", target_id, offset);
     case ControlTargetKind::Clip: return fmt::format("/composition/clips/by-id/{}/effects/video/{}", target_id, offset);
     case ControlTargetKind::Composition: break;
   }
@@ -119,7 +120,9 @@ boost::asio::awaitable<Result<RemovalOutcome>> remove_effect(ServiceContext& ctx
   };
   const RetryPolicy policy;
   Result<RemovalOutcome> result = co_await with_retry<RemovalOutcome>(policy, attempt, ctx.retry_pause_scale);
-  if (result && *result == RemovalOutcome::Removed) co_await forget_removed_effect(ctx, kind, target_id, effect_instance_id);
+  if (result && *result == RemovalOutcome::Removed) {
+    co_await forget_removed_effect(ctx, kind, target_id, effect_instance_id);
+  }
   co_return result;
 }
 

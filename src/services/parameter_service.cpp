@@ -284,8 +284,7 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
     std::vector<std::int64_t> ids;
     ids.reserve(changes.size());
     for (const ParameterChange& change : changes) ids.push_back(change.param_id);
-    auto looking = known_values_in_session(*ctx.subscriptions, ids, ctx.current_gen());
-    const std::vector<boost::json::value> known = co_await std::move(looking);
+    const std::vector<boost::json::value> known = known_values_in_session(*ctx.subscriptions, ids, ctx.current_gen());
     std::vector<WrittenValue> to_write;
     to_write.reserve(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {

@@ -225,6 +225,18 @@ ControlList::iterator find_control(ControlList& controls, std::string_view id) {
   return std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.id == id; });
 }
 
+// The Control was deleted (or the project switched) while its copy was being added: nothing owns the copy.
+boost::asio::awaitable<Result<Control>> remove_orphaned_copy(ServiceContext& ctx, const ControlTarget& t,
+                                                             const std::string& control_id) {
+  const std::int64_t effect_id = t.effect_instance_id.value_or(0);
+  Result<RemovalOutcome> removed = co_await remove_effect(ctx, t.kind, t.resolume_id, effect_id);
+  if (!removed) {
+    OVREL_LOG_WARN(kTarget, "add_target: failed to remove the effect of a vanished Control", ("error", removed.error()),
+                   ("effect_instance_id", effect_id));
+  }
+  co_return control_not_found(control_id);
+}
+
 }  // namespace
 
 std::vector<std::int64_t> effect_ids(const std::vector<VideoEffect>* effects) {
@@ -333,46 +345,36 @@ boost::asio::awaitable<Result<Control>> apply_added_target(ServiceContext& ctx, 
   const std::int64_t effect_id = t.effect_instance_id.value_or(0);
   Control updated;
   bool duplicate = false;
-  bool control_gone = false;
   {
     auto controls = co_await ctx.controls->write();
     const auto it = find_control(*controls, m.control_id);
     if (it == controls->end()) {
-      control_gone = true;
-    } else {
-      auto same_target = [&](const ControlTarget& existing) {
-        return existing.kind == t.kind && existing.resolume_id == t.resolume_id;
-      };
-      // A target that already carries this very effect was linked to it meanwhile (a reconciliation found
-      // its stamp): that is the new copy, not a second one.
-      duplicate = std::any_of(it->targets.begin(), it->targets.end(), [&](const ControlTarget& existing) {
-        return same_target(existing) && existing.effect_instance_id.has_value() &&
-               *existing.effect_instance_id != effect_id;
-      });
-      if (!duplicate) {
-        const auto empty = std::find_if(it->targets.begin(), it->targets.end(), same_target);
-        if (empty != it->targets.end()) {
-          empty->effect_instance_id = t.effect_instance_id;
-          empty->resolume_id = t.resolume_id;
-          empty->kind = t.kind;
-          empty->status = t.status;
-          if (!t.name.empty()) empty->name = t.name;
-        } else {
-          it->targets.push_back(t);
-        }
+      controls.unlock();
+      auto removing = remove_orphaned_copy(ctx, t, m.control_id);
+      co_return co_await std::move(removing);
+    }
+    auto same_target = [&](const ControlTarget& existing) {
+      return existing.kind == t.kind && existing.resolume_id == t.resolume_id;
+    };
+    // A target that already carries this very effect was linked to it meanwhile (a reconciliation found
+    // its stamp): that is the new copy, not a second one.
+    duplicate = std::any_of(it->targets.begin(), it->targets.end(), [&](const ControlTarget& existing) {
+      return same_target(existing) && existing.effect_instance_id.has_value() &&
+             *existing.effect_instance_id != effect_id;
+    });
+    if (!duplicate) {
+      const auto empty = std::find_if(it->targets.begin(), it->targets.end(), same_target);
+      if (empty != it->targets.end()) {
+        empty->effect_instance_id = t.effect_instance_id;
+        empty->resolume_id = t.resolume_id;
+        empty->kind = t.kind;
+        empty->status = t.status;
+        if (!t.name.empty()) empty->name = t.name;
+      } else {
+        it->targets.push_back(t);
       }
-      updated = *it;
     }
-  }
-
-  if (control_gone) {
-    // The Control was deleted (or the project switched) while the copy was being added: nothing owns it.
-    Result<RemovalOutcome> removed = co_await remove_effect(ctx, t.kind, t.resolume_id, effect_id);
-    if (!removed) {
-      OVREL_LOG_WARN(kTarget, "add_target: failed to remove the effect of a vanished Control", ("error", removed.error()),
-                     ("effect_instance_id", effect_id));
-    }
-    co_return control_not_found(m.control_id);
+    updated = *it;
   }
 
   if (duplicate) {

@@ -998,7 +998,8 @@ std::optional<std::int64_t> FakeResolume::user_add_effect(std::string_view targe
     const bj::object* entry = fake::find_catalogue_entry(impl_->settings_.catalogue, effect_name);
     if (!target || !entry) return std::nullopt;
     const bj::object effect = impl_->state_.make_effect(*entry);
-    if (!impl_->state_.insert_effect(*target, effect, offset.value_or(std::numeric_limits<std::size_t>::max()))) return std::nullopt;
+    const std::size_t at = offset.value_or(std::numeric_limits<std::size_t>::max());
+    if (!impl_->state_.insert_effect(*target, effect, at)) return std::nullopt;
     id = effect.at("id").as_int64();
   }
   impl_->post_io([impl = impl_.get()] { impl->schedule_push(); });

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 LiveAppFixture::LiveAppFixture(std::vector<std::int64_t> layers) {
   fake_.start();
   bj::array list;
-  for (std::int64_t id : layers) list.push_back(bj::object{{"id", id}, {"video", bj::object{{"effects", bj::array{}}}}, {"clips", bj::array{}}});
+  for (std::int64_t id : layers) {
+    list.push_back(bj::object{{"id", id}, {"video", bj::object{{"effects", bj::array{}}}}, {"clips", bj::array{}}});
+  }
   fake_.set_composition(bj::value(bj::object{{"name", bj::object{{"value", "Show"}}},
                                              {"columns", bj::array{}},
                                              {"layergroups", bj::array{}},
@@ -110,7 +112,9 @@ bj::value LiveAppFixture::value_of(std::int64_t parameter_id) {
   return p ? p->at("value") : bj::value();
 }
 
-std::string LiveAppFixture::layer_path(std::int64_t layer) { return fmt::format("/composition/layers/by-id/{}", layer); }
+std::string LiveAppFixture::layer_path(std::int64_t layer) {
+  return fmt::format("/composition/layers/by-id/{}", layer);
+}
 
 std::vector<std::int64_t> LiveAppFixture::layer_effects(std::int64_t layer) {
   std::vector<std::int64_t> ids;
