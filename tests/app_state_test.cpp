@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/shutdown.h"
 #include "resolume/connection.h"
 #include "storage/persistence_files.h"
 #include "support/fake_resolume.h"
@@ -38,7 +39,14 @@ TEST_F(AppStateTest, StartsAndConnectsToTheConfiguredResolume) {
   auto base = run(state->rest_client->read());
   EXPECT_EQ(base->base_url(), fake_.base_url());
   base.unlock();
-  run(disconnect(state->connection, app_));
+
+  // The orderly end leaves nothing running that holds the application.
+  run(shutdown_app_state(state));
+  std::weak_ptr<AppState> app = state;
+  std::weak_ptr<ServiceContext> services = state->services;
+  state.reset();
+  EXPECT_TRUE(app.expired());
+  EXPECT_TRUE(services.expired());
 }
 
 TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
@@ -60,6 +68,7 @@ TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
   }
   EXPECT_TRUE(notified);
   EXPECT_EQ(fake_.ws_connections_accepted(), 0u);
+  run(shutdown_app_state(state));
 }
 
 }  // namespace
