@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/shutdown.h"
 #include "resolume/connection.h"
+#include "services/request_mutation.h"
 #include "storage/persistence_files.h"
 #include "support/fake_resolume.h"
 #include "support/recording_event_sink.h"
@@ -40,8 +41,13 @@ TEST_F(AppStateTest, StartsAndConnectsToTheConfiguredResolume) {
   EXPECT_EQ(base->base_url(), fake_.base_url());
   base.unlock();
 
-  // The orderly end leaves nothing running that holds the application.
+  // The orderly end refuses new work and leaves nothing running that holds the application.
   run(shutdown_app_state(state));
+  Result<void> again = run(start_connection(fake_.ws_url(), state->connection, app_, state->subscriptions));
+  EXPECT_EQ(again.ok() ? "connected" : again.error().display(), "Connection: Connection closed: the program is ending");
+  Result<CreateControlResult> created =
+      run(request_mutation(state->services->mutation_tx, mutation::CreateControl{std::nullopt, "Late", "u", {}}));
+  EXPECT_FALSE(created.ok());
   std::weak_ptr<AppState> app = state;
   std::weak_ptr<ServiceContext> services = state->services;
   state.reset();

@@ -42,8 +42,9 @@ boost::asio::awaitable<void> post_reconnect_refresh(std::shared_ptr<const Connec
 // The user's disconnect: ends any session, stops reconnecting, always reports "disconnected".
 boost::asio::awaitable<void> disconnect(const ConnectionState& connection, AppHandle app);
 
-// The disconnect of the program's end: as `disconnect`, then waits, at most `limit`, until every task of
-// the connection has ended. False when one was still running then.
+// The disconnect of the program's end: as `disconnect`, and no session opens afterwards (start_connection
+// refuses); then waits, at most `limit`, until every task of the connection has ended. False when one was
+// still running then.
 boost::asio::awaitable<bool> close_connection(const ConnectionState& connection, AppHandle app,
                                               std::chrono::steady_clock::duration limit);
 

@@ -71,6 +71,7 @@ std::uint64_t next_reconnect_delay(std::uint64_t delay_secs) {
 asio::awaitable<Result<void>> start_connection(std::string url, const ConnectionState& connection, AppHandle app,
                                                std::shared_ptr<SubscriptionRegistry> subscriptions) {
   auto connect_guard = co_await connection.connect_lock->lock();
+  if (connection.closed->load()) co_return AppError::connection("Connection closed: the program is ending");
   {
     auto status = co_await connection.status->lock();
     if (*status != ConnectionStatus::Disconnected) {
@@ -242,10 +243,11 @@ asio::awaitable<void> post_reconnect_refresh(std::shared_ptr<const ConnectionSer
 namespace {
 
 // The user's disconnect up to the aborts: every task of the connection (reader, writer, broadcast parse,
-// reconnect loop) is handed back, the reconnect loop already aborted.
+// reconnect loop) is handed back, the reconnect loop already aborted. `for_good`: no session opens again.
 asio::awaitable<std::vector<runtime::TaskHandle<void>>> end_connection(const ConnectionState& connection,
-                                                                       AppHandle app) {
+                                                                       AppHandle app, bool for_good) {
   auto connect_guard = co_await connection.connect_lock->lock();
+  if (for_good) connection.closed->store(true);
   const std::uint64_t next = connection.session_gen->fetch_add(1) + 1;
   connection.broadcast_monitor->reset();
   {
@@ -275,14 +277,14 @@ asio::awaitable<void> wait_for_end(runtime::TaskHandle<void>& handle) { (void)co
 }  // namespace
 
 asio::awaitable<void> disconnect(const ConnectionState& connection, AppHandle app) {
-  std::vector<runtime::TaskHandle<void>> handles = co_await end_connection(connection, app);
+  std::vector<runtime::TaskHandle<void>> handles = co_await end_connection(connection, app, false);
   spawn_abort(connection.services->executor, std::move(handles));
 }
 
 asio::awaitable<bool> close_connection(const ConnectionState& connection, AppHandle app,
                                        std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<runtime::TaskHandle<void>> handles = co_await end_connection(connection, app);
+  std::vector<runtime::TaskHandle<void>> handles = co_await end_connection(connection, app, true);
   for (runtime::TaskHandle<void>& handle : handles) handle.abort();
   bool ended = true;
   for (runtime::TaskHandle<void>& handle : handles) {
