@@ -14,6 +14,7 @@
 
 #include "resolume/monitored_stream.h"
 #include "runtime/channel.h"
+#include "repeated_ratio.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ void BM_MonitorOverheadOn20MBComposition(benchmark::State& state) {
   state.counters["ratio"] = monitored / plain;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * message().size()));
 }
-BENCHMARK(BM_MonitorOverheadOn20MBComposition)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MonitorOverheadOn20MBComposition)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
+    ->Apply(repeated_ratio);
 
 // The monitor alone, fed the message in 128 KiB reads: its own cost per byte.
 void BM_MonitorAloneOn20MBComposition(benchmark::State& state) {

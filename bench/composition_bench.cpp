@@ -17,6 +17,7 @@
 
 #include "generator/composition_generator.h"
 #include "models/resolume_composition.h"
+#include "repeated_ratio.h"
 
 namespace {
 
@@ -137,4 +138,5 @@ void BM_TypedOverBoostRatio(benchmark::State& state) {
 
 BENCHMARK(BM_ReadComposition)->Arg(2'000'000)->Arg(20'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonParse)->Arg(2'000'000)->Arg(20'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedOverBoostRatio)->Arg(2'000'000)->Arg(20'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedOverBoostRatio)->Arg(2'000'000)->Arg(20'000'000)->Unit(benchmark::kMillisecond)
+    ->Apply(repeated_ratio);

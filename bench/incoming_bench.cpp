@@ -25,6 +25,7 @@
 #include "runtime/block_on.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "repeated_ratio.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ void BM_BroadcastLastByteToApplyBroadcast2MB(benchmark::State& state) {
   state.counters["ratio"] = pipeline / parse;
   state.counters["bytes"] = static_cast<double>(message().size());
 }
-BENCHMARK(BM_BroadcastLastByteToApplyBroadcast2MB)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BroadcastLastByteToApplyBroadcast2MB)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
+    ->Apply(repeated_ratio);
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Typed project reading against Boost.JSON's own parse of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <stdexcept>
+
 #include <boost/json/parse.hpp>
 
+#include "json/reader.h"
 #include "models/project.h"
+#include "repeated_ratio.h"
 
 namespace {
 
@@ -75,8 +80,72 @@ void BM_ProjectPrettyWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 
+using Clock = std::chrono::steady_clock;
+
+double typed_read(const std::string& text) {
+  const auto start = Clock::now();
+  auto project = ovrel::parse_project_json(text);
+  const auto took = Clock::now() - start;
+  if (!project.ok()) throw std::runtime_error("read failed");
+  benchmark::DoNotOptimize(project);
+  return std::chrono::duration<double>(took).count();
+}
+
+double boost_parse(const std::string& text) {
+  const auto start = Clock::now();
+  boost::json::value value = boost::json::parse(text);
+  const auto took = Clock::now() - start;
+  benchmark::DoNotOptimize(value);
+  return std::chrono::duration<double>(took).count();
+}
+
+// The project's own reader building a plain JSON value, no types: the parse alone.
+double reader_parse(const std::string& text) {
+  const auto start = Clock::now();
+  ovrel::json::Reader reader(text);
+  boost::json::value value;
+  if (!reader.read_value(value) || !reader.finish()) throw std::runtime_error("parse failed");
+  const auto took = Clock::now() - start;
+  benchmark::DoNotOptimize(value);
+  return std::chrono::duration<double>(took).count();
+}
+
+// All three in one loop, in a rotating order so that each sees the same machine load. "ratio" is the
+// typed read over Boost.JSON's parse; "parse_only_ratio" the reader's plain parse over the same.
+void BM_ProjectTypedReadOverBoostParse(benchmark::State& state) {
+  const std::string& text = document();
+  double typed = 0;
+  double boost = 0;
+  double plain = 0;
+  for (auto _ : state) {
+    switch (state.iterations() % 3) {
+      case 0:
+        typed += typed_read(text);
+        boost += boost_parse(text);
+        plain += reader_parse(text);
+        break;
+      case 1:
+        boost += boost_parse(text);
+        plain += reader_parse(text);
+        typed += typed_read(text);
+        break;
+      default:
+        plain += reader_parse(text);
+        typed += typed_read(text);
+        boost += boost_parse(text);
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["typed_ms"] = typed * 1000 / n;
+  state.counters["boost_ms"] = boost * 1000 / n;
+  state.counters["ratio"] = typed / boost;
+  state.counters["parse_only_ratio"] = plain / boost;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ProjectTypedReadOverBoostParse)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
+    ->Apply(repeated_ratio);
 BENCHMARK(BM_ProjectTypedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectBoostParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectPrettyWrite)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,10 @@
 // Propagation against the fake Resolume on loopback, and the re-link of a large broadcast in process.
-// A plain program: the figures are distributions over one timed run, not repeated micro-iterations.
+// A plain program: latency figures are distributions over one timed run; the re-link is repeated in
+// rounds and reports the min, median and max of its ratio.
 //   propagation_bench [--long] [--io-threads N] [latency16] [latency64] [throughput] [relink]
 //   (--long: 10 s of latency updates instead of 3 s; naming phases runs only those)
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "app/app_state.h"
+#include "app/shutdown.h"
 #include "generator/composition_generator.h"
 #include "models/resolume_composition.h"
 #include "resolume/connection.h"
@@ -54,15 +58,33 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-void print_distribution(const char* label, std::vector<double> values) {
-  if (values.empty()) {
+// Percentiles over every sample; a miss (an update that never reached every copy) counts as slower than
+// any delivery, so it shows as "miss" when a percentile falls on it.
+void print_distribution(const char* label, std::vector<double> values, std::size_t misses = 0) {
+  if (values.empty() && misses == 0) {
     fmt::print("  {}: no samples\n", label);
     return;
   }
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
-  fmt::print("  {}: n={} p50={:.3f} ms p99={:.3f} ms max={:.3f} ms\n", label, values.size(), at(0.50), at(0.99),
-             values.back());
+  const std::size_t n = values.size() + misses;
+  auto at = [&](double q) -> std::string {
+    const std::size_t index = std::min(n - 1, static_cast<std::size_t>(q * static_cast<double>(n)));
+    return index < values.size() ? fmt::format("{:.3f} ms", values[index]) : std::string("miss");
+  };
+  fmt::print("  {}: n={} misses={} p50={} p99={} max={}\n", label, n, misses, at(0.50), at(0.99), at(1.0));
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The threads this process may run on, which a CPU affinity mask can make fewer than the machine has.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 struct SetFrame {
@@ -124,7 +146,7 @@ class LiveApp {
   }
 
   ~LiveApp() {
-    if (state_) runtime::block_on(runtime_, disconnect(state_->connection, app_));
+    if (state_) runtime::block_on(runtime_, shutdown_app_state(state_));
     state_.reset();
     fake_.stop();
     runtime_.stop();
@@ -273,7 +295,7 @@ void latency(LiveApp& live, std::size_t control, int targets, std::chrono::secon
   }
   fmt::print("latency, {} targets, {} updates at 1/ms: {} reached every copy, {} some, {} none; {} other sets\n",
              targets, count, complete.size(), partial, count - static_cast<int>(complete.size()) - partial, foreign);
-  print_distribution("update sent -> last set received", complete);
+  print_distribution("update sent -> last set received", complete, count - complete.size());
   fmt::print("  slowest updates:{}\n", where);
 }
 
@@ -399,27 +421,34 @@ void relink(std::size_t bytes) {
       std::move(autosave.tx),
       std::move(channel.first),
   });
-  runtime::block_on(runtime, [](std::shared_ptr<runtime::AsyncRwLock<ControlList>> cell,
-                                std::vector<Control> list) -> boost::asio::awaitable<void> {
-    auto guard = co_await cell->write();
-    *guard = std::move(list);
-  }(project.controls, controls));
-
-  const auto read_start = Clock::now();
-  auto parsed = read_composition(text);
-  const double read_ms = ms_between(read_start, Clock::now());
-  if (!parsed.ok()) {
-    fmt::print("relink: read_composition failed: {}\n", parsed.error().display());
-    return;
+  // Rounds of a read and the re-link it feeds, each from the Controls' old ids; the ratio of each round.
+  constexpr int kRounds = 7;
+  std::vector<double> read_times;
+  std::vector<double> apply_times;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    runtime::block_on(runtime, [](std::shared_ptr<runtime::AsyncRwLock<ControlList>> cell,
+                                  std::vector<Control> list) -> boost::asio::awaitable<void> {
+      auto guard = co_await cell->write();
+      *guard = std::move(list);
+    }(project.controls, controls));
+    const auto read_start = Clock::now();
+    auto parsed = read_composition(text);
+    read_times.push_back(ms_between(read_start, Clock::now()));
+    if (!parsed.ok()) {
+      fmt::print("relink: read_composition failed: {}\n", parsed.error().display());
+      return;
+    }
+    mutation::ApplyBroadcast broadcast{1, std::make_unique<Composition>(std::move(*parsed)), 0};
+    sink->take();
+    const auto apply_start = Clock::now();
+    runtime::block_on(runtime, [](std::shared_ptr<ServiceContext> ctx, mutation::ApplyBroadcast* m) -> boost::asio::awaitable<int> {
+      co_await apply_broadcast(*ctx, *m);
+      co_return 0;
+    }(ctx, &broadcast));
+    apply_times.push_back(ms_between(apply_start, Clock::now()));
+    ratios.push_back(apply_times.back() / read_times.back());
   }
-  mutation::ApplyBroadcast broadcast{1, std::make_unique<Composition>(std::move(*parsed)), 0};
-  sink->take();
-  const auto apply_start = Clock::now();
-  runtime::block_on(runtime, [](std::shared_ptr<ServiceContext> ctx, mutation::ApplyBroadcast* m) -> boost::asio::awaitable<int> {
-    co_await apply_broadcast(*ctx, *m);
-    co_return 0;
-  }(ctx, &broadcast));
-  const double apply_ms = ms_between(apply_start, Clock::now());
 
   std::size_t relinked = 0;
   const auto after = runtime::block_on(runtime, [](std::shared_ptr<runtime::AsyncRwLock<ControlList>> cell)
@@ -437,10 +466,12 @@ void relink(std::size_t bytes) {
   }
   bool finished = false;
   for (const auto& e : sink->events()) finished = finished || e.name == "ovrel:sync-finished";
-  fmt::print("relink, {:.1f} MB broadcast, {} Controls x {} targets: read_composition {:.1f} ms; apply_broadcast "
-             "to \"ovrel:sync-finished\" {:.1f} ms (ratio {:.2f}); {} of {} targets re-linked; sync-finished seen: {}\n",
-             text.size() / 1e6, kControls, kTargets, read_ms, apply_ms, apply_ms / read_ms, relinked,
-             kControls * kTargets, finished ? "yes" : "no");
+  fmt::print("relink, {:.1f} MB broadcast, {} Controls x {} targets, {} rounds: read_composition median {:.1f} ms; "
+             "apply_broadcast to \"ovrel:sync-finished\" median {:.1f} ms; ratio min {:.2f} median {:.2f} max {:.2f}; "
+             "{} of {} targets re-linked; sync-finished seen: {}\n",
+             text.size() / 1e6, kControls, kTargets, kRounds, median_of(read_times), median_of(apply_times),
+             *std::min_element(ratios.begin(), ratios.end()), median_of(ratios),
+             *std::max_element(ratios.begin(), ratios.end()), relinked, kControls * kTargets, finished ? "yes" : "no");
 
   ctx->mutation_tx.close();
   ctx->autosave_tx.close();
@@ -471,9 +502,9 @@ int main(int argc, char** argv) {
     return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
   };
   const auto duration = long_run ? std::chrono::seconds(10) : std::chrono::seconds(3);
-  fmt::print("machine: {} hardware threads; shared and possibly loaded, so figures are indicative; the app "
-             "runs {} I/O threads\n",
-             std::thread::hardware_concurrency(), io_threads);
+  fmt::print("machine: {} threads usable by this process ({} in the machine); shared and possibly loaded, so "
+             "figures are indicative; the app runs {} I/O threads\n",
+             usable_cpus(), std::thread::hardware_concurrency(), io_threads);
   if (wanted("latency16") || wanted("latency64") || wanted("throughput")) {
     ovrel::testing::TempHome home;
     LiveApp live(80, io_threads);

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/shutdown.h"
 #include "base/paths.h"
 #include "base/version.h"
 #include "logging/logger.h"
-#include "resolume/connection.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 #include "storage/persistence_files.h"
@@ -57,8 +57,8 @@ int main() {
   int received = 0;
   sigwait(&stop_signals, &received);
   OVREL_LOG_INFO("ovrel", "Ovrel stopping");
-  runtime::block_on(rt, flush_autosave(*state->autosave_tx));
-  runtime::block_on(rt, disconnect(state->connection, app));
+  runtime::block_on(rt, shutdown_app_state(state));
+  state.reset();
   rt.stop();
   return 0;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/shutdown.h"
 #include "resolume/connection.h"
+#include "services/request_mutation.h"
 #include "storage/persistence_files.h"
 #include "support/fake_resolume.h"
 #include "support/recording_event_sink.h"
@@ -38,7 +40,19 @@ TEST_F(AppStateTest, StartsAndConnectsToTheConfiguredResolume) {
   auto base = run(state->rest_client->read());
   EXPECT_EQ(base->base_url(), fake_.base_url());
   base.unlock();
-  run(disconnect(state->connection, app_));
+
+  // The orderly end refuses new work and leaves nothing running that holds the application.
+  run(shutdown_app_state(state));
+  Result<void> again = run(start_connection(fake_.ws_url(), state->connection, app_, state->subscriptions));
+  EXPECT_EQ(again.ok() ? "connected" : again.error().display(), "Connection: Connection closed: the program is ending");
+  Result<CreateControlResult> created =
+      run(request_mutation(state->services->mutation_tx, mutation::CreateControl{std::nullopt, "Late", "u", {}}));
+  EXPECT_FALSE(created.ok());
+  std::weak_ptr<AppState> app = state;
+  std::weak_ptr<ServiceContext> services = state->services;
+  state.reset();
+  EXPECT_TRUE(app.expired());
+  EXPECT_TRUE(services.expired());
 }
 
 TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
@@ -60,6 +74,7 @@ TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
   }
   EXPECT_TRUE(notified);
   EXPECT_EQ(fake_.ws_connections_accepted(), 0u);
+  run(shutdown_app_state(state));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "logging/file_writer.h"
 #include "logging/logger.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 
 namespace ovrel {
 namespace {
@@ -134,6 +136,47 @@ TEST_F(LogFiles, ShutdownWritesWhatIsStillQueued) {
   for (int i = 0; i < 500; ++i) OVREL_LOG_INFO("ovrel", "queued", ("n", i));
   EXPECT_TRUE(guard->shutdown());
   EXPECT_EQ(read_lines(logs() / "ovrel.log.2026-05-05").size(), 500u);
+}
+
+TEST_F(LogFiles, NeitherSecretsNorControlCharactersReachTheFile) {
+  // What a user or a peer can put into a log call: a URL with credentials, and text with line breaks, a
+  // terminal escape, C1 controls, line separators and bytes that are not UTF-8.
+  const std::string texts[] = {
+      "Cannot reach Resolume at http://user:secret@resolume.local:8080/api/v1",
+      "ws://user:secret@127.0.0.1:8080/api/v1",
+      "404 body\r\n2026-05-05T10:00:00Z  INFO ovrel: forged",
+      "bold \x1b[1mtext\x1b[0m",
+      "next line\xc2\x85 and \xe2\x80\xa8 separator",
+      "cut \xc3 and \xff\xfe and overlong \xc0\xaf and surrogate \xed\xa0\x80",
+  };
+  ManualClock clock(utc(2026, 5, 5, 10, 0, 0));
+  auto guard = start(clock.clock());
+  ASSERT_TRUE(guard);
+  std::size_t calls = 0;
+  for (const auto& text : texts) {
+    OVREL_LOG_WARN("ovrel", text);
+    OVREL_LOG_WARN("ovrel", "ws: reconnect pre-check: " + text, ("url", text));
+    OVREL_LOG_WARN("ovrel", "field only", ("error", text));
+    calls += 3;
+  }
+  ASSERT_TRUE(guard->shutdown());
+
+  const std::string file = testing::read_file(logs() / "ovrel.log.2026-05-05");
+  EXPECT_EQ(file.find("secret"), std::string::npos);
+  EXPECT_NE(file.find("http://***@resolume.local:8080"), std::string::npos);
+  for (unsigned char c : file) {
+    if (c < 0x20 || c == 0x7f) EXPECT_EQ(c, '\n') << "raw control character " << int(c);
+  }
+  EXPECT_TRUE(utf8::is_valid(file));
+  EXPECT_EQ(file.find("\xc2\x85"), std::string::npos);
+  EXPECT_EQ(file.find("\xe2\x80\xa8"), std::string::npos);
+  auto lines = read_lines(logs() / "ovrel.log.2026-05-05");
+  ASSERT_EQ(lines.size(), calls);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("2026-05-05T10:00:00Z  WARN ovrel: ", 0), 0u) << line;
+  EXPECT_EQ(lines[6], "2026-05-05T10:00:00Z  WARN ovrel: 404 body\\r\\n2026-05-05T10:00:00Z  INFO ovrel: forged");
+  EXPECT_EQ(lines[12], "2026-05-05T10:00:00Z  WARN ovrel: next line\\u{85} and \\u{2028} separator");
+  EXPECT_EQ(lines[15], "2026-05-05T10:00:00Z  WARN ovrel: cut \\xc3 and \\xff\\xfe and overlong \\xc0\\xaf and "
+                       "surrogate \\xed\\xa0\\x80");
 }
 
 TEST_F(LogFiles, TwoRunsOnOneDayAppendWithTheirOwnBanners) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/persistence_files.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace ovrel {
@@ -110,14 +111,17 @@ TEST_F(PersistenceFiles, ReadingFailures) {
   EXPECT_EQ(blocking::read_project_file("Missing").error().display(), "Not found: project 'Missing'");
 }
 
-TEST_F(PersistenceFiles, StoredLinksReadAsMissingAndTheStoredNameIsKept) {
+TEST_F(PersistenceFiles, StoredLinksReadAsMissingAndTheFileNamesTheProject) {
+  testing::LogCapture capture("warn");
   write_file(project_file("File"), R"({"name":"Inner","effects":[{"id":"c1","name":"n","effect_uri":"u",
     "targets":[{"kind":"layer","resolume_id":1,"effect_instance_id":5,"name":"L","status":"linked"},
                {"kind":"clip","resolume_id":2,"effect_instance_id":null,"name":"C","status":"pending_add"}],
     "order":0}]})");
   auto project = blocking::read_project_file("File");
   ASSERT_TRUE(project.ok()) << project.error().display();
-  EXPECT_EQ(project->name, "Inner");
+  EXPECT_EQ(project->name, "File");
+  EXPECT_TRUE(capture.contains("WARN ovrel::persistence: persistence: stored project name differs from its file, "
+                               "using the file's project=File stored_name=Inner"));
   ASSERT_EQ(project->controls.at(0).targets.size(), 2u);
   for (const auto& target : project->controls[0].targets) {
     EXPECT_EQ(target.status, ControlTargetStatus::EffectMissing);

@@ -43,11 +43,11 @@ TEST(ProjectName, Rules) {
       {"a>b", invalid},
       {"a|b", invalid},
       {"a\tb", invalid},
-      {"a\x7f" "b", invalid},
-      {"x.", invalid},
-      {".", invalid},
-      {"..", invalid},
+      {"a\x01" "b", invalid},
+      {"a\x1f" "b", invalid},
       {"CON", invalid},
+      {"CON.", invalid},
+      {"CON.json", invalid},
       {"con", invalid},
       {"Nul.txt", invalid},
       {"aux .json", invalid},
@@ -55,6 +55,14 @@ TEST(ProjectName, Rules) {
       {"lpt9.x.y", invalid},
       {"COM\u00B9", invalid},
       {"a\xC3", invalid},  // cut UTF-8
+      // Windows keeps these in "{name}.json".
+      {"Vol. 2.", "ok"},
+      {"x.", "ok"},
+      {".", "ok"},
+      {"..", "ok"},
+      {"a\x7f" "b", "ok"},
+      {"a\u0085b", "ok"},
+      {"a\u009Fb", "ok"},
       {"CONSOLE", "ok"},
       {"COM0", "ok"},
       {"COM10", "ok"},
@@ -77,7 +85,7 @@ TEST(ProjectName, EveryNamedPathGoesThroughTheNameTest) {
   testing::TempHome home;
   EXPECT_EQ(outcome(persistence::blocking::write_project_file(Project{.name = "../escape"})),
             "Validation: Project name contains invalid characters");
-  EXPECT_EQ(persistence::blocking::read_project_file("..").error().display(),
+  EXPECT_EQ(persistence::blocking::read_project_file("a:b").error().display(),
             "Validation: Project name contains invalid characters");
   EXPECT_EQ(outcome(persistence::blocking::create_project_file(" x")),
             "Validation: Project name cannot have leading/trailing whitespace");

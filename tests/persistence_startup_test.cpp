@@ -131,13 +131,34 @@ TEST_F(Startup, CorruptProjectIsKeptAndTheRunStartsWithAnEmptyOne) {
   EXPECT_EQ(read_file(project_file("Show").string() + ".corrupt"), content);
 }
 
-TEST_F(Startup, ProjectWithABadNameStartsFreshWithoutTouchingFiles) {
+TEST_F(Startup, ProjectWithABadNameOpensTheDefaultProjectWithoutTouchingItsFile) {
   write_file(config_file(), R"({"active_project":"../../x"})");
   StartupData data = startup::load_startup_data_blocking();
-  EXPECT_EQ(data.project.name, "../../x");
+  EXPECT_EQ(data.project.name, "Default");
+  EXPECT_EQ(data.config.active_project, "Default");
+  EXPECT_EQ(parse_app_config_json(read_file(config_file())).value().active_project, "Default");
   EXPECT_EQ(warnings(capture_), (std::vector<std::string>{
+                                    "WARN ovrel: project name not usable, opening the default project "
+                                    "error=Validation: Project name contains invalid characters project=../../x "
+                                    "opened=Default",
                                     "WARN ovrel: failed to load project, starting fresh "
-                                    "error=Validation: Project name contains invalid characters project=../../x"}));
+                                    "error=Not found: project 'Default' project=Default"}));
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "x.json"));
+}
+
+TEST_F(Startup, ProjectThatCanNeitherBeReadNorKeptAsideIsProtectedForTheRun) {
+  write_file(config_file(), R"({"active_project":"Show"})");
+  write_file(project_file("Show"), "{broken");
+  fs::create_directories(project_file("Show").string() + ".corrupt");
+  StartupData data = startup::load_startup_data_blocking();
+  EXPECT_TRUE(data.project_file_protected);
+  EXPECT_EQ(data.project, (Project{.name = "Show"}));
+  auto lines = warnings(capture_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("copy_error=IO: "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" file=left as found; written again only by a save on purpose"), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(read_file(project_file("Show")), "{broken");
 }
 
 TEST_F(Startup, DataFolderThatCannotBeCreated) {

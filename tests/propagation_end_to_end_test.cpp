@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "app/app_state.h"
+#include "app/shutdown.h"
 #include "resolume/connection.h"
 #include "services/request_mutation.h"
 #include "services/target_service.h"
@@ -63,7 +64,7 @@ class PropagationEndToEnd : public test::RuntimeFixture {
   }
 
   void TearDown() override {
-    if (state_) run(disconnect(state_->connection, app_));
+    if (state_) run(shutdown_app_state(state_));
   }
 
   std::vector<Control> controls() {

@@ -51,6 +51,7 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
   ConnectionState connection(std::move(connection_services));
   auto rest_client = std::make_shared<runtime::AsyncRwLock<RestClient>>(new_rest_client(rest_base));
   ActiveProjectCells cells = ActiveProjectCells::from_project(std::move(loaded.project));
+  if (loaded.project_file_protected) cells.protected_files->protect(loaded.config.active_project);
   auto state = std::make_shared<AppState>(app, std::move(connection), std::move(rest_client), loaded.config,
                                           std::move(cells), last_unsupported);
 

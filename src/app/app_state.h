@@ -43,6 +43,8 @@ struct AppState {
   std::shared_ptr<LastUnsupportedVersion> last_unsupported_version;
   std::atomic<bool> show_effects{true};
   std::atomic<bool> show_targets{true};
+  // Set when the orderly shutdown begins; new work is refused from then on.
+  std::atomic<bool> stopping{false};
 
   std::optional<AutosaveSender> autosave_tx;
   std::optional<runtime::TaskHandle<void>> autosave_task;

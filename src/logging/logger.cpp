@@ -75,7 +75,8 @@ Event::Event(Level level, std::string_view target, std::string_view message)
   }
   buffer_.append(target);
   buffer_.append(std::string_view(": "));
-  buffer_.append(message);
+  // Messages are built from data too (an error's text, a URL): the same masking as a field's value.
+  append_field_text(buffer_, message);
 }
 
 void Event::emit() {

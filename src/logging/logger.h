@@ -8,8 +8,9 @@
 //
 // The level and target are checked before any field expression is evaluated, so a call that the filter
 // drops costs no formatting and no allocation. Field values: texts as they are, `AppError` as its display
-// text, paths through `display_path`, numbers and bools as fmt writes them; URL credentials are masked
-// and control characters escaped in every value. Cut received text with `truncate_utf8` first.
+// text, paths through `display_path`, numbers and bools as fmt writes them. In every value and in the
+// message, URL credentials are masked and control characters and bytes that are not UTF-8 escaped, so
+// one call is one line and no password reaches the log. Cut received text with `truncate_utf8` first.
 
 #include <fmt/format.h>
 

@@ -16,8 +16,9 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noe
 // ("ws://user:pw@host/x" becomes "ws://***@host/x").
 std::string redact_url_credentials(std::string_view text);
 
-// Appends a field value: URL credentials redacted and control characters escaped, so that a value can
-// neither leak a password nor break the one-event-one-line shape or carry colour codes.
+// Appends a field value or a message: URL credentials redacted, control characters and bytes that are
+// not UTF-8 escaped, so that the text can neither leak a password nor break the one-event-one-line shape
+// or carry colour codes.
 void append_field_text(fmt::memory_buffer& out, std::string_view text);
 
 }  // namespace ovrel::log

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,12 @@ boost::asio::awaitable<void> post_reconnect_refresh(std::shared_ptr<const Connec
 
 // The user's disconnect: ends any session, stops reconnecting, always reports "disconnected".
 boost::asio::awaitable<void> disconnect(const ConnectionState& connection, AppHandle app);
+
+// The disconnect of the program's end: as `disconnect`, and no session opens afterwards (start_connection
+// refuses); then waits, at most `limit`, until every task of the connection has ended. False when one was
+// still running then.
+boost::asio::awaitable<bool> close_connection(const ConnectionState& connection, AppHandle app,
+                                              std::chrono::steady_clock::duration limit);
 
 // Keeps the payload as the last unsupported version and emits "ovrel:unsupported-version".
 boost::asio::awaitable<void> record_unsupported_version(AppHandle app, LastUnsupportedVersion& last_unsupported_version,

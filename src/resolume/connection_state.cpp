@@ -18,6 +18,7 @@ ConnectionState::ConnectionState(ConnectionServices services_in)
       auto_reconnect(std::make_shared<runtime::AsyncMutex<bool>>(false)),
       session_gen(std::make_shared<std::atomic<std::uint64_t>>(0)),
       connect_lock(std::make_shared<runtime::AsyncMutex<>>()),
+      closed(std::make_shared<std::atomic<bool>>(false)),
       services(std::make_shared<const ConnectionServices>(std::move(services_in))) {}
 
 ConnectionContext::ConnectionContext(AppHandle app_in, const ConnectionState& connection,

@@ -96,6 +96,8 @@ struct ConnectionState {
   std::shared_ptr<runtime::AsyncMutex<bool>> auto_reconnect;
   std::shared_ptr<std::atomic<std::uint64_t>> session_gen;
   std::shared_ptr<runtime::AsyncMutex<>> connect_lock;
+  // Set, under connect_lock, by the program's end (close_connection): no session opens after it.
+  std::shared_ptr<std::atomic<bool>> closed;
 
   std::shared_ptr<const ConnectionServices> services;
 };

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+
+#include "resolume/name_lookup.h"
 
 namespace ovrel {
 
@@ -51,9 +50,14 @@ std::variant<std::shared_ptr<asio::ssl::context>, std::string> tls_context_trust
 
 struct Target {
   bool tls = false;
-  std::string host;
+  std::string host;  // IPv6 without brackets
   std::string port;
   std::string path;
+
+  std::string host_header() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + port;
+  }
 };
 
 std::optional<Target> split_url(const std::string& url) {
@@ -88,7 +92,7 @@ template <class Stream>
 asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream, const HttpRequest& request,
                                                                    const Target& target) {
   http::request<http::string_body> req{verb_of(request.method), target.path, 11};
-  req.set(http::field::host, target.host + ":" + target.port);
+  req.set(http::field::host, target.host_header());
   req.set(http::field::user_agent, "Ovrel");
   if (request.content_type) req.set(http::field::content_type, *request.content_type);
   if (!request.body.empty() || req.method() != http::verb::get) {
@@ -122,19 +126,22 @@ asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream
 asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest request) {
   auto target = split_url(request.url);
   if (!target) co_return fmt::format("builder error for url ({}): invalid URL", request.url);
+  if (!request.timeout) co_return fmt::format("builder error for url ({}): no time-out given", request.url);
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + *request.timeout;
 
-  // Name resolution is not covered by the stream's deadline, so it races a timer of its own.
-  tcp::resolver resolver(executor);
-  asio::steady_timer resolve_timer(executor, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (resolver.async_resolve(target->host, target->port, kUseTuple) ||
-                         resolve_timer.async_wait(kUseTuple));
-  if (raced.index() == 1) co_return fmt::format("error sending request for url ({}): operation timed out", request.url);
-  auto [resolve_ec, endpoints] = std::get<0>(std::move(raced));
-  if (resolve_ec) {
-    co_return fmt::format("error sending request for url ({}): {}", request.url, describe(resolve_ec));
+  std::string host = target->host;
+  std::string port = target->port;
+  LookupOutcome looked_up = co_await lookup_host(std::move(host), std::move(port), deadline);
+  if (std::holds_alternative<LookupTimedOut>(looked_up)) {
+    co_return fmt::format("error sending request for url ({}): operation timed out", request.url);
+  }
+  if (auto* failed = std::get_if<LookupFailed>(&looked_up)) {
+    co_return fmt::format("error sending request for url ({}): {}", request.url, failed->message);
+  }
+  const std::vector<tcp::endpoint> endpoints = std::get<0>(std::move(looked_up));
+  if (endpoints.empty()) {
+    co_return fmt::format("error sending request for url ({}): could not resolve to any address", request.url);
   }
 
   if (!target->tls) {

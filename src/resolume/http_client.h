@@ -16,7 +16,8 @@ struct HttpRequest {
   std::string url;     // http:// or https://
   std::optional<std::string> content_type;
   std::string body;
-  std::chrono::milliseconds timeout{15000};
+  // The whole exchange, name lookup included; each caller gives its own (none: the request is refused).
+  std::optional<std::chrono::milliseconds> timeout;
   std::size_t body_limit = std::size_t{512} << 20;
   // PEM certificates trusted beside the system's for this request only (tests' own authorities).
   std::vector<std::string> extra_trusted_ca_pem;

@@ -38,8 +38,7 @@ Result<HttpResponse> check_response(std::variant<HttpResponse, std::string> outc
 
 template <class T, class ReadFn>
 boost::asio::awaitable<Result<T>> get_json(const RestClient& client, std::string path, ReadFn read,
-                                           bool log_request = true,
-                                           std::chrono::milliseconds timeout = kRequestTimeout) {
+                                           std::chrono::milliseconds timeout, bool log_request = true) {
   HttpRequest request;
   request.method = "GET";
   request.url = api_url(client, path);
@@ -92,36 +91,37 @@ std::string encode_effect_uri(std::string_view uri) {
 }
 
 boost::asio::awaitable<Result<ProductInfo>> get_product_info(const RestClient& client) {
-  return get_json<ProductInfo>(client, "/product", read_product_info_bytes, false, kProductTimeout);
+  return get_json<ProductInfo>(client, "/product", read_product_info_bytes, kProductTimeout, false);
 }
 
 boost::asio::awaitable<Result<Composition>> get_composition(const RestClient& client) {
-  return get_json<Composition>(client, "/composition", read_composition_bytes);
+  return get_json<Composition>(client, "/composition", read_composition_bytes, kRequestTimeout);
 }
 
 boost::asio::awaitable<Result<LayerGroup>> get_layer_group(const RestClient& client, std::int64_t id) {
   std::string path = fmt::format("/composition/layergroups/by-id/{}", id);
-  co_return co_await get_json<LayerGroup>(client, std::move(path), read_layer_group_bytes);
+  co_return co_await get_json<LayerGroup>(client, std::move(path), read_layer_group_bytes, kRequestTimeout);
 }
 
 boost::asio::awaitable<Result<Layer>> get_layer(const RestClient& client, std::int64_t id) {
   std::string path = fmt::format("/composition/layers/by-id/{}", id);
-  co_return co_await get_json<Layer>(client, std::move(path), read_layer_bytes);
+  co_return co_await get_json<Layer>(client, std::move(path), read_layer_bytes, kRequestTimeout);
 }
 
 boost::asio::awaitable<Result<Clip>> get_clip(const RestClient& client, std::int64_t id) {
   std::string path = fmt::format("/composition/clips/by-id/{}", id);
-  co_return co_await get_json<Clip>(client, std::move(path), read_clip_bytes);
+  co_return co_await get_json<Clip>(client, std::move(path), read_clip_bytes, kRequestTimeout);
 }
 
 boost::asio::awaitable<Result<Effects>> get_effects(const RestClient& client) {
-  return get_json<Effects>(client, "/effects", read_effects_bytes);
+  return get_json<Effects>(client, "/effects", read_effects_bytes, kRequestTimeout);
 }
 
 boost::asio::awaitable<Result<void>> put_parameter(const RestClient& client, std::int64_t parameter_id,
                                                    const boost::json::value& value) {
   HttpRequest request;
   request.method = "PUT";
+  request.timeout = kRequestTimeout;
   request.url = fmt::format("{}/api/v1/parameter/by-id/{}", client.base_url(), parameter_id);
   request.content_type = "application/json";
   json::Writer body;
@@ -138,6 +138,7 @@ boost::asio::awaitable<Result<void>> add_effect(const RestClient& client, std::s
                                                 std::string_view effect_uri) {
   HttpRequest request;
   request.method = "POST";
+  request.timeout = kRequestTimeout;
   request.url = api_url(client, fmt::format("{}/effects/video/add", target_path));
   request.content_type = "text/plain";
   request.body = encode_effect_uri(effect_uri);
@@ -149,6 +150,7 @@ boost::asio::awaitable<Result<void>> post_display_name(const RestClient& client,
                                                        std::string_view display_name) {
   HttpRequest request;
   request.method = "POST";
+  request.timeout = kRequestTimeout;
   request.url = api_url(client, fmt::format("/composition/effects/by-id/{}/set-display-name", effect_instance_id));
   request.content_type = "text/plain";
   request.body = std::string(display_name);
@@ -159,6 +161,7 @@ boost::asio::awaitable<Result<void>> post_display_name(const RestClient& client,
 boost::asio::awaitable<Result<void>> delete_effect(const RestClient& client, std::string_view effect_path) {
   HttpRequest request;
   request.method = "DELETE";
+  request.timeout = kRequestTimeout;
   request.url = api_url(client, effect_path);
   OVREL_LOG_DEBUG(kTarget, "rest", ("method", "DELETE"), ("url", request.url));
   co_return co_await send_checked(std::move(request));

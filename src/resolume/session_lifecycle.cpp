@@ -71,6 +71,7 @@ std::uint64_t next_reconnect_delay(std::uint64_t delay_secs) {
 asio::awaitable<Result<void>> start_connection(std::string url, const ConnectionState& connection, AppHandle app,
                                                std::shared_ptr<SubscriptionRegistry> subscriptions) {
   auto connect_guard = co_await connection.connect_lock->lock();
+  if (connection.closed->load()) co_return AppError::connection("Connection closed: the program is ending");
   {
     auto status = co_await connection.status->lock();
     if (*status != ConnectionStatus::Disconnected) {
@@ -239,21 +240,22 @@ asio::awaitable<void> post_reconnect_refresh(std::shared_ptr<const ConnectionSer
   }
 }
 
-asio::awaitable<void> disconnect(const ConnectionState& connection, AppHandle app) {
+namespace {
+
+// The user's disconnect up to the aborts: every task of the connection (reader, writer, broadcast parse,
+// reconnect loop) is handed back, the reconnect loop already aborted. `for_good`: no session opens again.
+asio::awaitable<std::vector<runtime::TaskHandle<void>>> end_connection(const ConnectionState& connection,
+                                                                       AppHandle app, bool for_good) {
   auto connect_guard = co_await connection.connect_lock->lock();
+  if (for_good) connection.closed->store(true);
   const std::uint64_t next = connection.session_gen->fetch_add(1) + 1;
   connection.broadcast_monitor->reset();
   {
     auto flag = co_await connection.auto_reconnect->lock();
     *flag = false;
   }
-  {
-    auto loop = co_await connection.reconnect_task->lock();
-    if (*loop) {
-      (*loop)->abort();
-      loop->reset();
-    }
-  }
+  std::optional<runtime::TaskHandle<void>> reconnect = co_await take_handle(*connection.reconnect_task);
+  if (reconnect) reconnect->abort();
   {
     auto sender = co_await connection.ws_sender->lock();
     sender->reset();
@@ -266,7 +268,31 @@ asio::awaitable<void> disconnect(const ConnectionState& connection, AppHandle ap
   co_await send_reset(*connection.services, next);
   std::vector<runtime::TaskHandle<void>> handles =
       co_await take_session_handles(connection.reader_task, connection.writer_task, connection.parse_slot);
+  if (reconnect) handles.push_back(std::move(*reconnect));
+  co_return handles;
+}
+
+asio::awaitable<void> wait_for_end(runtime::TaskHandle<void>& handle) { (void)co_await handle.join(); }
+
+}  // namespace
+
+asio::awaitable<void> disconnect(const ConnectionState& connection, AppHandle app) {
+  std::vector<runtime::TaskHandle<void>> handles = co_await end_connection(connection, app, false);
   spawn_abort(connection.services->executor, std::move(handles));
+}
+
+asio::awaitable<bool> close_connection(const ConnectionState& connection, AppHandle app,
+                                       std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<runtime::TaskHandle<void>> handles = co_await end_connection(connection, app, true);
+  for (runtime::TaskHandle<void>& handle : handles) handle.abort();
+  bool ended = true;
+  for (runtime::TaskHandle<void>& handle : handles) {
+    const auto remaining = deadline - std::chrono::steady_clock::now();
+    asio::awaitable<void> waiting = wait_for_end(handle);
+    ended = co_await runtime::with_timeout(std::move(waiting), remaining) && ended;
+  }
+  co_return ended;
 }
 
 asio::awaitable<void> record_unsupported_version(AppHandle app, LastUnsupportedVersion& last_unsupported_version,

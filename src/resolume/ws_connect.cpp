@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "events/emitters.h"
 #include "resolume/connection.h"
+#include "resolume/name_lookup.h"
 #include "resolume/subscriptions.h"
 #include "resolume/ws_session_tasks.h"
 #include "resolume/ws_url.h"
@@ -65,20 +65,18 @@ asio::awaitable<void> abort_slot(TaskSlot& slot) {
 
 bool past(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-// Resolves and connects, trying the addresses in order; the error of the last one tried wins.
+// Looks the host up and connects, trying the addresses in order; the error of the last one tried wins.
+// The deadline covers the lookup.
 asio::awaitable<std::optional<Failure>> connect_tcp(beast::tcp_stream& stream, const WsTarget& target,
                                                     Clock::time_point deadline) {
-  auto executor = stream.get_executor();
-  tcp::resolver resolver(executor);
-  asio::steady_timer resolve_timer(executor, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (resolver.async_resolve(target.host, target.port, kUseTuple) ||
-                         resolve_timer.async_wait(kUseTuple));
-  if (raced.index() == 1) co_return Failure(kTimedOut);
-  auto resolved = std::get<0>(std::move(raced));
-  const beast::error_code resolve_ec = std::get<0>(resolved);
-  if (resolve_ec) co_return fmt::format("TCP connect failed: {}", resolve_ec.message());
-  const tcp::resolver::results_type endpoints = std::get<1>(std::move(resolved));
+  std::string host = target.host;
+  std::string port = target.port;
+  LookupOutcome looked_up = co_await lookup_host(std::move(host), std::move(port), deadline);
+  if (std::holds_alternative<LookupTimedOut>(looked_up)) co_return Failure(kTimedOut);
+  if (auto* failed = std::get_if<LookupFailed>(&looked_up)) {
+    co_return fmt::format("TCP connect failed: {}", failed->message);
+  }
+  const std::vector<tcp::endpoint> endpoints = std::get<0>(std::move(looked_up));
   if (endpoints.empty()) co_return Failure("TCP connect failed: could not resolve to any address");
   stream.expires_at(deadline);
   auto connected = co_await stream.async_connect(endpoints, kUseTuple);
@@ -242,12 +240,19 @@ asio::awaitable<Result<void>> connect_ws(const ConnectionContext& context, std::
   const Clock::time_point deadline = Clock::now() + context.services->connect_timeout;
   // Every operation on the session's stream runs on this strand, whichever task starts it.
   asio::any_io_executor strand = asio::make_strand(context.services->executor);
+  // The opening runs on the strand too: the handshake's writes and the stream's flushes must not meet
+  // on two threads.
   std::optional<Failure> failure;
   if (target->tls) {
-    Opened<TlsTransport> opened = co_await open_tls(context, *target, strand, generation, deadline);
+    asio::awaitable<Opened<TlsTransport>> opening = open_tls(context, *target, strand, generation, deadline);
+    asio::awaitable<Opened<TlsTransport>> on_strand = asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    Opened<TlsTransport> opened = co_await std::move(on_strand);
     failure = co_await open_and_start<TlsTransport>(context, std::move(opened), strand, generation);
   } else {
-    Opened<PlainTransport> opened = co_await open_plain(context, *target, strand, generation, deadline);
+    asio::awaitable<Opened<PlainTransport>> opening = open_plain(context, *target, strand, generation, deadline);
+    asio::awaitable<Opened<PlainTransport>> on_strand =
+        asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    Opened<PlainTransport> opened = co_await std::move(on_strand);
     failure = co_await open_and_start<PlainTransport>(context, std::move(opened), strand, generation);
   }
   if (failure) {

@@ -2,11 +2,27 @@
 
 namespace ovrel {
 
+void ProtectedProjectFiles::protect(std::string name) {
+  std::lock_guard lock(mutex_);
+  names_.insert(std::move(name));
+}
+
+void ProtectedProjectFiles::release(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
+}
+
+bool ProtectedProjectFiles::contains(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return names_.find(name) != names_.end();
+}
+
 ActiveProjectCells ActiveProjectCells::from_project(Project project) {
   return ActiveProjectCells{
       std::make_shared<runtime::AsyncRwLock<std::string>>(std::move(project.name)),
       std::make_shared<runtime::AsyncRwLock<std::vector<Control>>>(std::move(project.controls)),
       std::make_shared<runtime::AsyncRwLock<ParameterTemplates>>(std::move(project.parameter_templates)),
+      std::make_shared<ProtectedProjectFiles>(),
   };
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,20 @@
 
 namespace ovrel {
 
+// Project files that auto-save must leave alone in this run: an active project's file that could not be
+// read at start and could not be kept aside either. Only a save the user asks for writes such a file,
+// and it lifts the protection (`release`).
+class ProtectedProjectFiles {
+ public:
+  void protect(std::string name);
+  void release(std::string_view name);
+  bool contains(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> names_;
+};
+
 // The active project as three shared cells: its name (the application state holds it), its Control
 // list and its template map (the state worker's context holds those). Whoever takes more than one lock
 // takes them in this order: name, controls, templates.
@@ -20,6 +37,7 @@ struct ActiveProjectCells {
   std::shared_ptr<runtime::AsyncRwLock<std::string>> name;
   std::shared_ptr<runtime::AsyncRwLock<std::vector<Control>>> controls;
   std::shared_ptr<runtime::AsyncRwLock<ParameterTemplates>> parameter_templates;
+  std::shared_ptr<ProtectedProjectFiles> protected_files = std::make_shared<ProtectedProjectFiles>();
 
   static ActiveProjectCells from_project(Project project);
 };

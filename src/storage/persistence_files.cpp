@@ -132,6 +132,12 @@ Result<Project> read_project_file(std::string_view name) {
                    ("project", name));
     return std::move(project).error();
   }
+  // The file's name is the project's: saves go back to this file, and the settings name it.
+  if (project->name != name) {
+    OVREL_LOG_WARN(kTarget, "persistence: stored project name differs from its file, using the file's",
+                   ("project", name), ("stored_name", project->name));
+    project->name = std::string(name);
+  }
   // Links are only ever established against the running Resolume, never taken from disk.
   for (auto& control : project->controls) {
     for (auto& target : control.targets) target.status = ControlTargetStatus::EffectMissing;

@@ -42,7 +42,8 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view co
 
 Result<void> ensure_data_folders();
 // Missing file: NotFound "project '{name}'"; unparsable: WARN "persistence: corrupt project file" and
-// Serialization. Every target comes back as effect_missing.
+// Serialization. Every target comes back as effect_missing. The project is named after its file; a
+// stored name that differs is replaced, with a WARN naming both.
 Result<Project> read_project_file(std::string_view name);
 Result<void> write_project_file(const Project& project);
 Result<void> write_config(const AppConfig& config);

@@ -43,14 +43,17 @@ boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectC
     write = [blocking](Project project) { return persistence::write_project_file(blocking, std::move(project)); };
   }
 
+  // What the file holds as far as this run knows: the project as loaded, then each successful write.
+  Project saved = co_await snapshot_active_project(cells);
   for (;;) {
     auto first = co_await rx.receive();
     if (!first) co_return;
     Flushes flushes;
+    // A change signal always writes; a flush alone writes only what differs from the file.
+    bool signalled = !first->flushed;
     collect(*first, flushes);
 
-    // The delay, during which further signals are taken as they come; a flush ends it early. A flush
-    // always writes: a change signalled while it sat in the channel was merged into it.
+    // The delay, during which further signals are taken as they come; a flush ends it early.
     bool closed = false;
     const auto deadline = Clock::now() + options.delay;
     while (flushes.empty()) {
@@ -62,13 +65,25 @@ boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectC
         closed = true;
         break;
       }
+      signalled = signalled || !(**next).flushed;
       collect(**next, flushes);
     }
-    while (auto more = rx.try_receive()) collect(*more, flushes);
+    while (auto more = rx.try_receive()) {
+      signalled = signalled || !more->flushed;
+      collect(*more, flushes);
+    }
 
     Project project = co_await snapshot_active_project(cells);
-    if (auto written = co_await write(std::move(project)); !written) {
-      OVREL_LOG_ERROR("ovrel::persistence_worker", "auto-save failed", ("error", written.error()));
+    if (cells.protected_files->contains(project.name)) {
+      OVREL_LOG_WARN("ovrel::persistence_worker", "auto-save skipped: project file left as found at start",
+                     ("project", project.name));
+    } else if (signalled || project != saved) {
+      Project written = project;
+      if (auto result = co_await write(std::move(project)); !result) {
+        OVREL_LOG_ERROR("ovrel::persistence_worker", "auto-save failed", ("error", result.error()));
+      } else {
+        saved = std::move(written);
+      }
     }
     for (auto& flush : flushes) flush.send(true);
     if (closed) co_return;

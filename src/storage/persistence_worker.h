@@ -36,9 +36,9 @@ std::pair<AutosaveSender, AutosaveReceiver> make_autosave_channel();
 // nobody is saving any more.
 void request_autosave(AutosaveSender& tx);
 
-// Writes the active project now, cutting a pending delay short, and returns once that write (and any
-// under way) is finished. For the program's close, so the last edits are not lost. Returns at once when
-// the worker is gone.
+// Writes the active project now if it has unsaved changes, cutting a pending delay short, and returns
+// once that write (and any under way) is finished. For the program's close, so the last edits are not
+// lost and an unchanged project is not written. Returns at once when the worker is gone.
 boost::asio::awaitable<void> flush_autosave(AutosaveSender tx);
 
 using ProjectWriter = std::function<boost::asio::awaitable<Result<void>>(Project)>;
@@ -51,7 +51,9 @@ struct AutosaveOptions {
 
 // The worker's body; ends when the channel is closed and empty. Each signal: wait `delay`, take the
 // signals that came meanwhile, copy the three cells and write them; a failure logs ERROR "auto-save
-// failed" and waits for the next signal.
+// failed" and waits for the next signal. A flush without a change signal writes only when the copy
+// differs from the last one written (or, before any write, from the cells as the worker found them). A
+// protected file (`ActiveProjectCells::protected_files`) is never written: WARN instead.
 boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectCells cells,
                                              boost::asio::any_io_executor blocking, AutosaveOptions options = {});
 

@@ -9,14 +9,13 @@
 namespace ovrel {
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
+// What Windows refuses in a file name, with NUL and the two separators; DEL and the C1 controls it takes.
 bool is_forbidden_in_file_name(char32_t c) {
   switch (c) {
     case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
       return true;
     default:
-      return is_control(c);
+      return c < 0x20;
   }
 }
 
@@ -64,9 +63,8 @@ Result<void> validate_project_name(std::string_view name) {
   if (utf8::is_white_space(chars.front()) || utf8::is_white_space(chars.back())) {
     return AppError::validation("Project name cannot have leading/trailing whitespace");
   }
-  // Windows drops a final dot silently, so "x." and "x" would share a file.
-  if (std::any_of(chars.begin(), chars.end(), is_forbidden_in_file_name) || chars.back() == U'.' ||
-      is_reserved_device_name(chars)) {
+  // The file is "{name}.json", so a final dot is inside the file name, where Windows keeps it.
+  if (std::any_of(chars.begin(), chars.end(), is_forbidden_in_file_name) || is_reserved_device_name(chars)) {
     return AppError::validation("Project name contains invalid characters");
   }
   if (chars.size() > kMaxProjectNameChars) {

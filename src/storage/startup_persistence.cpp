@@ -5,6 +5,7 @@
 #include "logging/logger.h"
 #include "runtime/run_blocking.h"
 #include "storage/persistence_files.h"
+#include "storage/project_name.h"
 
 namespace ovrel {
 namespace {
@@ -22,17 +23,22 @@ struct KeptCopy {
 
 KeptCopy keep_aside(const fs::path& path) {
   std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
   // Nothing there (a folder on the way is missing or is a file): nothing to keep.
-  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  if (status.type() == fs::file_type::not_found) return {};
+  // Not knowing whether it is there is no leave to write over it.
+  if (ec) return KeptCopy{std::nullopt, AppError::io(ec)};
   auto kept = blocking::keep_corrupt_file(path);
   if (kept) return KeptCopy{*kept, std::nullopt};
   return KeptCopy{std::nullopt, kept.error()};
 }
 
+constexpr std::string_view kLeftAsFound = "left as found; written again only by a save on purpose";
+
 template <class Event>
 void add_copy_fields(Event& event, const KeptCopy& kept) {
   if (kept.copy) event.field("copy", *kept.copy);
-  if (kept.copy_error) event.field("copy_error", *kept.copy_error);
+  if (kept.copy_error) event.field("copy_error", *kept.copy_error).field("file", kLeftAsFound);
 }
 
 void warn(std::string_view target, std::string_view message, std::string_view error,
@@ -45,40 +51,40 @@ void warn(std::string_view target, std::string_view message, std::string_view er
   event.emit();
 }
 
-AppConfig load_config_for_startup() {
+struct LoadedConfig {
+  AppConfig config;
+  // False when the file could not be read and could not be kept aside either.
+  bool may_overwrite = true;
+};
+
+LoadedConfig read_config_for_startup() {
   auto path = persistence::config_path();
   if (!path) {
     warn("ovrel", "failed to load config, using defaults", path.error().display(), std::nullopt, std::nullopt);
     return {};
   }
   blocking::TextRead read = blocking::read_text_file(*path);
-  bool may_overwrite = true;
-  AppConfig config;
+  LoadedConfig loaded;
   if (read.missing) {
     // First run: the defaults.
   } else if (!read.text) {
     KeptCopy kept = keep_aside(*path);
-    may_overwrite = kept.file_is_safe();
+    loaded.may_overwrite = kept.file_is_safe();
     warn("ovrel", "failed to load config, using defaults", read.text.error().display(), std::nullopt, kept);
   } else if (auto parsed = parse_app_config_json(*read.text)) {
-    config = std::move(parsed).value();
+    loaded.config = std::move(parsed).value();
   } else {
     KeptCopy kept = keep_aside(*path);
-    may_overwrite = kept.file_is_safe();
+    loaded.may_overwrite = kept.file_is_safe();
     warn("ovrel::persistence", "persistence: corrupt config.json, using defaults", parsed.error().message(),
          std::nullopt, kept);
   }
-  // Written back in every case (it drops unknown keys and fills absent ones), unless the unreadable file
-  // could not be kept aside first.
-  if (may_overwrite) {
-    if (auto written = blocking::write_config(config); !written) {
-      OVREL_LOG_WARN("ovrel", "failed to clean config.json", ("error", written.error()));
-    }
-  }
-  return config;
+  return loaded;
 }
 
-Project load_project_for_startup(const std::string& name) {
+// The project of that name; an empty one when its file cannot be read. `file_protected` is set when the
+// unreadable file could not be kept aside, so that nothing in this run writes over it.
+Project load_project_for_startup(const std::string& name, bool& file_protected) {
   auto project = blocking::read_project_file(name);
   if (project) return std::move(project).value();
 
@@ -87,6 +93,7 @@ Project load_project_for_startup(const std::string& name) {
   if (kind == AppError::Kind::Serialization || kind == AppError::Kind::Io) {
     if (auto path = persistence::project_path(name)) kept = keep_aside(*path);
   }
+  file_protected = kept && !kept->file_is_safe();
   warn("ovrel", "failed to load project, starting fresh", project.error().display(), name, kept);
   return Project{.name = name, .controls = {}, .version = 1, .parameter_templates = {}};
 }
@@ -99,9 +106,23 @@ StartupData load_startup_data_blocking() {
   if (auto created = blocking::ensure_data_folders(); !created) {
     OVREL_LOG_WARN("ovrel", "failed to create data directories", ("error", created.error()));
   }
+  LoadedConfig loaded = read_config_for_startup();
+  // A name that no file can carry would make every save of the run fail.
+  if (auto valid = validate_project_name(loaded.config.active_project); !valid) {
+    OVREL_LOG_WARN("ovrel", "project name not usable, opening the default project", ("error", valid.error()),
+                   ("project", loaded.config.active_project), ("opened", kDefaultProjectName));
+    loaded.config.active_project = std::string(kDefaultProjectName);
+  }
+  // Written back in every case (it drops unknown keys and fills absent ones), unless the unreadable file
+  // could not be kept aside first.
+  if (loaded.may_overwrite) {
+    if (auto written = blocking::write_config(loaded.config); !written) {
+      OVREL_LOG_WARN("ovrel", "failed to clean config.json", ("error", written.error()));
+    }
+  }
   StartupData data;
-  data.config = load_config_for_startup();
-  data.project = load_project_for_startup(data.config.active_project);
+  data.config = std::move(loaded.config);
+  data.project = load_project_for_startup(data.config.active_project, data.project_file_protected);
   return data;
 }
 

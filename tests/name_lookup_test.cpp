@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/json/value.hpp>
+
+#include "resolume/connection.h"
+#include "resolume/name_lookup.h"
+#include "resolume/rest.h"
+#include "runtime/task.h"
+#include "support/connection_fixture.h"
+#include "support/ipv6_front.h"
+#include "support/recording_event_sink.h"
+#include "support/runtime_fixture.h"
+
+namespace ovrel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A name server on loopback that takes every query and answers none; lookups go to it while it lives.
+class SilentNameServer {
+ public:
+  SilentNameServer() { set_lookup_name_server(socket_.local_endpoint()); }
+  ~SilentNameServer() { set_lookup_name_server(std::nullopt); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_{io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+std::string describe(const LookupOutcome& outcome) {
+  if (std::holds_alternative<LookupTimedOut>(outcome)) return "timed out";
+  if (const auto* failed = std::get_if<LookupFailed>(&outcome)) return "failed: " + failed->message;
+  std::string text;
+  for (const auto& endpoint : std::get<0>(outcome)) {
+    text += (text.empty() ? "" : " ") + fmt::format("{}", endpoint.address().to_string()) + "@" +
+            std::to_string(endpoint.port());
+  }
+  return text;
+}
+
+class NameLookup : public test::RuntimeFixture {};
+
+TEST_F(NameLookup, AddressesNeedNoLookupAndNamesGoToTheSystem) {
+  struct Case {
+    std::string host;
+    std::string expected;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1@8080"},
+      {"::1", "::1@8080"},
+      {"localhost", "127.0.0.1@8080"},
+  };
+  for (const auto& c : cases) {
+    LookupOutcome outcome = run(lookup_host(c.host, "8080", Clock::now() + 5s));
+    EXPECT_NE(describe(outcome).find(c.expected), std::string::npos) << c.host << ": " << describe(outcome);
+  }
+}
+
+// Each kind of request that names Resolume by host name, with its deadline and the error it must end in.
+struct DeadlineCase {
+  std::string what;
+  std::chrono::milliseconds deadline;
+  std::string error;
+};
+
+class SilentDns : public test::RuntimeFixture {
+ protected:
+  static constexpr std::string_view kHost = "resolume.ovrel.test";
+
+  // Runs `make()` as a task; the time it took and the error text it ended with.
+  struct Outcome {
+    Clock::duration took{};
+    std::string error;
+  };
+  using Call = std::function<asio::awaitable<std::string>()>;
+  runtime::TaskHandle<Outcome> start(Call call) {
+    return runtime::spawn(runtime_.executor(), [call = std::move(call)]() -> asio::awaitable<Outcome> {
+      const auto began = Clock::now();
+      std::string error = co_await call();
+      co_return Outcome{Clock::now() - began, std::move(error)};
+    });
+  }
+
+  std::shared_ptr<testing::RecordingEventSink> events_ = std::make_shared<testing::RecordingEventSink>();
+  std::vector<ConnectionState> connections_;
+  SilentNameServer dns_;
+};
+
+TEST_F(SilentDns, EveryDeadlineCoversTheLookupAlsoTenCallsAtOnce) {
+  const std::string base = fmt::format("http://{}:8080", kHost);
+  const std::string ws = fmt::format("ws://{}:8080/api/v1", kHost);
+  const DeadlineCase cases[] = {
+      {"product read", kProductTimeout,
+       fmt::format("Connection: HTTP error: error sending request for url ({}/api/v1/product): operation timed out",
+                   base)},
+      {"REST write", kRequestTimeout,
+       fmt::format("Connection: HTTP error: error sending request for url ({}/api/v1/parameter/by-id/7): "
+                   "operation timed out",
+                   base)},
+      {"connect", std::chrono::milliseconds(5000), "Connection: Connection timed out (5s)"},
+  };
+  constexpr int kAtOnce = 10;
+
+  RestClient client(base);
+  for (int i = 0; i < kAtOnce; ++i) {
+    ConnectionServices services;
+    services.executor = runtime_.executor();
+    connections_.emplace_back(std::move(services));
+  }
+  std::vector<std::pair<const DeadlineCase*, runtime::TaskHandle<Outcome>>> calls;
+  for (int i = 0; i < kAtOnce; ++i) {
+    calls.emplace_back(&cases[0], start([&client]() -> asio::awaitable<std::string> {
+                         Result<ProductInfo> product = co_await get_product_info(client);
+                         co_return product ? "succeeded" : product.error().display();
+                       }));
+    calls.emplace_back(&cases[1], start([&client]() -> asio::awaitable<std::string> {
+                         const boost::json::value value(0.5);
+                         Result<void> put = co_await put_parameter(client, 7, value);
+                         co_return put ? "succeeded" : put.error().display();
+                       }));
+    calls.emplace_back(&cases[2], start([this, ws, &connection = connections_[i]]() -> asio::awaitable<std::string> {
+                         AppHandle app{events_, nullptr};
+                         auto subscriptions = std::make_shared<SubscriptionRegistry>();
+                         Result<void> opened = co_await start_connection(ws, connection, app, subscriptions);
+                         co_return opened ? "succeeded" : opened.error().display();
+                       }));
+  }
+
+  for (auto& [c, task] : calls) {
+    Result<Outcome> outcome = run(task.join());
+    ASSERT_TRUE(outcome.ok()) << c->what;
+    EXPECT_EQ(outcome->error, c->error) << c->what;
+    // Ended by its own deadline, not by an answer, and not held past it by the lookup.
+    EXPECT_GE(outcome->took, c->deadline) << c->what;
+    EXPECT_LE(outcome->took, c->deadline + 100ms) << c->what;
+  }
+  // The lookups were left behind, not waited for: the resolver is still asking the silent server.
+  EXPECT_GT(lookups_in_flight(), 0u);
+}
+
+class Ipv6Loopback : public test::ConnectionFixture {
+ protected:
+  testing::Ipv6Front front_{fake_.port()};
+  std::string authority() const { return fmt::format("[::1]:{}", front_.port()); }
+};
+
+TEST_F(Ipv6Loopback, RestAndWebSocketReachTheFakeWithTheBracketsInTheHostHeader) {
+  RestClient client("http://" + authority());
+  Result<ProductInfo> product = run(get_product_info(client));
+  ASSERT_TRUE(product.ok()) << product.error().display();
+  auto rest = fake_.wait_for_request(testing::request_to("GET", "/api/v1/product"));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->header("Host"), authority());
+
+  make_connection();
+  Result<void> connected = connect("ws://" + authority() + "/api/v1");
+  ASSERT_TRUE(connected.ok()) << connected.error().display();
+  EXPECT_EQ(status(), ConnectionStatus::Connected);
+  auto upgrade = fake_.wait_for_request([](const testing::RecordedRequest& r) { return r.websocket_upgrade; });
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->header("Host"), authority());
+}
+
+}  // namespace
+}  // namespace ovrel
