@@ -66,9 +66,11 @@ boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectC
     }
     while (auto more = rx.try_receive()) collect(*more, flushes);
 
-    Project project = co_await snapshot_active_project(cells);
-    if (auto written = co_await write(std::move(project)); !written) {
-      OVREL_LOG_ERROR("ovrel::persistence_worker", "auto-save failed", ("error", written.error()));
+    {
+      auto files = co_await cells.files->lock();
+      Project project = co_await snapshot_active_project(cells);
+      Result<void> written = co_await write(std::move(project));
+      if (!written) OVREL_LOG_ERROR("ovrel::persistence_worker", "auto-save failed", ("error", written.error()));
     }
     for (auto& flush : flushes) flush.send(true);
     if (closed) co_return;

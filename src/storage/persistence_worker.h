@@ -50,8 +50,8 @@ struct AutosaveOptions {
 };
 
 // The worker's body; ends when the channel is closed and empty. Each signal: wait `delay`, take the
-// signals that came meanwhile, copy the three cells and write them; a failure logs ERROR "auto-save
-// failed" and waits for the next signal.
+// signals that came meanwhile, then under the project-files lock copy the three cells and write them; a
+// failure logs ERROR "auto-save failed" and waits for the next signal.
 boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectCells cells,
                                              boost::asio::any_io_executor blocking, AutosaveOptions options = {});
 
