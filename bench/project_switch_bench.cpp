@@ -157,58 +157,57 @@ void require(const Result<void>& r, const char* what) {
 }
 
 // Writing the open project and reading the other one straight through the file functions, against the
-// switch that does both.
+// switch that does both. The two alternate round by round, so a busy disk slows both alike.
 void switch_phase(Bench& bench, int rounds) {
   const Project a = big_project("Alpha", 1);
   const Project b = big_project("Beta", 2);
-  require(persistence::blocking::write_project_file(a), "write");
-  require(persistence::blocking::write_project_file(b), "write");
+  const Project scratch_a = big_project("Scratch A", 1);
+  const Project scratch_b = big_project("Scratch B", 2);
+  for (const Project* p : {&a, &b, &scratch_a, &scratch_b}) require(persistence::blocking::write_project_file(*p), "write");
   fmt::print("switch_project: two projects of {} Controls with {} targets each ({} KiB on disk), disconnected\n",
              kControls, kTargetsPerControl, fs::file_size(persistence::project_path("Alpha").value()) / 1024);
 
-  std::vector<double> direct;
+  bench.open(a);
+  std::vector<double> direct, settings, switches;
   for (int i = 0; i < rounds; ++i) {
-    const Project& open = i % 2 == 0 ? a : b;
-    const auto start = Clock::now();
-    require(persistence::blocking::write_project_file(open), "write");
-    auto read = persistence::blocking::read_project_file(i % 2 == 0 ? "Beta" : "Alpha");
+    const bool even = i % 2 == 0;
+    auto start = Clock::now();
+    require(persistence::blocking::write_project_file(even ? scratch_a : scratch_b), "write");
+    auto read = persistence::blocking::read_project_file(even ? "Scratch B" : "Scratch A");
     if (!read) require(read.error(), "read");
     direct.push_back(ms_between(start, Clock::now()));
-  }
 
-  bench.open(a);
-  std::vector<double> switches;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    require(bench.run(commands::switch_project(bench.ctx(), i % 2 == 0 ? "Beta" : "Alpha")), "switch");
+    start = Clock::now();
+    require(persistence::blocking::write_config(AppConfig{.active_project = "Scratch"}), "config");
+    settings.push_back(ms_between(start, Clock::now()));
+
+    start = Clock::now();
+    require(bench.run(commands::switch_project(bench.ctx(), even ? "Beta" : "Alpha")), "switch");
     switches.push_back(ms_between(start, Clock::now()));
   }
   const Distribution d = distribution(direct);
   const Distribution s = distribution(switches);
   print("write the open one + read the other, direct", d);
+  print("write config.json, direct", distribution(settings));
   print("switch_project", s);
   fmt::print("  ratio of medians: {:.2f}\n", s.p50 / d.p50);
 }
 
-// One project write plus one remove, against renaming the open project.
+// One project write plus one remove, against renaming the open project; alternating as above.
 void rename_phase(Bench& bench, int rounds) {
-  Project open = big_project("Scratch", 3);
-  std::vector<double> direct;
-  for (int i = 0; i < rounds; ++i) {
-    open.name = fmt::format("Scratch {}", i);
-    const auto start = Clock::now();
-    require(persistence::blocking::write_project_file(open), "write");
-    if (i > 0) fs::remove(persistence::project_path(fmt::format("Scratch {}", i - 1)).value());
-    direct.push_back(ms_between(start, Clock::now()));
-  }
-  fs::remove(persistence::project_path(open.name).value());
-
-  std::vector<double> renames;
+  Project scratch = big_project("Scratch", 3);
   const std::string original = bench.run(commands::get_active_project(bench.ctx())).value();
   std::string current = original;
+  std::vector<double> direct, renames;
   for (int i = 0; i < rounds; ++i) {
+    scratch.name = fmt::format("Scratch {}", i);
+    auto start = Clock::now();
+    require(persistence::blocking::write_project_file(scratch), "write");
+    if (i > 0) fs::remove(persistence::project_path(fmt::format("Scratch {}", i - 1)).value());
+    direct.push_back(ms_between(start, Clock::now()));
+
     std::string next = fmt::format("Renamed {}", i);
-    const auto start = Clock::now();
+    start = Clock::now();
     require(bench.run(commands::rename_project(bench.ctx(), current, next)), "rename");
     renames.push_back(ms_between(start, Clock::now()));
     current = std::move(next);

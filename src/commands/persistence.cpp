@@ -39,16 +39,91 @@ boost::asio::awaitable<void> set_open_project_name(const CommandContext& ctx, st
   *cell = std::move(name);
 }
 
-// The name becomes the settings' open project and the first recent one; written under the write lock,
-// so a concurrent get_config or menu rebuild sees memory and file agree. A failed write is only a WARN.
-boost::asio::awaitable<void> record_open_project(const CommandContext& ctx, std::string name,
-                                                 std::string_view warning) {
-  auto config = co_await ctx.config->write();
-  config->active_project = name;
-  persistence::push_recent_project(*config, name);
-  AppConfig copy = *config;
-  Result<void> written = co_await persistence::write_config(ctx.blocking, std::move(copy));
-  if (!written) OVREL_LOG_WARN(kTarget, warning, ("error", written.error()));
+// The settings that a project operation will leave behind, written while the operation does its own file
+// work, so the two writes wait on the disk together. The settings' write lock is held from the start to
+// the end, so nobody reads memory and file apart. An operation that fails puts the settings as they were
+// back into the file.
+class SettingsAhead {
+ public:
+  using Guard = runtime::AsyncRwLock<AppConfig>::WriteGuard;
+
+  SettingsAhead(const CommandContext& ctx, Guard guard) : ctx_(ctx), guard_(std::move(guard)), before_(*guard_) {}
+
+  const AppConfig& before() const { return before_; }
+
+  // Starts writing `after` on the blocking pool; nothing when it equals the settings as they are.
+  void write(const boost::asio::any_io_executor& executor, AppConfig after) {
+    after_ = std::move(after);
+    if (*after_ == before_) return;
+    writing_.emplace(runtime::spawn(executor, [blocking = ctx_.blocking, config = *after_] {
+      return persistence::write_config(blocking, config);
+    }));
+  }
+
+  // The operation succeeded: the new settings go into memory, even when the file could not take them.
+  boost::asio::awaitable<void> keep(std::string_view warning) {
+    Result<void> written = co_await written_ahead();
+    if (!written) OVREL_LOG_WARN(kTarget, warning, ("error", written.error()));
+    if (after_) *guard_ = std::move(*after_);
+  }
+
+  // The operation failed: memory keeps the settings as they were (or takes `instead`), and so does the
+  // file where the write ahead reached it or `instead` asks for a change. The result is that write's.
+  boost::asio::awaitable<Result<void>> undo(std::optional<AppConfig> instead = std::nullopt) {
+    const bool started = writing_.has_value();
+    Result<void> written = co_await written_ahead();
+    AppConfig wanted = instead ? std::move(*instead) : before_;
+    const bool file_changed = started && written.ok();
+    Result<void> restored;
+    if (file_changed || wanted != before_) {
+      AppConfig to_write = wanted;
+      restored = co_await persistence::write_config(ctx_.blocking, std::move(to_write));
+    }
+    *guard_ = std::move(wanted);
+    co_return restored;
+  }
+
+ private:
+  boost::asio::awaitable<Result<void>> written_ahead() {
+    if (!writing_) co_return Result<void>{};
+    Result<Result<void>> joined = co_await writing_->join();
+    writing_.reset();
+    if (!joined) co_return std::move(joined).error();
+    co_return std::move(*joined);
+  }
+
+  const CommandContext& ctx_;
+  Guard guard_;
+  AppConfig before_;
+  std::optional<AppConfig> after_;
+  std::optional<runtime::TaskHandle<Result<void>>> writing_;
+};
+
+boost::asio::awaitable<SettingsAhead> hold_settings(const CommandContext& ctx) {
+  auto guard = co_await ctx.config->write();
+  co_return SettingsAhead(ctx, std::move(guard));
+}
+
+constexpr std::string_view kSwitchUndone = "cmd: failed to restore config after failed project switch";
+
+boost::asio::awaitable<void> undo_settings(SettingsAhead& settings, std::string_view warning) {
+  Result<void> restored = co_await settings.undo();
+  if (!restored) OVREL_LOG_WARN(kTarget, warning, ("error", restored.error()));
+}
+
+// The settings after `name` became the open project.
+AppConfig opened(AppConfig config, const std::string& name) {
+  config.active_project = name;
+  persistence::push_recent_project(config, name);
+  return config;
+}
+
+// The settings without `name` in the recent list; nullopt when it was not there.
+std::optional<AppConfig> pruned(AppConfig config, const std::string& name) {
+  auto& recent = config.recent_projects;
+  if (std::find(recent.begin(), recent.end(), name) == recent.end()) return std::nullopt;
+  recent.erase(std::remove(recent.begin(), recent.end(), name), recent.end());
+  return config;
 }
 
 struct SwitchOutcome {
@@ -63,10 +138,13 @@ boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext&
   const std::string open = co_await open_project_name(ctx);
   if (open == name) co_return SwitchOutcome{};
 
-  // Saving the open project and reading the other touch different files, so they run side by side.
+  // Saving the open project, reading the other and writing the settings the switch ends with touch
+  // different files, so they run side by side.
   const auto executor = co_await boost::asio::this_coro::executor;
+  SettingsAhead settings = co_await hold_settings(ctx);
   runtime::TaskHandle<Result<Project>> reading =
       runtime::spawn(executor, [blocking = ctx.blocking, name] { return persistence::read_project_file(blocking, name); });
+  settings.write(executor, opened(settings.before(), name));
   Project saved = co_await snapshot_active_project(ctx.project);
   Result<void> written;
   {
@@ -74,13 +152,25 @@ boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext&
     written = co_await persistence::write_project_file(ctx.blocking, std::move(to_write));
   }
   Result<Result<Project>> read = co_await reading.join();
-  if (!written) co_return SwitchOutcome{std::move(written).error()};
-  if (!read) co_return SwitchOutcome{std::move(read).error()};
-  Result<Project> loaded = std::move(*read);
+  Result<Project> loaded = read ? std::move(*read) : Result<Project>(std::move(read).error());
+  if (!written) {
+    co_await undo_settings(settings, kSwitchUndone);
+    co_return SwitchOutcome{std::move(written).error()};
+  }
   if (!loaded) {
-    if (loaded.error().kind() != AppError::Kind::NotFound) co_return SwitchOutcome{std::move(loaded).error()};
-    const bool pruned = co_await prune_recent_project(ctx, name);
-    co_return SwitchOutcome{std::move(loaded).error(), pruned};
+    if (loaded.error().kind() != AppError::Kind::NotFound) {
+      co_await undo_settings(settings, kSwitchUndone);
+      co_return SwitchOutcome{std::move(loaded).error()};
+    }
+    // A project whose file is gone leaves the recent list.
+    std::optional<AppConfig> without = pruned(settings.before(), name);
+    const bool was_listed = without.has_value();
+    Result<void> saved_settings = co_await settings.undo(std::move(without));
+    if (!saved_settings) {
+      OVREL_LOG_WARN(kTarget, "cmd: failed to save config after recent prune", ("error", saved_settings.error()),
+                     ("name", name));
+    }
+    co_return SwitchOutcome{std::move(loaded).error(), was_listed};
   }
 
   // The name goes with the Controls: the worker swaps all three cells at once.
@@ -89,21 +179,46 @@ boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext&
   replace.controls = std::move(loaded->controls);
   replace.parameter_templates = std::move(loaded->parameter_templates);
   Result<Project> outgoing = co_await request_mutation(ctx.services->mutation_tx, std::move(replace));
-  if (!outgoing) co_return SwitchOutcome{std::move(outgoing).error()};
+  if (!outgoing) {
+    co_await undo_settings(settings, kSwitchUndone);
+    co_return SwitchOutcome{std::move(outgoing).error()};
+  }
 
   // Edits that reached the worker after the save above left with the project; they belong in its file.
   if (*outgoing != saved) {
     Project late = std::move(*outgoing);
-    Result<void> written = co_await persistence::write_project_file(ctx.blocking, std::move(late));
-    if (!written) {
-      OVREL_LOG_ERROR(kTarget, "cmd: failed to save the previous project after switch", ("error", written.error()),
+    Result<void> late_written = co_await persistence::write_project_file(ctx.blocking, std::move(late));
+    if (!late_written) {
+      OVREL_LOG_ERROR(kTarget, "cmd: failed to save the previous project after switch", ("error", late_written.error()),
                       ("project", open));
     }
   }
 
-  co_await record_open_project(ctx, name, "cmd: failed to save config after project switch");
+  co_await settings.keep("cmd: failed to save config after project switch");
   (void)emit_str_event(ctx.app, "ovrel:project-switched", name);
   co_return SwitchOutcome{Result<void>{}, true};
+}
+
+// Writes the project under its new name, from memory when it is the open one (edits not yet auto-saved
+// go along), else as its file stores it, then removes the old file.
+boost::asio::awaitable<Result<void>> move_project_file(const CommandContext& ctx, std::string old_name,
+                                                       std::string new_name, bool open) {
+  Project moved;
+  if (open) {
+    moved = co_await snapshot_active_project(ctx.project);
+  } else {
+    std::string to_read = old_name;
+    Result<Project> stored = co_await persistence::read_stored_project(ctx.blocking, std::move(to_read));
+    if (!stored) co_return std::move(stored).error();
+    moved = std::move(*stored);
+  }
+  moved.name = new_name;
+  Result<void> written = co_await persistence::write_new_project_file(ctx.blocking, std::move(moved));
+  if (!written) co_return written;
+  Result<void> removed = co_await persistence::remove_project_file(ctx.blocking, std::move(old_name));
+  // An open project that was never saved has no old file to remove.
+  if (!removed && !(open && removed.error().kind() == AppError::Kind::NotFound)) co_return removed;
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -205,47 +320,25 @@ Answer<void> rename_project(CommandContext ctx, std::string old_name, std::strin
       if (*new_file != persistence::FilePresence::Absent) co_return already_exists(new_name);
     }
 
-    Project moved;
-    if (renaming_open) {
-      moved = co_await snapshot_active_project(ctx.project);
-    } else {
-      std::string to_read = old_name;
-      Result<Project> stored = co_await persistence::read_stored_project(ctx.blocking, std::move(to_read));
-      if (!stored) co_return std::move(stored).error();
-      moved = std::move(*stored);
+    // The settings the rename ends with are written while the project file is.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    SettingsAhead settings = co_await hold_settings(ctx);
+    AppConfig after = settings.before();
+    if (after.active_project == old_name) after.active_project = new_name;
+    if (std::find(after.recent_projects.begin(), after.recent_projects.end(), old_name) != after.recent_projects.end()) {
+      after = *pruned(std::move(after), old_name);
+      persistence::push_recent_project(after, new_name);
     }
-    moved.name = new_name;
-    {
-      Result<void> written = co_await persistence::write_new_project_file(ctx.blocking, std::move(moved));
-      if (!written) co_return written;
-    }
-    {
-      std::string to_remove = old_name;
-      Result<void> removed = co_await persistence::remove_project_file(ctx.blocking, std::move(to_remove));
-      // An open project that was never saved has no old file to remove.
-      const bool never_saved = renaming_open && !removed && removed.error().kind() == AppError::Kind::NotFound;
-      if (!removed && !never_saved) co_return removed;
+    settings.write(executor, std::move(after));
+
+    Result<void> moved = co_await move_project_file(ctx, old_name, new_name, renaming_open);
+    if (!moved) {
+      co_await undo_settings(settings, "cmd: failed to restore config after failed rename");
+      co_return moved;
     }
     // Only now, with the old file gone: the next auto-save writes the new name.
     if (renaming_open) co_await set_open_project_name(ctx, new_name);
-
-    auto config = co_await ctx.config->write();
-    bool changed = false;
-    if (config->active_project == old_name) {
-      config->active_project = new_name;
-      changed = true;
-    }
-    auto& recent = config->recent_projects;
-    if (std::find(recent.begin(), recent.end(), old_name) != recent.end()) {
-      recent.erase(std::remove(recent.begin(), recent.end(), old_name), recent.end());
-      persistence::push_recent_project(*config, new_name);
-      changed = true;
-    }
-    if (changed) {
-      AppConfig copy = *config;
-      Result<void> written = co_await persistence::write_config(ctx.blocking, std::move(copy));
-      if (!written) OVREL_LOG_WARN(kTarget, "cmd: failed to save config after rename", ("error", written.error()));
-    }
+    co_await settings.keep("cmd: failed to save config after rename");
   }
   co_await rebuild_app_menu(ctx.app);
   co_return Result<void>{};
@@ -330,17 +423,21 @@ Answer<void> save_as_project(CommandContext ctx, std::string name) {
     if (std::any_of(listed->begin(), listed->end(), [&](const ProjectInfo& p) { return p.name == name; })) {
       co_return taken();
     }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    SettingsAhead settings = co_await hold_settings(ctx);
+    settings.write(executor, opened(settings.before(), name));
     Project copy = co_await snapshot_active_project(ctx.project);
     copy.name = name;
     Result<void> written = co_await persistence::write_new_project_file(ctx.blocking, std::move(copy));
     if (!written) {
+      co_await undo_settings(settings, "cmd: failed to restore config after failed save-as");
       // The name passed the rules above, so a Validation failure here is the name taken meanwhile.
       if (written.error().kind() == AppError::Kind::Validation) co_return taken();
       co_return written;
     }
     // The Controls stay; from now on they belong to the new name.
     co_await set_open_project_name(ctx, name);
-    co_await record_open_project(ctx, name, "cmd: failed to save config after save-as");
+    co_await settings.keep("cmd: failed to save config after save-as");
     (void)emit_str_event(ctx.app, "ovrel:project-switched", name);
   }
   co_await rebuild_app_menu(ctx.app);
