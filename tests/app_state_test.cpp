@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "commands/persistence.h"
 #include "resolume/connection.h"
 #include "storage/persistence_files.h"
 #include "support/fake_resolume.h"
@@ -60,6 +61,16 @@ TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
   }
   EXPECT_TRUE(notified);
   EXPECT_EQ(fake_.ws_connections_accepted(), 0u);
+}
+
+TEST_F(AppStateTest, CommandsWorkOnTheAssembledState) {
+  configure(fake_.ws_url());
+  auto state = run(init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
+  const CommandContext ctx = command_context(*state);
+  ASSERT_TRUE(run(commands::save_as_project(ctx, "Encore")).ok());
+  EXPECT_EQ(run(commands::get_active_project(ctx)).value(), "Encore");
+  EXPECT_EQ(run(commands::get_config(ctx))->active_project, "Encore");
+  EXPECT_TRUE(std::filesystem::exists(home_.projects_dir() / "Encore.json"));
 }
 
 }  // namespace

@@ -290,17 +290,30 @@ TEST_F(ProjectCommands, SwitchFailures) {
       {"Gig", "Not found: project 'Gig'", {"Default", "Alpha"}, 1},
       {"Gig", "Not found: project 'Gig'", {"Default", "Alpha"}, 1},  // no longer listed: no rebuild
       {" x", "Validation: Project name cannot have leading/trailing whitespace", {"Default", "Alpha"}, 1},
+      {"Broken", "Serialization: EOF while parsing an object at line 1 column 1", {"Default", "Alpha"}, 1},
   };
+  testing::write_file(project_file("Broken"), "{");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(project_file("Default"));
     EXPECT_EQ(outcome(call(commands::switch_project(ctx(), c.name))), c.expected);
     EXPECT_TRUE(fs::exists(project_file("Default")));  // the open project was saved first
     EXPECT_EQ(open_name(), "Default");
+    EXPECT_EQ(memory_config().active_project, "Default");
     EXPECT_EQ(memory_config().recent_projects, c.recent_after);
-    EXPECT_EQ(parse_app_config_json(config_text())->recent_projects, c.recent_after);
+    EXPECT_EQ(parse_app_config_json(config_text()).value(), memory_config());
     EXPECT_EQ(host_->rebuilds().size(), c.rebuilds_after);
   }
+
+  // The worker gone: the open project was saved, nothing else changed.
+  const std::string settings_before = config_text();
+  stop_worker();
+  fs::remove(project_file("Default"));
+  EXPECT_EQ(outcome(call(commands::switch_project(ctx(), "Alpha"))), "Internal: state worker channel closed");
+  EXPECT_TRUE(fs::exists(project_file("Default")));
+  EXPECT_EQ(open_name(), "Default");
+  EXPECT_EQ(config_text(), settings_before);
+  EXPECT_EQ(memory_config().active_project, "Default");
   EXPECT_TRUE(switch_events().empty());
 }
 
