@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/shutdown.h"
+#include "commands/persistence.h"
 #include "resolume/connection.h"
 #include "services/request_mutation.h"
 #include "storage/persistence_files.h"
@@ -74,6 +75,17 @@ TEST_F(AppStateTest, TooOldResolumeIsRecordedAndNotConnected) {
   }
   EXPECT_TRUE(notified);
   EXPECT_EQ(fake_.ws_connections_accepted(), 0u);
+  run(shutdown_app_state(state));
+}
+
+TEST_F(AppStateTest, CommandsWorkOnTheAssembledState) {
+  configure(fake_.ws_url());
+  auto state = run(init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
+  const CommandContext ctx = command_context(*state);
+  ASSERT_TRUE(run(commands::save_as_project(ctx, "Encore")).ok());
+  EXPECT_EQ(run(commands::get_active_project(ctx)).value(), "Encore");
+  EXPECT_EQ(run(commands::get_config(ctx))->active_project, "Encore");
+  EXPECT_TRUE(std::filesystem::exists(home_.projects_dir() / "Encore.json"));
   run(shutdown_app_state(state));
 }
 

@@ -340,8 +340,8 @@ TEST_F(Reconcile, ProjectSwitchNeverPairsOneNameWithAnothersControls) {
   replace.project_name = "New";
   replace.controls = {test::make_control("NewControl", 2)};
   auto switching = runtime::spawn(runtime_.executor(), [ctx = ctx_, replace = std::move(replace)]() mutable
-                                  -> boost::asio::awaitable<Result<void>> {
-    Result<void> done = co_await request_mutation(ctx->mutation_tx, std::move(replace));
+                                  -> boost::asio::awaitable<Result<Project>> {
+    Result<Project> done = co_await request_mutation(ctx->mutation_tx, std::move(replace));
     co_return done;
   });
   std::this_thread::sleep_for(900ms);  // the pending save runs while the read waits
@@ -349,6 +349,10 @@ TEST_F(Reconcile, ProjectSwitchNeverPairsOneNameWithAnothersControls) {
   rest_busy.reset();
   auto done = run(switching.join());
   ASSERT_TRUE(done.ok() && done->ok());
+  // The reply hands back the project that left, as it was at the swap.
+  EXPECT_EQ((*done)->name, "Test");
+  ASSERT_EQ((*done)->controls.size(), 1u);
+  EXPECT_EQ((*done)->controls[0].name, "OldControl");
 
   const auto writes = write_log_->writes();
   ASSERT_FALSE(writes.empty());

@@ -55,6 +55,8 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
   auto state = std::make_shared<AppState>(app, std::move(connection), std::move(rest_client), loaded.config,
                                           std::move(cells), last_unsupported);
 
+  state->blocking = blocking;
+
   AutosaveWorker autosave = start_autosave_worker(executor, blocking, state->project);
   state->autosave_tx = autosave.tx;
   state->autosave_task = std::move(autosave.task);
@@ -66,6 +68,10 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
   *services_holder = state->services;
   state->state_worker_task = start_state_worker(executor, state->services, std::move(mutation_rx));
   co_return state;
+}
+
+CommandContext command_context(const AppState& state) {
+  return CommandContext{state.app, state.services, state.config, state.project, state.blocking};
 }
 
 boost::asio::awaitable<void> auto_connect(std::shared_ptr<AppState> state) {

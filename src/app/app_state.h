@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "commands/command_context.h"
 #include "events/app_handle.h"
 #include "models/project.h"
 #include "resolume/connection_state.h"
@@ -45,11 +46,16 @@ struct AppState {
   std::atomic<bool> show_targets{true};
   // Set when the orderly shutdown begins; new work is refused from then on.
   std::atomic<bool> stopping{false};
+  // The runtime's pool for file work, which the commands reach through their context.
+  boost::asio::any_io_executor blocking;
 
   std::optional<AutosaveSender> autosave_tx;
   std::optional<runtime::TaskHandle<void>> autosave_task;
   std::optional<runtime::TaskHandle<void>> state_worker_task;
 };
+
+// The shared cells a command body works on.
+CommandContext command_context(const AppState& state);
 
 struct AppStateOptions {
   // Routed parameter changes; empty sends them nowhere.

@@ -19,6 +19,7 @@ std::string AppError::message() const {
 }
 
 std::string AppError::display() const {
+  if (unprefixed_) return message();
   switch (kind_) {
     case Kind::Connection: return "Connection: " + text_;
     case Kind::ResolumeApi: return fmt::format("Resolume API {}: {}", status_, text_);

@@ -36,6 +36,13 @@ class AppError {
   static AppError io_errno(int error_number) { return io(std::error_code(error_number, std::generic_category())); }
   static AppError validation(std::string text) { return {Kind::Validation, std::move(text)}; }
   static AppError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+  // An error of that kind whose display is the text alone, for the few answers that the user interface
+  // receives without the kind's prefix.
+  static AppError unprefixed(Kind kind, std::string text) {
+    AppError e{kind, std::move(text)};
+    e.unprefixed_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The payload text; for ResolumeApi the body, for Serialization the JSON error's display.
@@ -54,6 +61,7 @@ class AppError {
   Kind kind_;
   std::string text_;
   std::uint16_t status_ = 0;
+  bool unprefixed_ = false;
   json::Error json_;
 };
 

@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,15 +86,78 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
   return fd.close();
 }
 
-std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  std::filesystem::path folder = to.parent_path();
+namespace {
+
+std::error_code sync_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0) return last_error();
   // Some file systems cannot sync a folder at all; the rename has happened either way.
   if (fsync_retrying(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return last_error();
   return {};
+}
+
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+}  // namespace
+
+std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return sync_folder_of(to);
+}
+
+namespace {
+
+// errc::operation_not_supported when this method cannot be used here, so the next one is tried.
+std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                NoReplaceMethod method) {
+  switch (method) {
+    case NoReplaceMethod::Rename2:
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+      if (unsupported(errno)) return std::make_error_code(std::errc::operation_not_supported);
+      return last_error();
+    case NoReplaceMethod::Link:
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        // The content is in place under its new name; a leftover temporary file costs nothing.
+        (void)::unlink(from.c_str());
+        return {};
+      }
+      // FAT and some network file systems have no hard links and say so with EPERM.
+      if (unsupported(errno) || errno == EPERM) return std::make_error_code(std::errc::operation_not_supported);
+      return last_error();
+    case NoReplaceMethod::Placeholder: {
+      Fd placeholder(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+      if (placeholder.get() < 0) return last_error();
+      if (auto ec = placeholder.close()) return ec;
+      // Only this call made the placeholder, so replacing it replaces nobody else's file.
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        const std::error_code ec = last_error();
+        (void)::unlink(to.c_str());
+        return ec;
+      }
+      return {};
+    }
+  }
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+}  // namespace
+
+std::error_code rename_no_replace_synced(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         NoReplaceMethod method) {
+  if (auto ec = move_no_replace(from, to, method)) return ec;
+  return sync_folder_of(to);
+}
+
+std::error_code rename_no_replace_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (NoReplaceMethod method : {NoReplaceMethod::Rename2, NoReplaceMethod::Link, NoReplaceMethod::Placeholder}) {
+    const std::error_code ec = move_no_replace(from, to, method);
+    if (ec == std::errc::operation_not_supported) continue;
+    if (ec) return ec;
+    return sync_folder_of(to);
+  }
+  return std::make_error_code(std::errc::operation_not_supported);
 }
 
 }  // namespace ovrel::file_io

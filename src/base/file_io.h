@@ -19,4 +19,17 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
 // Renames `from` over `to`, then flushes the folder so the rename itself survives a power cut.
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// How a move that must not replace anything is made. renameat2 with RENAME_NOREPLACE where the file
+// system has it; else a hard link, which fails on an existing name too; else (no hard links either) an
+// empty placeholder made with O_EXCL and then replaced, which a crash may leave behind.
+enum class NoReplaceMethod { Rename2, Link, Placeholder };
+
+// Moves `from` to `to` only when nothing is at `to`, then flushes the folder; a name taken, even by a
+// file made a moment ago, gives errc::file_exists and leaves both files as they were. Tries the methods
+// in the order above, each only where the one before it is not supported.
+std::error_code rename_no_replace_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with one method only, so each can be tried on any file system.
+std::error_code rename_no_replace_synced(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         NoReplaceMethod method);
+
 }  // namespace ovrel::file_io

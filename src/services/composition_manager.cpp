@@ -430,7 +430,7 @@ boost::asio::awaitable<void> apply_broadcast_event(ServiceContext& ctx, const mu
   });
 }
 
-boost::asio::awaitable<Result<void>> replace_project(ServiceContext& ctx, const mutation::ReplaceProject& m) {
+boost::asio::awaitable<Result<Project>> replace_project(ServiceContext& ctx, const mutation::ReplaceProject& m) {
   {
     auto routes = co_await ctx.subscriptions->routes->write();
     routes->clear();
@@ -443,15 +443,16 @@ boost::asio::awaitable<Result<void>> replace_project(ServiceContext& ctx, const 
     auto recent = co_await ctx.subscriptions->recent_sets->write();
     recent->clear();
   }
+  Project outgoing;
   {
     // Name, Controls and templates change under one set of locks (in the auto-save's order), so a save
     // taken at any moment writes one project's name with that same project's Controls.
     auto name = co_await ctx.project_name->write();
     auto controls = co_await ctx.controls->write();
     auto templates = co_await ctx.parameter_templates->write();
-    *name = m.project_name;
-    *controls = m.controls;
-    *templates = m.parameter_templates;
+    outgoing.name = std::exchange(*name, m.project_name);
+    outgoing.controls = std::exchange(*controls, m.controls);
+    outgoing.parameter_templates = std::exchange(*templates, m.parameter_templates);
   }
   {
     auto grace = co_await ctx.effect_grace.write();
@@ -478,7 +479,7 @@ boost::asio::awaitable<Result<void>> replace_project(ServiceContext& ctx, const 
     published = co_await copy_controls(ctx);
   }
   (void)emit_controls_synced(ctx.app, published);
-  co_return Result<void>{};
+  co_return outgoing;
 }
 
 }  // namespace ovrel

@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition_and_syn
 // The state worker's arms.
 boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition(ServiceContext& ctx,
                                                                          const mutation::RefreshComposition& m);
-boost::asio::awaitable<Result<void>> replace_project(ServiceContext& ctx, const mutation::ReplaceProject& m);
+boost::asio::awaitable<Result<Project>> replace_project(ServiceContext& ctx, const mutation::ReplaceProject& m);
 boost::asio::awaitable<void> apply_broadcast(ServiceContext& ctx, mutation::ApplyBroadcast& m);
 boost::asio::awaitable<void> apply_broadcast_event(ServiceContext& ctx, const mutation::BroadcastEvent& m);
 

@@ -12,6 +12,7 @@
 #include "base/app_error.h"
 #include "models/control.h"
 #include "models/parameter_metadata.h"
+#include "models/project.h"
 #include "models/resolume_composition.h"
 #include "models/ui_records.h"
 #include "resolume/broadcast_monitor_event.h"
@@ -94,7 +95,8 @@ struct ReplaceProject {
   std::string project_name;
   std::vector<Control> controls;
   ParameterTemplates parameter_templates;
-  Reply<void> reply;
+  // The outgoing project as it was at the swap, edits made after its last save included.
+  Reply<Project> reply;
 };
 
 struct ConfirmPendingTarget {

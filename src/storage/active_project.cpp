@@ -23,6 +23,7 @@ ActiveProjectCells ActiveProjectCells::from_project(Project project) {
       std::make_shared<runtime::AsyncRwLock<std::vector<Control>>>(std::move(project.controls)),
       std::make_shared<runtime::AsyncRwLock<ParameterTemplates>>(std::move(project.parameter_templates)),
       std::make_shared<ProtectedProjectFiles>(),
+      std::make_shared<runtime::AsyncMutex<>>(),
   };
 }
 

@@ -12,6 +12,7 @@
 #include "models/control.h"
 #include "models/parameter_metadata.h"
 #include "models/project.h"
+#include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 
 namespace ovrel {
@@ -32,12 +33,16 @@ class ProtectedProjectFiles {
 
 // The active project as three shared cells: its name (the application state holds it), its Control
 // list and its template map (the state worker's context holds those). Whoever takes more than one lock
-// takes them in this order: name, controls, templates.
+// takes them in this order: files, name, controls, templates.
 struct ActiveProjectCells {
   std::shared_ptr<runtime::AsyncRwLock<std::string>> name;
   std::shared_ptr<runtime::AsyncRwLock<std::vector<Control>>> controls;
   std::shared_ptr<runtime::AsyncRwLock<ParameterTemplates>> parameter_templates;
   std::shared_ptr<ProtectedProjectFiles> protected_files = std::make_shared<ProtectedProjectFiles>();
+  // Held by whatever reads the open project to write a file, or moves the project between files (the
+  // auto-save, switching, save-as, and creating, renaming, duplicating or deleting project files), so
+  // that no write pairs a name with Controls that a switch or rename has meanwhile moved elsewhere.
+  std::shared_ptr<runtime::AsyncMutex<>> files;
 
   static ActiveProjectCells from_project(Project project);
 };

@@ -63,4 +63,22 @@ Task<void> create_project_file(Blocking blocking, std::string name) {
   return on_pool(std::move(blocking), [name = std::move(name)] { return blocking::create_project_file(name); });
 }
 
+Task<void> write_new_project_file(Blocking blocking, Project project) {
+  return on_pool(std::move(blocking),
+                 [project = std::move(project)] { return blocking::write_new_project_file(project); });
+}
+
+Task<FilePresence> project_file_presence(Blocking blocking, std::string name) {
+  return on_pool(std::move(blocking),
+                 [name = std::move(name)] { return blocking::project_file_presence(name); });
+}
+
+Task<Project> read_stored_project(Blocking blocking, std::string name) {
+  return on_pool(std::move(blocking), [name = std::move(name)] { return blocking::read_stored_project(name); });
+}
+
+Task<void> remove_project_file(Blocking blocking, std::string name) {
+  return on_pool(std::move(blocking), [name = std::move(name)] { return blocking::remove_project_file(name); });
+}
+
 }  // namespace ovrel::persistence

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "storage/persistence_files.h"
+#include "storage/project_files.h"
 
 // The file operations as tasks on the runtime: each runs its file work as one job on the blocking pool
 // (`blocking`, the runtime's blocking executor) while the calling task waits. A job that fails to
@@ -25,5 +26,9 @@ Task<void> write_config(Blocking blocking, AppConfig config);
 Task<AppConfig> load_config(Blocking blocking);
 Task<std::vector<ProjectInfo>> scan_project_files(Blocking blocking, std::string active_project);
 Task<void> create_project_file(Blocking blocking, std::string name);
+Task<void> write_new_project_file(Blocking blocking, Project project);
+Task<FilePresence> project_file_presence(Blocking blocking, std::string name);
+Task<Project> read_stored_project(Blocking blocking, std::string name);
+Task<void> remove_project_file(Blocking blocking, std::string name);
 
 }  // namespace ovrel::persistence

@@ -207,17 +207,38 @@ Result<std::vector<ProjectInfo>> scan_project_files(std::string_view active_proj
   return infos;
 }
 
-Result<void> create_project_file(std::string_view name) {
-  auto path = project_path(name);
-  if (!path) return std::move(path).error();
-  auto text = project_to_pretty_json(starter_project(std::string(name)));
-  if (!text) return std::move(text).error();
-  // Held across the test and the write, so two creations of one name cannot both pass the test.
-  PathLock lock(temporary_path(*path));
+Result<NewFile> write_new_file(const fs::path& path, std::string_view content) {
+  // Keyed on the temporary file, like atomic_write, so the two never share it.
+  PathLock lock(temporary_path(path));
   std::error_code ec;
-  const auto status = fs::symlink_status(*path, ec);
-  if (!ec && fs::exists(status)) return AppError::validation("Project already exists: " + std::string(name));
-  return atomic_write_locked(*path, *text);
+  const auto status = fs::symlink_status(path, ec);
+  // A question that fails cannot tell a free name from a taken one, so it counts as taken.
+  if (status.type() != fs::file_type::not_found) return NewFile::Taken;
+  const fs::path tmp = temporary_path(path);
+  if (auto written = file_io::write_file_synced(tmp, content)) return AppError::io(written);
+  // The test above only spares the write; this move is what keeps a file made meanwhile.
+  const std::error_code moved = file_io::rename_no_replace_synced(tmp, path);
+  if (moved == std::errc::file_exists) {
+    fs::remove(tmp, ec);
+    return NewFile::Taken;
+  }
+  if (moved) return AppError::io(moved);
+  return NewFile::Written;
+}
+
+Result<void> write_new_project_file(const Project& project) {
+  auto path = project_path(project.name);
+  if (!path) return std::move(path).error();
+  auto text = project_to_pretty_json(project);
+  if (!text) return std::move(text).error();
+  auto written = write_new_file(*path, *text);
+  if (!written) return std::move(written).error();
+  if (*written == NewFile::Taken) return AppError::validation("Project already exists: " + project.name);
+  return {};
+}
+
+Result<void> create_project_file(std::string_view name) {
+  return write_new_project_file(starter_project(std::string(name)));
 }
 
 Result<fs::path> keep_corrupt_file(const fs::path& path) {

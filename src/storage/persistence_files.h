@@ -50,7 +50,16 @@ Result<void> write_config(const AppConfig& config);
 // Missing file: the defaults, written. Unparsable: WARN and the defaults, not written.
 Result<AppConfig> load_config();
 Result<std::vector<ProjectInfo>> scan_project_files(std::string_view active_project);
+// The starter project under that name, through write_new_project_file.
 Result<void> create_project_file(std::string_view name);
+
+enum class NewFile { Written, Taken };
+// Writes the content to the temporary path and moves it to `path` only when nothing is there, then or at
+// the move: Taken leaves whatever is at `path` alone (a failed question about it counts as taken).
+Result<NewFile> write_new_file(const std::filesystem::path& path, std::string_view content);
+// The project in a file of its name that did not exist before; a name taken gives Validation "Project
+// already exists: {name}".
+Result<void> write_new_project_file(const Project& project);
 
 // Reads a whole file as UTF-8 text: NotFound only through `missing`, other failures Io.
 struct TextRead {

@@ -73,16 +73,19 @@ boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectC
       collect(*more, flushes);
     }
 
-    Project project = co_await snapshot_active_project(cells);
-    if (cells.protected_files->contains(project.name)) {
-      OVREL_LOG_WARN("ovrel::persistence_worker", "auto-save skipped: project file left as found at start",
-                     ("project", project.name));
-    } else if (signalled || project != saved) {
-      Project written = project;
-      if (auto result = co_await write(std::move(project)); !result) {
-        OVREL_LOG_ERROR("ovrel::persistence_worker", "auto-save failed", ("error", result.error()));
-      } else {
-        saved = std::move(written);
+    {
+      auto files = co_await cells.files->lock();
+      Project project = co_await snapshot_active_project(cells);
+      if (cells.protected_files->contains(project.name)) {
+        OVREL_LOG_WARN("ovrel::persistence_worker", "auto-save skipped: project file left as found at start",
+                       ("project", project.name));
+      } else if (signalled || project != saved) {
+        Project written = project;
+        if (auto result = co_await write(std::move(project)); !result) {
+          OVREL_LOG_ERROR("ovrel::persistence_worker", "auto-save failed", ("error", result.error()));
+        } else {
+          saved = std::move(written);
+        }
       }
     }
     for (auto& flush : flushes) flush.send(true);

@@ -50,10 +50,11 @@ struct AutosaveOptions {
 };
 
 // The worker's body; ends when the channel is closed and empty. Each signal: wait `delay`, take the
-// signals that came meanwhile, copy the three cells and write them; a failure logs ERROR "auto-save
-// failed" and waits for the next signal. A flush without a change signal writes only when the copy
-// differs from the last one written (or, before any write, from the cells as the worker found them). A
-// protected file (`ActiveProjectCells::protected_files`) is never written: WARN instead.
+// signals that came meanwhile, then under the project-files lock copy the three cells and write them; a
+// failure logs ERROR "auto-save failed" and waits for the next signal. A flush without a change signal
+// writes only when the copy differs from the last one written (or, before any write, from the cells as
+// the worker found them). A protected file (`ActiveProjectCells::protected_files`) is never written: WARN
+// instead.
 boost::asio::awaitable<void> autosave_worker(AutosaveReceiver rx, ActiveProjectCells cells,
                                              boost::asio::any_io_executor blocking, AutosaveOptions options = {});
 

@@ -209,6 +209,7 @@ class FakeResolume::Impl {
   bool refuse_ = false;
   bool close_on_accept_ = false;
   bool stall_rest_ = false;
+  std::chrono::milliseconds rest_delay_{0};
   bool stall_ws_ = false;
   std::vector<FailureRule> failures_;
   std::vector<RecordedRequest> requests_;
@@ -633,6 +634,7 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
     }
   }
   const auto materialise_after = materialise_after_;
+  const auto rest_delay = rest_delay_;
   if (answer.pending) ++pending_effects_;
   lock.unlock();
 
@@ -642,7 +644,12 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
   if (answer.content_type) res->set(http::field::content_type, *answer.content_type);
   res->body() = std::move(answer.body);
   if (answer.status != 204) res->prepare_payload();
-  session->respond(res);
+  if (rest_delay > std::chrono::milliseconds::zero()) {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, rest_delay);
+    timer->async_wait([session, res, timer](beast::error_code) { session->respond(res); });
+  } else {
+    session->respond(res);
+  }
 
   if (!answer.changed_parameters.empty()) notify_subscribers(answer.changed_parameters, nullptr);
   if (answer.structural_change) schedule_push();
@@ -927,6 +934,11 @@ void FakeResolume::close_on_accept(bool close) {
 void FakeResolume::stall_rest(bool stall) {
   std::lock_guard lock(impl_->mu_);
   impl_->stall_rest_ = stall;
+}
+
+void FakeResolume::set_rest_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->rest_delay_ = delay;
 }
 
 void FakeResolume::stall_ws_handshake(bool stall) {

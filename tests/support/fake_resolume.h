@@ -119,6 +119,8 @@ class FakeResolume {
   void close_on_accept(bool close);
   // Reads requests (and records them) but never answers: REST calls, WebSocket handshakes.
   void stall_rest(bool stall);
+  // Every REST answer leaves this long after its request arrived (0, the default: at once).
+  void set_rest_delay(std::chrono::milliseconds delay);
   void stall_ws_handshake(bool stall);
   // The next `count` REST calls that match are answered with this status and plain-text body.
   void fail_next(int count, unsigned status = 412, std::string body = "the composition is locked",
