@@ -115,7 +115,8 @@ boost::asio::awaitable<Result<Clip>> get_clip(const RestClient& client, std::int
 }
 
 boost::asio::awaitable<Result<Effects>> get_effects(const RestClient& client) {
-  return get_json<Effects>(client, "/effects", read_effects_bytes);
+  // Bounded like every other request, so a stalled catalogue cannot leave its command unanswered.
+  return get_json<Effects>(client, "/effects", read_effects_bytes, true, kRequestTimeout);
 }
 
 boost::asio::awaitable<Result<void>> put_parameter(const RestClient& client, std::int64_t parameter_id,

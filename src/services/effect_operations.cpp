@@ -72,31 +72,27 @@ boost::asio::awaitable<void> forget_removed_effect(ServiceContext& ctx, ControlT
 }
 
 boost::asio::awaitable<Result<void>> reread_target(ServiceContext& ctx, ControlTargetKind kind, std::int64_t target_id) {
-  auto client = co_await ctx.rest_client->read();
+  const RestClient client = co_await copy_rest_client(ctx.rest_client);
   switch (kind) {
     case ControlTargetKind::Composition: {
-      client.unlock();
       auto refreshing = refresh_cached_composition(ctx);
       Result<void> refreshed = co_await std::move(refreshing);
       co_return refreshed;
     }
     case ControlTargetKind::LayerGroup: {
-      Result<LayerGroup> read = co_await get_layer_group(*client, target_id);
-      client.unlock();
+      Result<LayerGroup> read = co_await get_layer_group(client, target_id);
       if (!read) co_return std::move(read).error();
       co_await ctx.cache->update_cached_layer_group(std::move(*read));
       co_return Result<void>();
     }
     case ControlTargetKind::Layer: {
-      Result<Layer> read = co_await get_layer(*client, target_id);
-      client.unlock();
+      Result<Layer> read = co_await get_layer(client, target_id);
       if (!read) co_return std::move(read).error();
       co_await ctx.cache->update_cached_layer(std::move(*read));
       co_return Result<void>();
     }
     case ControlTargetKind::Clip: {
-      Result<Clip> read = co_await get_clip(*client, target_id);
-      client.unlock();
+      Result<Clip> read = co_await get_clip(client, target_id);
       if (!read) co_return std::move(read).error();
       co_await ctx.cache->update_cached_clip(std::move(*read));
       co_return Result<void>();
@@ -165,8 +161,8 @@ boost::asio::awaitable<Result<void>> remove_effect(ServiceContext& ctx, ControlT
 
   const std::string& effect_path = *path;
   auto attempt = [&ctx, &effect_path]() -> boost::asio::awaitable<Result<void>> {
-    auto client = co_await ctx.rest_client->read();
-    Result<void> answer = co_await delete_effect(*client, effect_path);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    Result<void> answer = co_await delete_effect(client, effect_path);
     co_return answer;
   };
   const RetryPolicy policy;
@@ -182,8 +178,8 @@ boost::asio::awaitable<Result<void>> remove_effect(ServiceContext& ctx, ControlT
 boost::asio::awaitable<Result<void>> set_display_name(ServiceContext& ctx, std::int64_t effect_instance_id,
                                                       std::string display_name) {
   auto attempt = [&ctx, effect_instance_id, &display_name]() -> boost::asio::awaitable<Result<void>> {
-    auto client = co_await ctx.rest_client->read();
-    Result<void> answer = co_await post_display_name(*client, effect_instance_id, display_name);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    Result<void> answer = co_await post_display_name(client, effect_instance_id, display_name);
     co_return answer;
   };
   const RetryPolicy policy;
@@ -212,8 +208,8 @@ boost::asio::awaitable<Result<void>> remove_ovrel_effects_on_target(ServiceConte
 boost::asio::awaitable<Result<void>> refresh_cached_composition(ServiceContext& ctx) {
   Result<Composition> read = AppError::internal("unread");
   {
-    auto client = co_await ctx.rest_client->read();
-    auto reading = get_composition(*client);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    auto reading = get_composition(client);
     read = co_await std::move(reading);
   }
   if (!read) co_return std::move(read).error();

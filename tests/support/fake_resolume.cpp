@@ -171,6 +171,9 @@ class FakeResolume::Impl {
   // Network side, server thread only.
   void do_accept();
   void on_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body>&& req);
+  // Answers a recorded REST call; `lock` holds mu_ and is released before the answer is written.
+  void answer_request(const std::shared_ptr<HttpSession>& session, http::request<http::string_body>&& req,
+                      const RecordedRequest& record, std::unique_lock<std::mutex>& lock);
   void on_ws_open(const std::shared_ptr<WsSession>& ws);
   void on_ws_message(WsSession& ws, RecordedMessage&& message);
   void forget(std::uint64_t id);
@@ -204,6 +207,13 @@ class FakeResolume::Impl {
   bool refuse_ = false;
   bool close_on_accept_ = false;
   bool stall_rest_ = false;
+  RequestPredicate stall_match_;
+  struct HeldRequest {
+    std::shared_ptr<HttpSession> session;
+    http::request<http::string_body> req;
+    RecordedRequest record;
+  };
+  std::vector<HeldRequest> held_;
   bool stall_ws_ = false;
   std::vector<FailureRule> failures_;
   std::vector<RecordedRequest> requests_;
@@ -564,8 +574,19 @@ void FakeResolume::Impl::on_request(const std::shared_ptr<HttpSession>& session,
     ws->accept(std::move(req), fragment);
     return;
   }
-  if (stall_rest_) return;
+  if (stall_rest_ && (!stall_match_ || stall_match_(record))) {
+    held_.push_back(HeldRequest{session, std::move(req), std::move(record)});
+    return;
+  }
+  answer_request(session, std::move(req), record, lock);
+}
 
+void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& session,
+                                        http::request<http::string_body>&& req, const RecordedRequest& record,
+                                        std::unique_lock<std::mutex>& lock) {
+  const std::string path = path_of(record.target);
+  constexpr std::string_view api = "/api/v1";
+  const bool under_api = path.starts_with(api) && (path.size() == api.size() || path[api.size()] == '/');
   fake::RestAnswer answer;
   bool failed = false;
   if (!record.websocket_upgrade) {
@@ -880,9 +901,22 @@ void FakeResolume::close_on_accept(bool close) {
   impl_->close_on_accept_ = close;
 }
 
-void FakeResolume::stall_rest(bool stall) {
-  std::lock_guard lock(impl_->mu_);
-  impl_->stall_rest_ = stall;
+void FakeResolume::stall_rest(bool stall, RequestPredicate match) {
+  std::vector<Impl::HeldRequest> released;
+  {
+    std::lock_guard lock(impl_->mu_);
+    impl_->stall_rest_ = stall;
+    impl_->stall_match_ = stall ? std::move(match) : RequestPredicate();
+    if (!stall) released = std::exchange(impl_->held_, {});
+  }
+  if (released.empty()) return;
+  auto held = std::make_shared<std::vector<Impl::HeldRequest>>(std::move(released));
+  impl_->post_io([impl = impl_.get(), held] {
+    for (auto& h : *held) {
+      std::unique_lock lock(impl->mu_);
+      impl->answer_request(h.session, std::move(h.req), h.record, lock);
+    }
+  });
 }
 
 void FakeResolume::stall_ws_handshake(bool stall) {

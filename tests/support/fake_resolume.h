@@ -116,8 +116,9 @@ class FakeResolume {
   void refuse_connections(bool refuse);
   // Accepts connections and closes them at once, before reading anything.
   void close_on_accept(bool close);
-  // Reads requests (and records them) but never answers: REST calls, WebSocket handshakes.
-  void stall_rest(bool stall);
+  // Reads requests (and records them) but does not answer: REST calls (those that `match`, when given),
+  // WebSocket handshakes. Ending a REST stall answers the calls it held, in arrival order.
+  void stall_rest(bool stall, RequestPredicate match = {});
   void stall_ws_handshake(bool stall);
   // The next `count` REST calls that match are answered with this status and plain-text body.
   void fail_next(int count, unsigned status = 412, std::string body = "the composition is locked",
