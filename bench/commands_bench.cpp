@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/app_commands.h"
 #include "commands/connection.h"
@@ -113,10 +115,20 @@ std::size_t dispatch_and_wait(Core& c, const char* name, Waiter& waiter) {
   return waiter.bytes;
 }
 
+// The body awaited by a task of its own, the way the dispatcher runs it, without the table, the arguments
+// and the responder.
+template <class Body>
+boost::asio::awaitable<void> run_direct(Body body, const CommandState& state, Waiter& waiter) {
+  auto work = body(state);
+  CommandOutcome outcome = co_await std::move(work);
+  waiter.finish(outcome.text.size());
+}
+
 template <class Body>
 std::size_t direct_and_wait(Core& c, Body body, Waiter& waiter) {
-  boost::asio::co_spawn(c.state->executor, body(*c.state), [&waiter](std::exception_ptr, CommandOutcome outcome) {
-    waiter.finish(outcome.text.size());
+  const boost::asio::any_io_executor executor = c.state->executor;
+  boost::asio::post(executor, [executor, body, &c, &waiter] {
+    boost::asio::co_spawn(executor, run_direct(body, *c.state, waiter), boost::asio::detached);
   });
   waiter.wait();
   return waiter.bytes;
@@ -147,28 +159,48 @@ void BM_StatusThroughDispatcher(benchmark::State& state) {
   Waiter waiter;
   timed_calls(state, [&] { return dispatch_and_wait(c, "get_connection_status", waiter); });
 }
-BENCHMARK(BM_StatusThroughDispatcher)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StatusThroughDispatcher)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_StatusBodyDirect(benchmark::State& state) {
   Core& c = core();
   Waiter waiter;
   timed_calls(state, [&] { return direct_and_wait(c, commands::get_connection_status, waiter); });
 }
-BENCHMARK(BM_StatusBodyDirect)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StatusBodyDirect)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ControlsThroughDispatcher(benchmark::State& state) {
   Core& c = core();
   c.set_controls(many_controls(500, 10));
   Waiter waiter;
   timed_calls(state, [&] { return dispatch_and_wait(c, "get_controls", waiter); });
+  state.counters["answer_bytes"] = static_cast<double>(waiter.bytes);
 }
 BENCHMARK(BM_ControlsThroughDispatcher)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ControlsWrittenDirectly(benchmark::State& state) {
   const std::vector<Control> controls = many_controls(500, 10);
-  for (auto _ : state) benchmark::DoNotOptimize(controls_to_json(controls));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = controls_to_json(controls);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ControlsWrittenDirectly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+boost::asio::awaitable<CommandOutcome> write_list(const std::vector<Control>* controls) {
+  co_return CommandOutcome::result(controls_to_json(*controls));
+}
+
+void BM_ControlsWrittenOnTheRuntime(benchmark::State& state) {
+  Core& c = core();
+  const std::vector<Control> controls = many_controls(500, 10);
+  Waiter waiter;
+  timed_calls(state, [&] { return direct_and_wait(c, [&](const CommandState&) { return write_list(&controls); }, waiter); });
+  state.counters["answer_bytes"] = static_cast<double>(waiter.bytes);
+}
+BENCHMARK(BM_ControlsWrittenOnTheRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CompositionTreeThroughDispatcher(benchmark::State& state) {
   Core& c = core();
