@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "commands/connection.h"
 #include "json/writer.h"
 #include "runtime/timer.h"
 #include "support/command_harness.h"
@@ -71,8 +72,9 @@ class CommandDispatchTest : public ::testing::Test {
  protected:
   CommandDispatchTest() { fake_.start(); }
 
-  void start(CommandTable table = command_table()) {
+  void start(CommandTable table = command_table(), std::size_t io_threads = 1) {
     CommandHarness::Options options;
+    options.io_threads = io_threads;
     options.resolume_url = fake_.ws_url();
     options.host = host_;
     options.table = std::move(table);
@@ -154,7 +156,7 @@ TEST_F(CommandDispatchTest, NamesArgumentsAndAnswers) {
 }
 
 TEST_F(CommandDispatchTest, ManyCallsFromManyThreadsAreAnsweredOnceEach) {
-  start();
+  start(command_table(), 4);
   struct Call {
     const char* name;
     const char* args;
@@ -224,7 +226,12 @@ TEST_F(CommandDispatchTest, ABodyThatThrowsOrIsDroppedStillAnswersOnce) {
   CommandTable table = command_table();
   table.bind("get_controls", [](CommandCall&) { return throwing_body(); });
   table.bind("get_config", [](CommandCall&) { return endless_body(); });
+  // Its row gives it the application handle only.
+  table.bind("create_project", [](CommandCall& c) { return commands::get_connection_status(c.state()); });
   start(std::move(table));
+
+  EXPECT_EQ(harness_->invoke("create_project", R"({"name":"Show"})").error(),
+            "Internal: command create_project takes no application state");
 
   const Answer thrown = harness_->invoke("get_controls");
   EXPECT_FALSE(thrown.ok);

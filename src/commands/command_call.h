@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,9 +47,16 @@ class CommandCall {
   T& arg(std::size_t i) {
     return std::get<T>(args_.at(i));
   }
-  // Present only when the row's context names the state, or the application handle.
-  const CommandState& state() const { return *state_; }
-  const AppHandle& app() const { return *app_; }
+  // Only for a row whose context names the state, or the application handle; any other body is answered
+  // with an Internal failure.
+  const CommandState& state() const {
+    if (!state_) throw std::logic_error("command " + std::string(name_) + " takes no application state");
+    return *state_;
+  }
+  const AppHandle& app() const {
+    if (!app_) throw std::logic_error("command " + std::string(name_) + " takes no application handle");
+    return *app_;
+  }
 
  private:
   std::string_view name_;

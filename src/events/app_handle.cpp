@@ -59,8 +59,6 @@ bool Responder::reject(std::string_view error_text) {
   return answer(false, std::move(payload));
 }
 
-bool Responder::answered() const { return !state_ || state_->answered.load(std::memory_order_acquire); }
-
 bool Responder::answer(bool ok, std::string payload_json) {
   if (!state_ || state_->answered.exchange(true, std::memory_order_acq_rel)) return false;
   if (state_->deliver) state_->deliver(ok, std::move(payload_json));

@@ -43,7 +43,6 @@ class Responder {
   bool resolve(std::string result_json);
   // Sends the text as a JSON string.
   bool reject(std::string_view error_text);
-  bool answered() const;
 
  private:
   struct State;

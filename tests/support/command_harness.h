@@ -98,7 +98,6 @@ class CommandHarness {
   OutboxRecorder& outbox() { return *recorder_; }
   // The recorder, kept past the harness (answers of tasks dropped at shutdown arrive then).
   std::shared_ptr<OutboxRecorder> shared_outbox() const { return recorder_; }
-  const CommandRegistry& registry() const { return registry_; }
 
  private:
   runtime::Runtime runtime_;
