@@ -176,9 +176,9 @@ InvokeHandler make_invoke_handler(const CommandTable& table, CommandState state)
       return true;
     }
     // Posted, so that the call returns before any of the command's work even on a runtime thread.
-    const boost::asio::any_io_executor executor = dispatcher->state.executor;
-    boost::asio::post(executor, [dispatcher, row, executor, call = std::move(call)]() mutable {
-      boost::asio::co_spawn(executor, run_call(dispatcher, row, std::move(call)), boost::asio::detached);
+    boost::asio::post(dispatcher->state.executor, [dispatcher, row, call = std::move(call)]() mutable {
+      const boost::asio::any_io_executor executor = dispatcher->state.executor;
+      boost::asio::co_spawn(executor, run_call(std::move(dispatcher), row, std::move(call)), boost::asio::detached);
     });
     return true;
   };
