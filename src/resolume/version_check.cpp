@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
+#include "logging/text.h"
 
 namespace ovrel {
 
@@ -19,8 +20,10 @@ VersionCheck judge_product_version(const ProductInfo& product) {
 boost::asio::awaitable<VersionCheck> check_resolume_version(const RestClient& client, std::string base_url_text) {
   auto product = co_await get_product_info(client);
   if (!product.ok()) {
-    co_return VersionUnreachable{fmt::format("Cannot reach Resolume at {}. Is 'Enable Webserver & REST API' on? ({})",
-                                             base_url_text, product.error().display())};
+    // Shown to the user and logged: no user information of the address, also where the error repeats it.
+    co_return VersionUnreachable{log::redact_url_credentials(fmt::format(
+        "Cannot reach Resolume at {}. Is 'Enable Webserver & REST API' on? ({})", base_url_text,
+        product.error().display()))};
   }
   OVREL_LOG_INFO("ovrel::commands::connection", "Resolume product info",
                  ("product", product->name.value_or("Unknown")), ("major", product->major.value_or(0)),

@@ -25,7 +25,8 @@ using VersionCheck = std::variant<VersionSupported, UnsupportedVersionPayload, V
 // Compares major and minor only; an absent major counts as 0, an absent minor of major 7 is too old.
 VersionCheck judge_product_version(const ProductInfo& product);
 
-// Reads /product and judges it. base_url_text names Resolume in the failure text as the caller gave it.
+// Reads /product and judges it. base_url_text names Resolume in the failure text as the caller gave it,
+// less any user information ("***@").
 boost::asio::awaitable<VersionCheck> check_resolume_version(const RestClient& client, std::string base_url_text);
 
 }  // namespace ovrel

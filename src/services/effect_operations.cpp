@@ -47,8 +47,8 @@ boost::asio::awaitable<Result<std::optional<EffectList>>> read_effects_now(Servi
   if (kind == ControlTargetKind::Composition) {
     Result<Composition> composition = AppError::internal("unread");
     {
-      auto client = co_await ctx.rest_client->read();
-      auto reading = get_composition(*client);
+      const RestClient client = co_await copy_rest_client(ctx.rest_client);
+      auto reading = get_composition(client);
       composition = co_await std::move(reading);
     }
     if (composition) {
@@ -113,8 +113,8 @@ boost::asio::awaitable<Result<RemovalOutcome>> remove_effect(ServiceContext& ctx
     const std::optional<std::size_t> offset = *now ? offset_of(**now, effect_instance_id) : std::nullopt;
     if (!offset) co_return RemovalOutcome::NotThere;
     const std::string path = effect_delete_path(kind, target_id, *offset);
-    auto client = co_await ctx.rest_client->read();
-    Result<void> answer = co_await delete_effect(*client, path);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    Result<void> answer = co_await delete_effect(client, path);
     if (!answer) co_return std::move(answer).error();
     co_return RemovalOutcome::Removed;
   };
@@ -129,8 +129,8 @@ boost::asio::awaitable<Result<RemovalOutcome>> remove_effect(ServiceContext& ctx
 boost::asio::awaitable<Result<void>> set_display_name(ServiceContext& ctx, std::int64_t effect_instance_id,
                                                       std::string display_name) {
   auto attempt = [&ctx, effect_instance_id, &display_name]() -> boost::asio::awaitable<Result<void>> {
-    auto client = co_await ctx.rest_client->read();
-    Result<void> answer = co_await post_display_name(*client, effect_instance_id, display_name);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    Result<void> answer = co_await post_display_name(client, effect_instance_id, display_name);
     co_return answer;
   };
   const RetryPolicy policy;
@@ -159,8 +159,8 @@ boost::asio::awaitable<Result<void>> remove_ovrel_effects_on_target(ServiceConte
 boost::asio::awaitable<Result<void>> refresh_cached_composition(ServiceContext& ctx) {
   Result<Composition> read = AppError::internal("unread");
   {
-    auto client = co_await ctx.rest_client->read();
-    auto reading = get_composition(*client);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    auto reading = get_composition(client);
     read = co_await std::move(reading);
   }
   if (!read) co_return std::move(read).error();

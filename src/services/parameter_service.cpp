@@ -344,8 +344,8 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
 
   std::vector<Result<void>> results;
   {
-    auto client = co_await ctx.rest_client->read();
-    const RestClient* rest = &*client;
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    const RestClient* rest = &client;
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<runtime::TaskHandle<Result<void>>> puts;
     puts.reserve(by_rest.size());

@@ -21,6 +21,11 @@ ServiceContext::ServiceContext(Inputs inputs)
   if (!subscriptions) subscriptions = std::make_shared<SubscriptionRegistry>();
 }
 
+boost::asio::awaitable<RestClient> copy_rest_client(const SharedRestClient& client) {
+  auto guard = co_await client->read();
+  co_return *guard;
+}
+
 std::shared_ptr<ServiceContext> make_service_context(ServiceContext::Inputs inputs) {
   return std::make_shared<ServiceContext>(std::move(inputs));
 }

@@ -26,6 +26,9 @@
 namespace ovrel {
 
 using SharedRestClient = std::shared_ptr<runtime::AsyncRwLock<RestClient>>;
+// A copy of the shared client taken under its read lock, which is released before any request is sent:
+// a stalled request must not hold a change of the base URL (connect, auto-connect) waiting behind it.
+boost::asio::awaitable<RestClient> copy_rest_client(const SharedRestClient& client);
 using ControlList = std::vector<Control>;
 // Effect instance id -> broadcasts it is still treated as present.
 using EffectGrace = std::map<std::int64_t, std::uint32_t>;

@@ -134,8 +134,8 @@ boost::asio::awaitable<Result<ResolvedEffect>> resolve_new_effect(ServiceContext
                  ("target_kind", display_name(kind)), ("target_resolume_id", id));
   Result<Composition> composition = AppError::internal("unread");
   {
-    auto client = co_await ctx.rest_client->read();
-    Result<Composition> fetched = co_await get_composition(*client);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    Result<Composition> fetched = co_await get_composition(client);
     composition = std::move(fetched);
   }
   if (!composition) co_return std::move(composition).error();
@@ -185,8 +185,8 @@ boost::asio::awaitable<Result<StampedEffect>> add_and_stamp(ServiceContext& ctx,
   const std::string path = target_path(kind, id);
   const std::string& uri = control.effect_uri;
   auto attempt = [&ctx, &path, &uri]() -> boost::asio::awaitable<Result<void>> {
-    auto client = co_await ctx.rest_client->read();
-    Result<void> answer = co_await add_effect(*client, path, uri);
+    const RestClient client = co_await copy_rest_client(ctx.rest_client);
+    Result<void> answer = co_await add_effect(client, path, uri);
     co_return answer;
   };
   const RetryPolicy policy;
@@ -269,27 +269,24 @@ boost::asio::awaitable<Result<std::optional<std::vector<VideoEffect>>>> read_tar
                                                                                            std::int64_t id,
                                                                                            bool cache_it) {
   using Answer = std::optional<std::vector<VideoEffect>>;
-  auto client = co_await ctx.rest_client->read();
+  const RestClient client = co_await copy_rest_client(ctx.rest_client);
   switch (kind) {
     case ControlTargetKind::LayerGroup: {
-      Result<LayerGroup> read = co_await get_layer_group(*client, id);
-      client.unlock();
+      Result<LayerGroup> read = co_await get_layer_group(client, id);
       if (!read) co_return std::move(read).error();
       Answer effects = effects_of_track(read->video);
       if (cache_it) co_await ctx.cache->update_cached_layer_group(std::move(*read));
       co_return effects;
     }
     case ControlTargetKind::Layer: {
-      Result<Layer> read = co_await get_layer(*client, id);
-      client.unlock();
+      Result<Layer> read = co_await get_layer(client, id);
       if (!read) co_return std::move(read).error();
       Answer effects = effects_of_track(read->video);
       if (cache_it) co_await ctx.cache->update_cached_layer(std::move(*read));
       co_return effects;
     }
     case ControlTargetKind::Clip: {
-      Result<Clip> read = co_await get_clip(*client, id);
-      client.unlock();
+      Result<Clip> read = co_await get_clip(client, id);
       if (!read) co_return std::move(read).error();
       Answer effects = effects_of_track(read->video);
       if (cache_it) co_await ctx.cache->update_cached_clip(std::move(*read));

@@ -931,9 +931,16 @@ void FakeResolume::close_on_accept(bool close) {
   impl_->close_on_accept_ = close;
 }
 
-void FakeResolume::stall_rest(bool stall) {
-  std::lock_guard lock(impl_->mu_);
-  impl_->stall_rest_ = stall;
+void FakeResolume::stall_rest(bool stall, RequestPredicate match) {
+  if (stall && match) {
+    hold_requests(std::move(match));
+    return;
+  }
+  {
+    std::lock_guard lock(impl_->mu_);
+    impl_->stall_rest_ = stall;
+  }
+  if (!stall) release_held();
 }
 
 void FakeResolume::set_rest_delay(std::chrono::milliseconds delay) {

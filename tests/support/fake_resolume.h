@@ -117,8 +117,10 @@ class FakeResolume {
   void refuse_connections(bool refuse);
   // Accepts connections and closes them at once, before reading anything.
   void close_on_accept(bool close);
-  // Reads requests (and records them) but never answers: REST calls, WebSocket handshakes.
-  void stall_rest(bool stall);
+  // Reads requests (and records them) but never answers: REST calls, WebSocket handshakes. Given `match`,
+  // only the REST calls that match are held (as hold_requests does), and ending the stall answers them in
+  // arrival order.
+  void stall_rest(bool stall, RequestPredicate match = {});
   // Every REST answer leaves this long after its request arrived (0, the default: at once).
   void set_rest_delay(std::chrono::milliseconds delay);
   void stall_ws_handshake(bool stall);
