@@ -261,7 +261,7 @@ TEST_F(ProjectCommands, AFileLeftAsFoundAtStartSurvivesSwitchAndRename) {
   project_.protected_files->protect("Alpha");
   ASSERT_EQ(outcome(call(commands::rename_project(ctx(), "Alpha", "Show"))), "ok");
   EXPECT_EQ(testing::read_file(project_file("Alpha")), unreadable);
-  EXPECT_TRUE(stored_project("Show").ok());
+  EXPECT_TRUE(stored_project("Show").has_value());
 }
 
 TEST_F(ProjectCommands, SwitchingToTheOpenNameDoesNothing) {

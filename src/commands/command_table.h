@@ -29,7 +29,7 @@ struct CommandArg {
 };
 
 // What the host adds besides the page's arguments.
-enum CommandContext : unsigned { kNoContext = 0, kStateContext = 1, kAppContext = 2 };
+enum CommandNeeds : unsigned { kNoContext = 0, kStateContext = 1, kAppContext = 2 };
 
 // Describes a result, registering the named types it meets.
 using DescribeType = TypeDescription (*)(TypeCatalogue& catalogue);
