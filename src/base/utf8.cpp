@@ -41,8 +41,6 @@ std::optional<std::vector<char32_t>> decode(std::string_view text) {
   return out;
 }
 
-bool is_valid(std::string_view text) { return decode(text).has_value(); }
-
 namespace {
 
 // Length of the well-formed character at `i`, or 0 with `prefix` set to how many bytes of it started
@@ -104,6 +102,8 @@ std::size_t first_invalid(std::string_view text, std::size_t from) {
 }
 
 }  // namespace
+
+bool is_valid(std::string_view text) { return first_invalid(text, 0) == text.size(); }
 
 std::string decode_lossy(std::string bytes) {
   std::size_t bad = first_invalid(bytes, 0);

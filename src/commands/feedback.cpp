@@ -1,15 +1,21 @@
 #include "commands/feedback.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,8 +48,8 @@ constexpr std::size_t kAnswerBodyLimit = std::size_t{1} << 20;
 // A last path segment shorter than this is not taken for a token: masking it would garble unrelated text.
 constexpr std::size_t kShortestMaskedToken = 8;
 
-std::chrono::system_clock::time_point now_of(const FeedbackOptions& options) {
-  return options.clock ? options.clock() : std::chrono::system_clock::now();
+std::chrono::system_clock::time_point now_from(const FeedbackOptions::Clock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
 }
 
 void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
@@ -155,28 +161,130 @@ struct LogFile {
   fs::file_time_type modified;
 };
 
-// The last `budget_left` bytes of the file (all of a shorter one), or nothing when it cannot be opened,
-// measured, positioned or read.
-std::optional<std::string> read_tail(const fs::path& path, std::uint64_t budget_left) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> chunk;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
-    const auto length = static_cast<std::uint64_t>(info.st_size);
-    const std::uint64_t count = std::min(budget_left, length);
-    std::string bytes(count, '\0');
-    std::uint64_t done = 0;
-    while (done < count) {
-      const ssize_t got = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(length - count + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::uint64_t>(got);
-    }
-    if (done == count) chunk = std::move(bytes);
+// Anonymous memory that asks for huge pages: on this project's machines a first touch costs a fault per
+// 4 KiB page otherwise (measured: reading 50 MiB into fresh memory 170-300 ms, with huge pages 19 ms).
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  explicit MappedBytes(std::size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(mapped, size_, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(mapped);
   }
-  ::close(fd);
-  return chunk;
+  MappedBytes(MappedBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~MappedBytes() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The newest log bytes, oldest first, gathered back to front in one buffer: 50 MiB are written once,
+// straight from the files, with no zero fill and no joining copy.
+class LogTail {
+ public:
+  explicit LogTail(std::size_t expected) { make_room(expected); }
+
+  // Puts the last `budget_left` bytes of the file (all of a shorter one) in front of what is held; the
+  // count, or nothing when the file cannot be opened, measured, positioned or read.
+  std::optional<std::size_t> prepend_tail(const fs::path& path, std::uint64_t budget_left) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::size_t> placed;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
+      const auto length = static_cast<std::uint64_t>(info.st_size);
+      const auto count = static_cast<std::size_t>(std::min(budget_left, length));
+      make_room(count);
+      char* to = data_.data() + begin_ - count;
+      std::size_t done = 0;
+      while (done < count) {
+        const ssize_t got = ::pread(fd, to + done, count - done, static_cast<off_t>(length - count + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+      }
+      if (done == count) {
+        begin_ -= count;
+        placed = count;
+      }
+    }
+    ::close(fd);
+    return placed;
+  }
+
+  std::string_view bytes() const { return {data_.data() + begin_, capacity_ - begin_}; }
+
+ private:
+  void make_room(std::size_t count) {
+    if (begin_ >= count) return;
+    const std::size_t held = capacity_ - begin_;
+    const std::size_t capacity = std::max(capacity_ * 2, held + count);
+    MappedBytes data(capacity);
+    if (held != 0) std::memcpy(data.data() + capacity - held, data_.data() + begin_, held);
+    data_ = std::move(data);
+    capacity_ = capacity;
+    begin_ = capacity - held;
+  }
+
+  MappedBytes data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // the bytes held are [begin_, capacity_)
+};
+
+// The tails of the newest log files within the budget, oldest first.
+Result<std::optional<LogTail>> gather_recent_logs(std::uint64_t budget) {
+  auto dir = persistence::logs_dir();
+  if (!dir) return std::move(dir).error();
+  std::error_code ec;
+  if (!fs::exists(*dir, ec)) return std::optional<LogTail>();
+
+  fs::directory_iterator listing(*dir, ec);
+  if (ec) return AppError::io(fmt::format("failed to read logs dir: {}", AppError::io(ec).message()));
+  std::vector<LogFile> files;
+  std::uint64_t listed_bytes = 0;
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *listing;
+    const std::string name = entry.path().filename().string();
+    if (!utf8::is_valid(name) || !name.starts_with(kLogFilePrefix)) continue;
+    std::error_code entry_ec;
+    const fs::file_status status = entry.symlink_status(entry_ec);
+    if (entry_ec || status.type() != fs::file_type::regular) continue;
+    const auto modified = entry.last_write_time(entry_ec);
+    if (entry_ec) continue;
+    files.push_back({entry.path(), modified});
+    listed_bytes += entry.file_size(entry_ec);
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const LogFile& a, const LogFile& b) { return a.modified > b.modified; });
+
+  // The newest file may grow while it is read; the buffer then grows once.
+  LogTail tail(static_cast<std::size_t>(std::min(budget, listed_bytes)));
+  std::uint64_t total = 0;
+  for (const LogFile& file : files) {
+    if (total >= budget) continue;
+    if (auto placed = tail.prepend_tail(file.path, budget - total)) total += *placed;
+  }
+  return std::optional<LogTail>(std::move(tail));
+}
+
+// The oldest chunk may begin inside a line: everything up to the first line feed goes.
+std::string_view after_first_line(std::string_view bytes) {
+  const std::size_t feed = bytes.find('\n');
+  return feed == std::string_view::npos ? bytes : bytes.substr(feed + 1);
 }
 
 // --- Compression -----------------------------------------------------------------------------------
@@ -193,8 +301,9 @@ std::string zlib_error(int code, const z_stream& stream) {
   return text != nullptr ? text : fmt::format("zlib error {}", code);
 }
 
-// gzip_compress that gives up as soon as the output passes `limit`: such a result is never sent.
-Deflated deflate_gzip(std::string_view data, std::size_t limit) {
+// gzip_compress that gives up as soon as the output passes `limit` (such a result is never sent) or
+// `abandon` is set.
+Deflated deflate_gzip(std::string_view data, std::size_t limit, const std::atomic<bool>* abandon = nullptr) {
   Deflated out;
   z_stream stream{};
   int code = deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -212,20 +321,27 @@ Deflated deflate_gzip(std::string_view data, std::size_t limit) {
     return out;
   }
 
-  constexpr std::size_t kMaxFeed = std::size_t{1} << 30;  // avail_in is 32 bits wide
-  const std::size_t bound = deflateBound(&stream, static_cast<uLong>(std::min(data.size(), kMaxFeed)));
-  out.bytes.resize(std::min(bound, limit < std::numeric_limits<std::size_t>::max() - 64 ? limit + 64 : limit));
+  // Fed a megabyte at a time, so that an abandoned compression stops soon.
+  constexpr std::size_t kFeed = std::size_t{1} << 20;
+  const std::size_t bound = deflateBound(&stream, static_cast<uLong>(std::min(data.size(), std::size_t{1} << 30)));
+  // Grown as the output comes, so a small result touches little memory.
+  const std::size_t room_for_limit = limit < std::numeric_limits<std::size_t>::max() - 64 ? limit + 64 : limit;
+  out.bytes.resize(std::min({bound, room_for_limit, std::size_t{1} << 20}));
   std::size_t fed = 0;
   for (;;) {
     if (stream.avail_in == 0 && fed < data.size()) {
-      const std::size_t piece = std::min(data.size() - fed, kMaxFeed);
+      if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+        out.failure = "gzip write: abandoned";
+        break;
+      }
+      const std::size_t piece = std::min(data.size() - fed, kFeed);
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
       stream.avail_in = static_cast<uInt>(piece);
       fed += piece;
     }
     const bool finishing = fed == data.size();
     if (stream.total_out == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2 + 1024);
-    const std::size_t room = std::min<std::size_t>(out.bytes.size() - stream.total_out, kMaxFeed);
+    const std::size_t room = std::min<std::size_t>(out.bytes.size() - stream.total_out, std::size_t{1} << 30);
     stream.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + stream.total_out);
     stream.avail_out = static_cast<uInt>(room);
     code = deflate(&stream, finishing ? Z_FINISH : Z_NO_FLUSH);
@@ -248,27 +364,6 @@ Deflated deflate_gzip(std::string_view data, std::size_t limit) {
     out.over_limit = out.over_limit || produced > limit;
   }
   return out;
-}
-
-std::optional<std::string> prepare_log_attachment(std::uint64_t budget, std::size_t cap, int max_cuts) {
-  auto extract = read_recent_logs(budget);
-  if (!extract) {
-    OVREL_LOG_WARN(kTarget, "feedback: failed to read logs for attachment", ("error", extract.error()));
-    return std::nullopt;
-  }
-  if (extract->empty()) return std::nullopt;
-  CompressedExtract compressed = compress_extract(*extract, cap, max_cuts);
-  switch (compressed.outcome) {
-    case CompressedExtract::Outcome::Fits:
-      return std::move(compressed.gzip);
-    case CompressedExtract::Outcome::Failed:
-      OVREL_LOG_WARN(kTarget, "feedback: log compression failed", ("error", compressed.error));
-      return std::nullopt;
-    case CompressedExtract::Outcome::TooLarge:
-      break;
-  }
-  OVREL_LOG_WARN(kTarget, "feedback: log too large even after truncation, skipping attachment");
-  return std::nullopt;
 }
 
 // --- The post --------------------------------------------------------------------------------------
@@ -295,6 +390,23 @@ std::string multipart_form(std::string_view boundary, std::string_view payload, 
   form += attachment;
   form += fmt::format("\r\n--{}--\r\n", boundary);
   return form;
+}
+
+struct Form {
+  std::string content_type;
+  std::string body;
+};
+
+// The blocking job: the logs read and compressed and, with the payload, the whole form, so that no
+// megabyte-sized copy is left for the runtime's threads. Nothing when no attachment is to be sent.
+std::optional<Form> log_form(const std::string& payload, std::uint64_t budget, std::size_t cap, int max_cuts,
+                             const FeedbackOptions::Clock& clock) {
+  std::optional<std::string> attachment = prepare_log_attachment(budget, cap, max_cuts);
+  if (!attachment) return std::nullopt;
+  const std::string file_name = feedback_attachment_name(now_from(clock));
+  const std::string boundary = form_boundary(payload, *attachment);
+  return Form{fmt::format("multipart/form-data; boundary={}", boundary),
+              multipart_form(boundary, payload, file_name, *attachment)};
 }
 
 }  // namespace
@@ -373,59 +485,10 @@ std::string feedback_attachment_name(std::chrono::system_clock::time_point now) 
 }
 
 Result<std::string> read_recent_logs(std::uint64_t budget) {
-  auto dir = persistence::logs_dir();
-  if (!dir) return std::move(dir).error();
-  std::error_code ec;
-  if (!fs::exists(*dir, ec)) return std::string();
-
-  fs::directory_iterator listing(*dir, ec);
-  if (ec) return AppError::io(fmt::format("failed to read logs dir: {}", AppError::io(ec).message()));
-  std::vector<LogFile> files;
-  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *listing;
-    const std::string name = entry.path().filename().string();
-    if (!utf8::is_valid(name) || !name.starts_with(kLogFilePrefix)) continue;
-    std::error_code entry_ec;
-    const fs::file_status status = entry.symlink_status(entry_ec);
-    if (entry_ec || status.type() != fs::file_type::regular) continue;
-    const auto modified = entry.last_write_time(entry_ec);
-    if (entry_ec) continue;
-    files.push_back({entry.path(), modified});
-  }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const LogFile& a, const LogFile& b) { return a.modified > b.modified; });
-
-  std::vector<std::string> chunks;  // newest first
-  std::uint64_t total = 0;
-  for (const LogFile& file : files) {
-    if (total >= budget) continue;
-    auto chunk = read_tail(file.path, budget - total);
-    if (!chunk) continue;
-    total += chunk->size();
-    chunks.push_back(std::move(*chunk));
-  }
-
-  // The oldest chunk may begin inside a line: everything up to its first line feed goes.
-  std::string joined;
-  joined.reserve(total);
-  bool line_start_found = false;
-  for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) {
-    std::string_view bytes = *chunk;
-    if (!line_start_found) {
-      const std::size_t feed = bytes.find('\n');
-      if (feed == std::string_view::npos) {
-        joined += bytes;  // kept in case no line feed follows at all
-        continue;
-      }
-      line_start_found = true;
-      joined.clear();
-      bytes.remove_prefix(feed + 1);
-    }
-    joined += bytes;
-    std::string().swap(*chunk);
-  }
-  return utf8::decode_lossy(std::move(joined));
+  auto tail = gather_recent_logs(budget);
+  if (!tail) return std::move(tail).error();
+  if (!*tail) return std::string();
+  return utf8::decode_lossy(std::string(after_first_line((*tail)->bytes())));
 }
 
 std::variant<std::string, GzipFailure> gzip_compress(std::string_view data) {
@@ -435,24 +498,11 @@ std::variant<std::string, GzipFailure> gzip_compress(std::string_view data) {
 }
 
 CompressedExtract compress_extract(std::string_view extract, std::size_t cap, int max_cuts) {
-  CompressedExtract result;
-  std::string_view kept = extract;
-  for (int cuts = 0;; ++cuts) {
-    ++result.compressions;
-    Deflated deflated = deflate_gzip(kept, cap);
-    result.dropped = extract.size() - kept.size();
-    if (deflated.failure) {
-      result.outcome = CompressedExtract::Outcome::Failed;
-      result.error = std::move(*deflated.failure);
-      return result;
-    }
-    if (!deflated.over_limit) {
-      result.outcome = CompressedExtract::Outcome::Fits;
-      result.gzip = std::move(deflated.bytes);
-      return result;
-    }
-    if (cuts == max_cuts) break;
-    // The newer half survives, from the start of a line where there is one; else from a character start.
+  // Where each candidate begins: the whole extract, then each cut of the one before. The newer half
+  // survives, from the start of a line where there is one, else from the start of a character.
+  std::vector<std::size_t> starts{0};
+  while (static_cast<int>(starts.size()) <= max_cuts) {
+    const std::string_view kept = extract.substr(starts.back());
     std::size_t cut = kept.size() / 2;
     if (const std::size_t feed = kept.find('\n', cut); feed != std::string_view::npos) {
       cut = feed + 1;
@@ -460,10 +510,67 @@ CompressedExtract compress_extract(std::string_view extract, std::size_t cap, in
       while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
     }
     if (cut == 0) break;
-    kept.remove_prefix(cut);
+    starts.push_back(starts.back() + cut);
+  }
+
+  // The candidates are judged in order, but compressed two at a time: a 50 MiB extract needs one cut,
+  // and compressing its newer half alongside the whole keeps the time near that of one compression.
+  CompressedExtract result;
+  std::atomic<bool> abandon{false};
+  for (std::size_t i = 0; i < starts.size(); i += 2) {
+    std::future<Deflated> ahead;
+    if (i + 1 < starts.size()) {
+      ahead = std::async(std::launch::async | std::launch::deferred,
+                         [kept = extract.substr(starts[i + 1]), cap, &abandon] { return deflate_gzip(kept, cap, &abandon); });
+    }
+    Deflated current = deflate_gzip(extract.substr(starts[i]), cap);
+    for (std::size_t k = i; k < std::min(i + 2, starts.size()); ++k) {
+      if (k != i) current = ahead.get();
+      ++result.compressions;
+      result.dropped = starts[k];
+      if (current.failure) {
+        result.outcome = CompressedExtract::Outcome::Failed;
+        result.error = std::move(*current.failure);
+      } else if (!current.over_limit) {
+        result.outcome = CompressedExtract::Outcome::Fits;
+        result.gzip = std::move(current.bytes);
+      } else {
+        continue;
+      }
+      abandon = true;  // the one compressed alongside is not needed; its future waits for it to stop
+      return result;
+    }
   }
   result.outcome = CompressedExtract::Outcome::TooLarge;
   return result;
+}
+
+std::optional<std::string> prepare_log_attachment(std::uint64_t budget, std::size_t cap, int max_cuts) {
+  auto tail = gather_recent_logs(budget);
+  if (!tail) {
+    OVREL_LOG_WARN(kTarget, "feedback: failed to read logs for attachment", ("error", tail.error()));
+    return std::nullopt;
+  }
+  if (!*tail) return std::nullopt;
+  std::string_view extract = after_first_line((*tail)->bytes());
+  if (extract.empty()) return std::nullopt;
+  std::string repaired;  // only when the logs hold ill-formed UTF-8
+  if (!utf8::is_valid(extract)) {
+    repaired = utf8::decode_lossy(std::string(extract));
+    extract = repaired;
+  }
+  CompressedExtract compressed = compress_extract(extract, cap, max_cuts);
+  switch (compressed.outcome) {
+    case CompressedExtract::Outcome::Fits:
+      return std::move(compressed.gzip);
+    case CompressedExtract::Outcome::Failed:
+      OVREL_LOG_WARN(kTarget, "feedback: log compression failed", ("error", compressed.error));
+      return std::nullopt;
+    case CompressedExtract::Outcome::TooLarge:
+      break;
+  }
+  OVREL_LOG_WARN(kTarget, "feedback: log too large even after truncation, skipping attachment");
+  return std::nullopt;
 }
 
 boost::asio::awaitable<Result<void>> post_feedback(boost::asio::any_io_executor blocking, std::string name,
@@ -473,16 +580,15 @@ boost::asio::awaitable<Result<void>> post_feedback(boost::asio::any_io_executor 
   if (!is_usable_feedback_webhook_url(secret.url())) {
     co_return AppError::connection("Feedback webhook is not configured");
   }
-  const std::string payload = feedback_payload_json(name, email, feedback, now_of(options));
+  const std::string payload = feedback_payload_json(name, email, feedback, now_from(options.clock));
 
-  std::optional<std::string> attachment;
+  std::optional<Form> form;
   if (include_logs) {
     // Reading up to 50 MiB and compressing it takes about a second: off the runtime's threads.
-    auto prepare = [budget = options.log_budget, cap = options.attachment_cap, cuts = options.max_cuts] {
-      return prepare_log_attachment(budget, cap, cuts);
-    };
+    auto prepare = [payload, budget = options.log_budget, cap = options.attachment_cap, cuts = options.max_cuts,
+                    clock = options.clock] { return log_form(payload, budget, cap, cuts, clock); };
     auto preparing = runtime::run_blocking(blocking, std::move(prepare));
-    attachment = co_await std::move(preparing);
+    form = co_await std::move(preparing);
   }
 
   HttpRequest request;
@@ -491,12 +597,9 @@ boost::asio::awaitable<Result<void>> post_feedback(boost::asio::any_io_executor 
   request.timeout = options.request_timeout;
   request.body_limit = kAnswerBodyLimit;
   request.extra_trusted_ca_pem = options.extra_trusted_ca_pem;
-  if (attachment) {
-    const std::string file_name = feedback_attachment_name(now_of(options));
-    const std::string boundary = form_boundary(payload, *attachment);
-    request.content_type = fmt::format("multipart/form-data; boundary={}", boundary);
-    request.body = multipart_form(boundary, payload, file_name, *attachment);
-    attachment.reset();
+  if (form) {
+    request.content_type = std::move(form->content_type);
+    request.body = std::move(form->body);
   } else {
     request.content_type = "application/json";
     request.body = payload;

@@ -36,7 +36,9 @@ struct FeedbackOptions {
   std::size_t attachment_cap = kAttachmentCap;  // largest compressed attachment sent
   int max_cuts = kMaxCuts;
   std::chrono::milliseconds request_timeout = kRequestTimeout;  // the whole exchange
-  std::function<std::chrono::system_clock::time_point()> clock;  // the system clock when empty
+  // The system clock when empty; also read on the blocking pool, when the attachment is ready.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  Clock clock;
   std::optional<std::string> webhook_url;  // nothing: the configured setting
   std::vector<std::string> extra_trusted_ca_pem;  // beside the system's, for tests' own authorities
 };
@@ -92,5 +94,12 @@ struct CompressedExtract {
   int compressions = 0;
 };
 CompressedExtract compress_extract(std::string_view extract, std::size_t cap, int max_cuts);
+
+// The attachment: the recent logs read and compressed within the cap, or nothing (no logs, or a WARN
+// logged: unreadable folder, failed compression, too large after the cuts). Blocking: about a second for
+// 50 MiB of logs.
+std::optional<std::string> prepare_log_attachment(std::uint64_t budget = FeedbackOptions::kLogBudget,
+                                                  std::size_t cap = FeedbackOptions::kAttachmentCap,
+                                                  int max_cuts = FeedbackOptions::kMaxCuts);
 
 }  // namespace ovrel
