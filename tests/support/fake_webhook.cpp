@@ -131,12 +131,12 @@ struct FakeWebhook::Impl {
     return answer;
   }
 
-  void record(const http::request<http::string_body>& message) {
+  void record(http::request<http::string_body> message) {
     WebhookRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = message.body();
+    request.body = std::move(message.body());
     const std::string type = request.header("Content-Type");
     if (type.starts_with("multipart/form-data")) {
       if (auto boundary = header_parameter(type, "boundary")) {
@@ -154,7 +154,7 @@ struct FakeWebhook::Impl {
     parser.body_limit(std::uint64_t{256} << 20);
     auto read = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (std::get<0>(read)) co_return;
-    record(parser.get());
+    record(parser.release());
 
     WebhookAnswer answer = next_answer();
     switch (answer.fault) {
