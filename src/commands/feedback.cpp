@@ -161,8 +161,9 @@ struct LogFile {
   fs::file_time_type modified;
 };
 
-// Anonymous memory that asks for huge pages: on this project's machines a first touch costs a fault per
-// 4 KiB page otherwise (measured: reading 50 MiB into fresh memory 170-300 ms, with huge pages 19 ms).
+// Anonymous memory that asks for huge pages: otherwise the first touch of each 4 KiB page costs a fault,
+// dear on virtual machines (measured here: reading 50 MiB into fresh memory 170-300 ms, with huge pages
+// 19 ms).
 class MappedBytes {
  public:
   MappedBytes() = default;
@@ -266,7 +267,8 @@ Result<std::optional<LogTail>> gather_recent_logs(std::uint64_t budget) {
     const auto modified = entry.last_write_time(entry_ec);
     if (entry_ec) continue;
     files.push_back({entry.path(), modified});
-    listed_bytes += entry.file_size(entry_ec);
+    const std::uintmax_t size = entry.file_size(entry_ec);
+    if (!entry_ec) listed_bytes += size;
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const LogFile& a, const LogFile& b) { return a.modified > b.modified; });
