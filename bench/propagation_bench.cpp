@@ -1,12 +1,16 @@
 // Propagation against the fake Resolume on loopback, and the re-link of a large broadcast in process.
 // A plain program: latency figures are distributions over one timed run; the re-link is repeated in
 // rounds and reports the min, median and max of its ratio.
-//   propagation_bench [--long] [--io-threads N] [latency16] [latency64] [throughput] [relink]
-//   (--long: 10 s of latency updates instead of 3 s; naming phases runs only those)
+//   propagation_bench [--long] [--io-threads N] [--feedback | --feedback-on-io] [latency16] [latency64]
+//                     [throughput] [relink]
+//   (--long: 10 s of latency updates instead of 3 s; naming phases runs only those; --feedback: each
+//   latency run posts feedback with 50 MiB of logs as its updates begin; --feedback-on-io: the same with
+//   the logs read and compressed on the I/O thread, as a comparison)
 
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,10 +27,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
 #include "app/app_state.h"
 #include "app/shutdown.h"
+#include "commands/feedback.h"
+#include "generator/log_text.h"
 #include "generator/composition_generator.h"
 #include "models/resolume_composition.h"
 #include "resolume/connection.h"
@@ -40,6 +48,7 @@
 #include "storage/persistence_files.h"
 #include "storage/persistence_worker.h"
 #include "support/fake_resolume.h"
+#include "support/fake_webhook.h"
 #include "support/recording_event_sink.h"
 #include "support/service_fixture.h"
 #include "support/temp_home.h"
@@ -240,6 +249,48 @@ class LiveApp {
   std::vector<std::int64_t> layer_ids_;
 };
 
+// Feedback with 50 MiB of logs, posted on the app's runtime while the updates flow.
+class FeedbackAlongside {
+ public:
+  FeedbackAlongside(LiveApp& live, bool on_io_thread)
+      : executor_(live.runtime_.executor()),
+        // The comparison hands the job to the I/O executor, so the logs are read and compressed there.
+        where_(on_io_thread ? live.runtime_.executor() : live.runtime_.blocking_executor()) {
+    generator::write_log_files(persistence::logs_dir().value(), 56u << 20, 8u << 20);
+    options_.webhook_url = webhook_.url("/api/webhooks/1/bench-token");
+  }
+
+  void start() {
+    done_ = false;
+    started_ = Clock::now();
+    boost::asio::co_spawn(executor_, post(), boost::asio::detached);
+  }
+
+  // Waits for the post to end; how long it took.
+  double wait() {
+    while (!done_) std::this_thread::sleep_for(10ms);
+    return ms_between(started_, finished_);
+  }
+
+ private:
+  boost::asio::awaitable<void> post() {
+    const std::string text = "bench";
+    auto posting = send_feedback(where_, text, text, text, true, options_);
+    FeedbackAnswer answer = co_await std::move(posting);
+    if (answer) fmt::print("feedback failed: {}\n", *answer);
+    finished_ = Clock::now();
+    done_ = true;
+  }
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor where_;
+  testing::FakeWebhook webhook_;
+  FeedbackOptions options_;
+  Clock::time_point started_;
+  Clock::time_point finished_;
+  std::atomic<bool> done_{true};
+};
+
 // Pushes `count` updates of the source parameter, one every `interval` (zero: as fast as possible); the
 // send time of each.
 std::vector<Clock::time_point> push_updates(testing::FakeResolume& fake, std::int64_t source, int count,
@@ -255,14 +306,17 @@ std::vector<Clock::time_point> push_updates(testing::FakeResolume& fake, std::in
   return sent;
 }
 
-void latency(LiveApp& live, std::size_t control, int targets, std::chrono::seconds duration) {
+void latency(LiveApp& live, std::size_t control, int targets, std::chrono::seconds duration,
+             FeedbackAlongside* feedback = nullptr) {
   const auto ids = live.radius_ids(control);
   const std::int64_t source = ids.front();
   std::map<std::int64_t, int> copy_index;
   for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i);
   const int count = static_cast<int>(duration / 1ms);
   live.quiesce();
+  if (feedback) feedback->start();
   const auto sent = push_updates(live.fake_, source, count, 1000us);
+  if (feedback) fmt::print("  feedback with 50 MiB of logs posted alongside in {:.0f} ms\n", feedback->wait());
   live.wait_quiet();
   const auto frames = set_frames(live.fake_.messages());
 
@@ -487,11 +541,17 @@ void relink(std::size_t bytes) {
 int main(int argc, char** argv) {
   using namespace ovrel;
   bool long_run = false;
+  bool feedback = false;
+  bool feedback_on_io = false;
   std::size_t io_threads = runtime::Runtime::default_io_threads();
   std::vector<std::string> phases;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--long") == 0) {
       long_run = true;
+    } else if (std::strcmp(argv[i], "--feedback") == 0) {
+      feedback = true;
+    } else if (std::strcmp(argv[i], "--feedback-on-io") == 0) {
+      feedback = feedback_on_io = true;
     } else if (std::strcmp(argv[i], "--io-threads") == 0 && i + 1 < argc) {
       io_threads = static_cast<std::size_t>(std::atoi(argv[++i]));
     } else {
@@ -514,8 +574,15 @@ int main(int argc, char** argv) {
       fmt::print("setup failed: the copies did not all link\n");
       return 1;
     }
-    if (wanted("latency16")) latency(live, *sixteen, 16, duration);
-    if (wanted("latency64")) latency(live, *sixty_four, 64, duration);
+    std::optional<FeedbackAlongside> alongside;
+    if (feedback) {
+      alongside.emplace(live, feedback_on_io);
+      fmt::print("each latency run posts feedback with 50 MiB of logs as the updates begin, prepared on the {}\n",
+                 feedback_on_io ? "I/O thread" : "blocking pool");
+    }
+    FeedbackAlongside* with = alongside ? &*alongside : nullptr;
+    if (wanted("latency16")) latency(live, *sixteen, 16, duration, with);
+    if (wanted("latency64")) latency(live, *sixty_four, 64, duration, with);
     if (wanted("throughput")) throughput(live, *sixteen, 16);
   }
   // The clones of the extra copies add about 2 MB to the generated text.

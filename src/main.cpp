@@ -36,9 +36,7 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  Result<std::filesystem::path> logs = AppError::io("Could not determine Documents directory");
-  if (auto data = persistence::data_dir(); data.ok()) logs = *data / "logs";
-  auto guard = log::init_logging_or_report(logs);
+  auto guard = log::init_logging_or_report(persistence::logs_dir());
   log::log_session_banner();
   OVREL_LOG_INFO("ovrel", fmt::format("Ovrel v{} starting", kAppVersion));
 

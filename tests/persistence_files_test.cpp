@@ -36,6 +36,7 @@ TEST(DataFolder, FollowsTheDocumentsFolder) {
   EXPECT_EQ(persistence::data_dir().value(), home.home() / "Documents" / "Halbrik" / "Ovrel");
   EXPECT_EQ(persistence::config_path().value(), home.data_dir() / "config.json");
   EXPECT_EQ(persistence::projects_dir().value(), home.data_dir() / "Projects");
+  EXPECT_EQ(persistence::logs_dir().value(), home.data_dir() / "logs");
   EXPECT_EQ(persistence::project_path("Show").value(), home.projects_dir() / "Show.json");
 
   write_file(home.home() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
@@ -49,13 +50,14 @@ TEST(DataFolder, UnresolvableDocumentsFolder) {
   const std::string text = testing::run_as_user_in_child(4000123, [] {
     ::unsetenv("HOME");
     std::string out = persistence::data_dir().error().display() + "|" +
-                      persistence::project_path("Show").error().display() + "|";
+                      persistence::project_path("Show").error().display() + "|" +
+                      persistence::logs_dir().error().display() + "|";
     out += outcome(blocking::ensure_data_folders());
     return out;
   });
   EXPECT_EQ(text,
             "IO: Could not determine Documents directory|IO: Could not determine Documents directory|"
-            "IO: Could not determine Documents directory");
+            "IO: Could not determine Documents directory|IO: Could not determine Documents directory");
 }
 
 TEST_F(PersistenceFiles, CreatesTheStarterProjectOnce) {

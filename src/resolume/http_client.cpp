@@ -89,14 +89,14 @@ http::verb verb_of(const std::string& method) {
 }
 
 template <class Stream>
-asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream, const HttpRequest& request,
+asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream, HttpRequest& request,
                                                                    const Target& target) {
   http::request<http::string_body> req{verb_of(request.method), target.path, 11};
   req.set(http::field::host, target.host_header());
   req.set(http::field::user_agent, "Ovrel");
   if (request.content_type) req.set(http::field::content_type, *request.content_type);
   if (!request.body.empty() || req.method() != http::verb::get) {
-    req.body() = request.body;
+    req.body() = std::move(request.body);  // megabytes for a feedback post: not copied on the I/O thread
     req.prepare_payload();
   }
   auto [write_ec, written] = co_await http::async_write(stream, req, kUseTuple);

@@ -37,6 +37,12 @@ Result<fs::path> projects_dir() {
   return *dir / "Projects";
 }
 
+Result<fs::path> logs_dir() {
+  auto dir = data_dir();
+  if (!dir) return std::move(dir).error();
+  return *dir / "logs";
+}
+
 Result<fs::path> project_path(std::string_view name) {
   if (auto valid = validate_project_name(name); !valid) return std::move(valid).error();
   auto dir = projects_dir();

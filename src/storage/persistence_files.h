@@ -18,6 +18,8 @@ namespace ovrel::persistence {
 Result<std::filesystem::path> data_dir();
 Result<std::filesystem::path> config_path();
 Result<std::filesystem::path> projects_dir();
+// Where the daily log files go; creates nothing.
+Result<std::filesystem::path> logs_dir();
 // The name test first, so no name reaches the file system without it.
 Result<std::filesystem::path> project_path(std::string_view name);
 

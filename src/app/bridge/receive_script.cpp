@@ -7,7 +7,7 @@
 namespace ovrel::bridge {
 
 std::string js_string_literal(std::string_view text) {
-  std::string valid = utf8::repaired(text);
+  std::string valid = utf8::decode_lossy(std::string(text));
   std::string out;
   out.reserve(valid.size() + 16);
   out += '"';
