@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config python3
   libboost1.81-all-dev libssl-dev zlib1g-dev libbrotli-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  minisign
 )
 
 missing=()
