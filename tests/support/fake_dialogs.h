@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,17 +47,21 @@ class ScriptedDialogs : public Dialogs {
   bool wait_answered(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  void deliver(MessageAnswer done, std::optional<std::size_t> answer);
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::string, std::optional<std::size_t>> scripts;
+    std::vector<std::string> refused;
+    std::vector<MessageDialog> shown;
+    std::vector<std::pair<std::string, MessageAnswer>> open;
+    std::deque<std::function<void()>> jobs;
+    std::size_t running = 0;
+    bool stopping = false;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, std::optional<std::size_t>> scripts_;
-  std::vector<std::string> refused_;
-  std::vector<MessageDialog> shown_;
-  std::vector<std::pair<std::string, MessageAnswer>> open_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
+    void deliver(MessageAnswer done, std::optional<std::size_t> answer);  // with `mutex` held
+  };
+  // Shared with the thread, which may outlive this object when a completion drops it.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 

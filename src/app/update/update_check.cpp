@@ -21,7 +21,7 @@ constexpr std::string_view kParentWindow = "main";
 struct UpdateFlow::Shared {
   explicit Shared(UpdateFlowOptions o) : options(std::move(o)) {}
   UpdateFlowOptions options;
-  std::atomic<bool> in_flight{false};
+  std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -32,17 +32,17 @@ using Shared = UpdateFlow::Shared;
 // dropped (a dialog that could not be shown, a task ended by shutdown), so the flag can never stick.
 class InFlight {
  public:
-  explicit InFlight(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  explicit InFlight(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() { release(); }
 
   void release() {
-    if (!released_.exchange(true)) shared_->in_flight.store(false, std::memory_order_release);
+    if (!released_.exchange(true)) flag_->store(false, std::memory_order_release);
   }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> flag_;
   std::atomic<bool> released_{false};
 };
 
@@ -72,8 +72,8 @@ boost::asio::awaitable<void> install_update(std::shared_ptr<Shared> shared, std:
 
   if (installed.ok()) {
     OVREL_LOG_INFO(kTarget, "update: install succeeded");
-    auto restart_on_confirm = [shared](std::optional<std::size_t> answer) {
-      if (accepted(answer) && shared->options.app.host) shared->options.app.host->restart();
+    auto restart_on_confirm = [host = shared->options.app.host](std::optional<std::size_t> answer) {
+      if (accepted(answer) && host) host->restart();
     };
     show(*shared,
          MessageDialog{"Update Ready", "Update installed. Restart now to apply.", MessageKind::Info,
@@ -91,9 +91,12 @@ boost::asio::awaitable<void> install_update(std::shared_ptr<Shared> shared, std:
 void offer_update(const std::shared_ptr<Shared>& shared, std::shared_ptr<const Updater> updater,
                   AvailableUpdate update, InFlightGuard guard) {
   const std::string text = fmt::format("Version {} is available. Download and install?", update.version);
-  auto on_update_answer = [shared, updater, update = std::make_shared<AvailableUpdate>(std::move(update)),
+  // The dialogs are the flow's own, so their completions hold it weakly: no cycle while one is open.
+  auto on_update_answer = [weak = std::weak_ptr<Shared>(shared), updater,
+                           update = std::make_shared<AvailableUpdate>(std::move(update)),
                            guard](std::optional<std::size_t> answer) {
-    if (!accepted(answer)) {
+    std::shared_ptr<Shared> shared = weak.lock();
+    if (!accepted(answer) || !shared) {
       guard->release();
       return;
     }
@@ -107,11 +110,11 @@ void offer_update(const std::shared_ptr<Shared>& shared, std::shared_ptr<const U
 }
 
 boost::asio::awaitable<void> check_for_updates_task(std::shared_ptr<Shared> shared, UpdateCheckMode mode) {
-  if (shared->in_flight.exchange(true, std::memory_order_acq_rel)) {
+  if (shared->in_flight->exchange(true, std::memory_order_acq_rel)) {
     OVREL_LOG_INFO(kTarget, "update: check already in flight, skipping");
     co_return;
   }
-  auto guard = std::make_shared<InFlight>(shared);
+  auto guard = std::make_shared<InFlight>(shared->in_flight);
   const bool silent = mode == UpdateCheckMode::Silent;
 
   auto built = Updater::build(shared->options.settings, shared->options.current_version);
@@ -161,6 +164,6 @@ boost::asio::awaitable<void> UpdateFlow::run_check(UpdateCheckMode mode) {
   co_await std::move(check);
 }
 
-bool UpdateFlow::in_flight() const { return shared_->in_flight.load(std::memory_order_acquire); }
+bool UpdateFlow::in_flight() const { return shared_->in_flight->load(std::memory_order_acquire); }
 
 }  // namespace ovrel
