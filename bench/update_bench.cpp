@@ -1,18 +1,24 @@
-// Checking a 200 MB update package signed "ED" (BLAKE2b-512, then Ed25519): from a file in 1 MiB pieces,
-// and from memory as the updater holds a download. Counters: the peak resident memory the check added
-// (the kernel's high-water mark, reset before each run) and the package size.
-//   update_verify_bench [--benchmark_filter=File|Memory]
+// The update check's costs. Checking a 200 MB package signed "ED" (BLAKE2b-512, then Ed25519): from a
+// file in 1 MiB pieces, and from memory as the updater holds a download; counters give the peak resident
+// memory the check added (the kernel's high-water mark, reset before each run) and the package size.
+// Starting the silent check while the release server stalls: what the caller (the start-up) waits.
+//   update_bench [--benchmark_filter=File|Memory|Stalled]
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "app/update/minisign.h"
+#include "app/update/update_check.h"
+#include "runtime/runtime.h"
+#include "support/fake_update_server.h"
 #include "support/minisign_signer.h"
 
 namespace ovrel {
@@ -104,6 +110,29 @@ void BM_VerifyPrehashedMemory(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kPackageBytes));
 }
 BENCHMARK(BM_VerifyPrehashedMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_SilentCheckStartWithTheServerStalled(benchmark::State& st) {
+  runtime::Runtime rt;
+  rt.start();
+  testing::FakeUpdateServer server;
+  server.hold("/ovrel/latest.json");
+  testing::MinisignTestKey key;
+  UpdateFlowOptions options;
+  options.executor = rt.executor();
+  options.settings.endpoint = server.https_url("/ovrel/latest.json");
+  options.settings.public_key = key.public_key_base64();
+  options.settings.extra_trusted_ca_pem = {server.authority_pem()};
+  options.settings.manifest_timeout = std::chrono::seconds(2);
+  std::vector<std::unique_ptr<UpdateFlow>> flows;
+  for (auto _ : st) {
+    st.PauseTiming();
+    flows.push_back(std::make_unique<UpdateFlow>(options));
+    st.ResumeTiming();
+    flows.back()->check_for_updates(UpdateCheckMode::Silent);
+  }
+  server.release("/ovrel/latest.json");
+}
+BENCHMARK(BM_SilentCheckStartWithTheServerStalled)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ovrel
