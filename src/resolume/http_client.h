@@ -16,8 +16,6 @@ struct HttpRequest {
   std::string method;  // "GET", "PUT", "POST", "DELETE"
   std::string url;     // http:// or https://
   std::optional<std::string> content_type;
-  // The Location header, absent when the answer has none.
-  std::optional<std::string> location;
   std::string body;
   std::chrono::milliseconds timeout{15000};
   std::size_t body_limit = std::size_t{512} << 20;

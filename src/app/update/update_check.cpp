@@ -21,7 +21,7 @@ constexpr std::string_view kParentWindow = "main";
 struct UpdateFlow::Shared {
   explicit Shared(UpdateFlowOptions o) : options(std::move(o)) {}
   UpdateFlowOptions options;
-  std::shared_ptr<std::atomic<bool>> in_flight = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> update_in_flight = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -110,11 +110,11 @@ void offer_update(const std::shared_ptr<Shared>& shared, std::shared_ptr<const U
 }
 
 boost::asio::awaitable<void> check_for_updates_task(std::shared_ptr<Shared> shared, UpdateCheckMode mode) {
-  if (shared->in_flight->exchange(true, std::memory_order_acq_rel)) {
+  if (shared->update_in_flight->exchange(true, std::memory_order_acq_rel)) {
     OVREL_LOG_INFO(kTarget, "update: check already in flight, skipping");
     co_return;
   }
-  auto guard = std::make_shared<InFlight>(shared->in_flight);
+  auto guard = std::make_shared<InFlight>(shared->update_in_flight);
   const bool silent = mode == UpdateCheckMode::Silent;
 
   auto built = Updater::build(shared->options.settings, shared->options.current_version);
@@ -164,6 +164,6 @@ boost::asio::awaitable<void> UpdateFlow::run_check(UpdateCheckMode mode) {
   co_await std::move(check);
 }
 
-bool UpdateFlow::in_flight() const { return shared_->in_flight->load(std::memory_order_acquire); }
+bool UpdateFlow::in_flight() const { return shared_->update_in_flight->load(std::memory_order_acquire); }
 
 }  // namespace ovrel
