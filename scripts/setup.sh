@@ -7,6 +7,7 @@ packages=(
   libboost1.81-all-dev libssl-dev zlib1g-dev libbrotli-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
+  minisign
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "resolume/name_lookup.h"
 
@@ -113,6 +114,8 @@ asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream
   response.status = parser.get().result_int();
   auto ct = parser.get().find(http::field::content_type);
   if (ct != parser.get().end()) response.content_type = std::string(ct->value());
+  auto location = parser.get().find(http::field::location);
+  if (location != parser.get().end()) response.location = std::string(location->value());
   if (!parser.is_done()) {
     auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (body_ec) response.body_error = fmt::format("error decoding response body: {}", describe(body_ec));
@@ -121,9 +124,7 @@ asio::awaitable<std::variant<HttpResponse, std::string>> exchange(Stream& stream
   co_return response;
 }
 
-}  // namespace
-
-asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest request) {
+asio::awaitable<std::variant<HttpResponse, std::string>> send_once(HttpRequest request) {
   auto target = split_url(request.url);
   if (!target) co_return fmt::format("builder error for url ({}): invalid URL", request.url);
   if (!request.timeout) co_return fmt::format("builder error for url ({}): no time-out given", request.url);
@@ -181,6 +182,47 @@ asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest r
   }
   auto result = co_await exchange(stream, request, *target);
   co_return result;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest request) {
+  if (request.max_redirects == 0) {
+    auto single = co_await send_once(std::move(request));
+    co_return single;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  for (unsigned redirects = 0;; ++redirects) {
+    HttpRequest hop = request;
+    auto outcome = co_await send_once(std::move(hop));
+    auto* response = std::get_if<HttpResponse>(&outcome);
+    if (response == nullptr || !is_redirect(response->status) || !response->location) co_return outcome;
+    if (redirects == request.max_redirects) co_return fmt::format("too many redirects (more than {})", redirects);
+
+    auto base = boost::urls::parse_uri(request.url);
+    auto reference = boost::urls::parse_uri_reference(*response->location);
+    if (!base || !reference) co_return std::string("invalid redirect location");
+    boost::urls::url next;
+    if (!boost::urls::resolve(*base, *reference, next)) co_return std::string("invalid redirect location");
+    next.remove_fragment();
+    request.url = std::string(next.buffer());
+    if (request.accept_redirect) {
+      if (auto refusal = request.accept_redirect(request.url)) co_return std::move(*refusal);
+    }
+    // What browsers do: a 303, and a 301 or 302 of a POST, become a GET without a body.
+    if (response->status == 303 || ((response->status == 301 || response->status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      request.content_type.reset();
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return std::string("operation timed out");
+    request.timeout = left;
+  }
 }
 
 }  // namespace ovrel

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,12 +22,20 @@ struct HttpRequest {
   std::size_t body_limit = std::size_t{512} << 20;
   // PEM certificates trusted beside the system's for this request only (tests' own authorities).
   std::vector<std::string> extra_trusted_ca_pem;
+  // Redirects (301, 302, 303, 307, 308) followed within the same time-out, at most this many; 0 hands
+  // them back as answers.
+  unsigned max_redirects = 0;
+  // Asked before each redirect is followed, with its absolute URL; a text refuses it and becomes the
+  // request's error.
+  std::function<std::optional<std::string>(const std::string& url)> accept_redirect;
 };
 
 struct HttpResponse {
   unsigned status = 0;
   // The Content-Type header as received, absent when the answer has none.
   std::optional<std::string> content_type;
+  // The Location header, absent when the answer has none.
+  std::optional<std::string> location;
   std::string body;
   // Set when the headers arrived but the body could not be read (too large, cut off, timed out).
   std::optional<std::string> body_error;
