@@ -195,7 +195,8 @@ asio::awaitable<std::variant<HttpResponse, std::string>> send_http(HttpRequest r
     auto single = co_await send_once(std::move(request));
     co_return single;
   }
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  if (!request.timeout) co_return fmt::format("builder error for url ({}): no time-out given", request.url);
+  const auto deadline = std::chrono::steady_clock::now() + *request.timeout;
   for (unsigned redirects = 0;; ++redirects) {
     HttpRequest hop = request;
     auto outcome = co_await send_once(std::move(hop));
