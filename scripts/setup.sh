@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config python3
   libboost1.81-all-dev libssl-dev zlib1g-dev libbrotli-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev xvfb xauth x11-utils xdotool
 )
 
 missing=()

@@ -19,4 +19,8 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
 // Renames `from` over `to`, then flushes the folder so the rename itself survives a power cut.
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the file at `from` the further name `to`, failing with file_exists when `to` is taken (never
+// replacing it), then flushes the folder like rename_synced.
+std::error_code link_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace ovrel::file_io
