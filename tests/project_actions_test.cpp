@@ -147,11 +147,12 @@ TEST_F(ProjectActions, OpenSwitchesByStemOnlyForTheProjectsOwnFileAndImportsEver
     dialogs_->answer_files({home_.home() / c.chosen});
     run(menu_open_project(context()));
 
-    std::vector<std::string> new_switches(switched().begin() + static_cast<long>(switched_before), switched().end());
+    const auto all_switches = switched();
+    std::vector<std::string> new_switches(all_switches.begin() + static_cast<long>(switched_before), all_switches.end());
     EXPECT_EQ(new_switches, c.switched);
     EXPECT_EQ(project_files(), c.projects_after);
-    std::vector<std::string> new_dialogs(dialogs_->messages().begin() + static_cast<long>(dialogs_before),
-                                         dialogs_->messages().end());
+    const auto all_dialogs = dialogs_->messages();
+    std::vector<std::string> new_dialogs(all_dialogs.begin() + static_cast<long>(dialogs_before), all_dialogs.end());
     EXPECT_EQ(new_dialogs, c.dialog.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dialog});
   }
   EXPECT_TRUE(logs_.contains("menu: open import failed"));
@@ -211,7 +212,7 @@ TEST_F(ProjectActions, OpenCancelledDoesNothing) {
   EXPECT_TRUE(switched().empty());
   EXPECT_TRUE(dialogs_->messages().empty());
   ASSERT_EQ(dialogs_->shown().size(), 1u);
-  const FileDialog& asked = dialogs_->shown()[0].file;
+  const FileDialog asked = dialogs_->shown()[0].file;
   EXPECT_EQ(asked.filter_name, "Ovrel Project");
   EXPECT_EQ(asked.extensions, std::vector<std::string>{"json"});
   EXPECT_EQ(asked.start_folder, home_.projects_dir());

@@ -56,20 +56,25 @@ bool wait_bounded(const runtime::Runtime& rt, std::function<boost::asio::awaitab
   return finished;
 }
 
+boost::asio::awaitable<void> join_task(runtime::TaskHandle<void> task) { (void)co_await task.join(); }
+
 // The one orderly end of the core, run after the event loop whatever ended it (Quit, the last window,
-// SIGTERM, SIGINT): the pending auto-save is written, the connection ended, the runtime stopped. The
-// core's own shutdown step takes this place when it lands.
+// SIGTERM, SIGINT): the connection is ended, then a pending auto-save is written (closing the channel lets
+// the worker write what it holds and stop, and writes nothing when nothing changed), then the runtime
+// stops. The core's own shutdown step takes this place when it lands.
 void shutdown_core(runtime::Runtime& rt, const std::shared_ptr<AppState>& state) {
-  if (state && state->autosave_tx) {
-    AutosaveSender tx = *state->autosave_tx;
-    if (!wait_bounded(rt, [tx] { return flush_autosave(tx); }, std::chrono::milliseconds(2000))) {
-      OVREL_LOG_WARN(kTarget, "shell: auto-save did not finish before exit");
-    }
-  }
   if (state) {
     if (!wait_bounded(rt, [state] { return disconnect(state->connection, state->app); },
                       std::chrono::milliseconds(500))) {
       OVREL_LOG_WARN(kTarget, "shell: connection did not end before exit");
+    }
+  }
+  if (state && state->autosave_tx && state->autosave_task) {
+    AutosaveSender tx = *state->autosave_tx;
+    tx.close();
+    runtime::TaskHandle<void> worker = *state->autosave_task;
+    if (!wait_bounded(rt, [worker] { return join_task(worker); }, std::chrono::milliseconds(2000))) {
+      OVREL_LOG_WARN(kTarget, "shell: auto-save did not finish before exit");
     }
   }
   rt.stop();

@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "ovrel::menu";
 
 // One blocking job whose result the action needs; a job that ends without one is Io "background task
-// failed". Cancellation of the action passes through.
+// failed". Cancellation of the action passes through. Callers name the awaitable before awaiting it:
+// GCC 12 destroys a lambda built inside a co_await expression twice.
 template <class T, class F>
 boost::asio::awaitable<Result<T>> on_pool(boost::asio::any_io_executor blocking, F job) {
   try {
@@ -88,18 +89,21 @@ Result<std::string> import_project_file(const std::filesystem::path& chosen) {
 boost::asio::awaitable<void> menu_new_project(ProjectActionContext context) {
   FileDialog dialog = project_file_dialog();
   dialog.default_name = "Untitled.json";
-  std::optional<std::filesystem::path> chosen = co_await ask_for_file(context.app, std::move(dialog), FilePick::Save);
+  auto asked = ask_for_file(context.app, std::move(dialog), FilePick::Save);
+  std::optional<std::filesystem::path> chosen = co_await std::move(asked);
   if (!chosen) co_return;
 
   // Only the name is taken from the chosen file: the project is made in the projects folder.
   const std::string name = new_project_name(*chosen);
-  Result<void> created = co_await persistence::create_project_file(context.blocking, name);
+  auto create = persistence::create_project_file(context.blocking, name);
+  Result<void> created = co_await std::move(create);
   if (!created) {
     OVREL_LOG_ERROR(kTarget, "menu: new project create failed", ("error", created.error()), ("project", name));
     show_error_dialog(context.app, "New", "Failed to create project: " + created.error().display());
     co_return;
   }
-  Result<void> switched = co_await context.switch_project(name);
+  auto switching = context.switch_project(name);
+  Result<void> switched = co_await std::move(switching);
   if (!switched) {
     OVREL_LOG_ERROR(kTarget, "menu: new project switch failed", ("error", switched.error()), ("project", name));
     show_error_dialog(context.app, "New", "Failed to switch project: " + switched.error().display());
@@ -108,17 +112,20 @@ boost::asio::awaitable<void> menu_new_project(ProjectActionContext context) {
 
 boost::asio::awaitable<void> menu_open_project(ProjectActionContext context) {
   FileDialog dialog = project_file_dialog();
-  std::optional<std::filesystem::path> chosen = co_await ask_for_file(context.app, std::move(dialog), FilePick::Open);
+  auto asked = ask_for_file(context.app, std::move(dialog), FilePick::Open);
+  std::optional<std::filesystem::path> chosen = co_await std::move(asked);
   if (!chosen) co_return;
 
   const std::filesystem::path path = *chosen;
-  Result<std::string> name = co_await on_pool<std::string>(context.blocking, [path] { return project_for_open(path); });
+  auto open = on_pool<std::string>(context.blocking, [path] { return project_for_open(path); });
+  Result<std::string> name = co_await std::move(open);
   if (!name) {
     OVREL_LOG_ERROR(kTarget, "menu: open import failed", ("error", name.error()), ("path", path));
     show_error_dialog(context.app, "Open", "Failed to open project: " + name.error().display());
     co_return;
   }
-  Result<void> switched = co_await context.switch_project(*name);
+  auto switching = context.switch_project(*name);
+  Result<void> switched = co_await std::move(switching);
   if (!switched) {
     OVREL_LOG_ERROR(kTarget, "menu: open switch failed", ("error", switched.error()), ("project", *name));
     show_error_dialog(context.app, "Open", "Failed to switch project: " + switched.error().display());
@@ -126,16 +133,19 @@ boost::asio::awaitable<void> menu_open_project(ProjectActionContext context) {
 }
 
 boost::asio::awaitable<void> menu_switch_recent(ProjectActionContext context, std::string name) {
-  Result<void> switched = co_await context.switch_project(name);
+  auto switching = context.switch_project(name);
+  Result<void> switched = co_await std::move(switching);
   if (!switched) {
     OVREL_LOG_ERROR("ovrel", "menu: switch project failed", ("error", switched.error()), ("project", name));
   }
 }
 
 boost::asio::awaitable<void> menu_save_project(ProjectActionContext context) {
-  Project snapshot = co_await snapshot_active_project(context.project);
+  auto snapshotting = snapshot_active_project(context.project);
+  Project snapshot = co_await std::move(snapshotting);
   const std::string name = snapshot.name;
-  Result<void> written = co_await persistence::write_project_file(context.blocking, std::move(snapshot));
+  auto write = persistence::write_project_file(context.blocking, std::move(snapshot));
+  Result<void> written = co_await std::move(write);
   if (written) {
     OVREL_LOG_INFO(kTarget, "menu: saved project", ("project", name));
   } else {
@@ -144,7 +154,8 @@ boost::asio::awaitable<void> menu_save_project(ProjectActionContext context) {
 }
 
 boost::asio::awaitable<void> menu_save_as(ProjectActionContext context) {
-  Project snapshot = co_await snapshot_active_project(context.project);
+  auto snapshotting = snapshot_active_project(context.project);
+  Project snapshot = co_await std::move(snapshotting);
   Result<std::string> text = project_to_pretty_json(snapshot);
   if (!text) {
     OVREL_LOG_ERROR(kTarget, "menu: save as failed to serialize", ("error", text.error()));
@@ -152,15 +163,17 @@ boost::asio::awaitable<void> menu_save_as(ProjectActionContext context) {
   }
   FileDialog dialog = project_file_dialog();
   dialog.default_name = snapshot.name + ".json";
-  std::optional<std::filesystem::path> chosen = co_await ask_for_file(context.app, std::move(dialog), FilePick::Save);
+  auto asked = ask_for_file(context.app, std::move(dialog), FilePick::Save);
+  std::optional<std::filesystem::path> chosen = co_await std::move(asked);
   if (!chosen) co_return;
 
   // An export: written wherever the user chose, through "{stem}.tmp" beside it; the open project, its name
   // and the settings stay as they are.
   const std::filesystem::path path = *chosen;
-  Result<void> written = co_await on_pool<void>(context.blocking, [path, content = std::move(*text)] {
+  auto export_file = on_pool<void>(context.blocking, [path, content = std::move(*text)] {
     return persistence::blocking::atomic_write(path, content);
   });
+  Result<void> written = co_await std::move(export_file);
   if (written) {
     OVREL_LOG_INFO(kTarget, "menu: save as exported", ("path", path));
   } else {

@@ -94,10 +94,15 @@ TEST_F(DesktopMenu, ClicksReachTheirActions) {
     } else {
       shell::handle_menu_event(menu_, c.id);
     }
-    ASSERT_TRUE(pump_until([&] { return switched().size() >= switched_before + c.switched.size(); }));
-    rebuild_pumping();  // lets started actions settle
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
-    std::vector<std::string> names(switched().begin() + static_cast<long>(switched_before), switched().end());
+    const std::size_t dialogs_expected = c.dialogs.size() + c.file_dialogs;
+    EXPECT_TRUE(pump_until([&] {
+      return switched().size() >= switched_before + c.switched.size() &&
+             dialogs_->shown().size() >= dialogs_before + dialogs_expected;
+    }));
+    // Room for anything that should not have happened to show up.
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    const auto all_switches = switched();
+    std::vector<std::string> names(all_switches.begin() + static_cast<long>(switched_before), all_switches.end());
     EXPECT_EQ(names, c.switched);
     std::vector<std::string> messages;
     std::size_t files = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <glib.h>
 #include <wx/app.h>
 
 #include <chrono>

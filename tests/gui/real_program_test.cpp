@@ -104,6 +104,8 @@ TEST_F(RealProgram, FirstRunOpensOneWindowAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
+  // Nothing changed, so the exit wrote no project.
+  EXPECT_FALSE(fs::exists(home_.projects_dir() / "Default.json"));
   const std::string state = read_file(state_file());
   EXPECT_EQ(state.find("settings"), std::string::npos) << state;
   auto states = shell::parse_window_states(state);
