@@ -136,7 +136,7 @@ int app_main(int argc, char** argv, AppMainOptions options) {
     return 1;
   }
   std::shared_ptr<Desktop> desktop = std::move(*made);
-  auto host = std::make_shared<ShellHost>(desktop, rt.executor());
+  auto host = std::make_shared<ShellHost>(desktop, desktop, rt.executor());
   AppHandle app{desktop, desktop, host, desktop};
 
   auto thumbnails = std::make_shared<ThumbnailScheme>();

@@ -34,8 +34,9 @@ WindowSpec settings_window_spec() {
   return spec;
 }
 
-ShellHost::ShellHost(std::shared_ptr<Desktop> desktop, boost::asio::any_io_executor executor)
-    : desktop_(std::move(desktop)), executor_(std::move(executor)) {}
+ShellHost::ShellHost(std::shared_ptr<Desktop> desktop, std::shared_ptr<Dialogs> dialogs,
+                     boost::asio::any_io_executor executor)
+    : desktop_(std::move(desktop)), dialogs_(std::move(dialogs)), executor_(std::move(executor)) {}
 
 void ShellHost::attach(std::weak_ptr<AppState> state) {
   std::lock_guard lock(mutex_);
@@ -67,7 +68,7 @@ Result<void> ShellHost::open_settings() {
   Result<void> opened = desktop_->open_window(settings_window_spec());
   if (!opened) {
     AppHandle app;
-    app.dialogs = desktop_;
+    app.dialogs = dialogs_;
     show_error_dialog(app, "Settings", "Failed to open Settings window: " + opened.error().message());
   }
   return opened;

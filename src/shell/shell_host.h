@@ -15,7 +15,8 @@ namespace ovrel::shell {
 
 class ShellHost : public HostActions {
  public:
-  ShellHost(std::shared_ptr<Desktop> desktop, boost::asio::any_io_executor executor);
+  // `dialogs` shows the failure of the settings window.
+  ShellHost(std::shared_ptr<Desktop> desktop, std::shared_ptr<Dialogs> dialogs, boost::asio::any_io_executor executor);
 
   // The state whose settings and flags the menu shows; until then a rebuild shows an empty recent list.
   void attach(std::weak_ptr<AppState> state);
@@ -34,6 +35,7 @@ class ShellHost : public HostActions {
   Result<void> open_settings();
 
   std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<Dialogs> dialogs_;
   boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
   std::weak_ptr<AppState> state_;

@@ -55,8 +55,8 @@ class DesktopFixture : public ::testing::Test {
     auto made = shell::platform::make_wx_desktop(argc, argv, runtime_.executor());
     ASSERT_TRUE(made.ok()) << made.error().display();
     desktop_ = std::dynamic_pointer_cast<shell::platform::WxDesktop>(*made);
-    host_ = std::make_shared<shell::ShellHost>(desktop_, runtime_.executor());
     dialogs_ = std::make_shared<FakeDialogs>(runtime_.executor());
+    host_ = std::make_shared<shell::ShellHost>(desktop_, dialogs_, runtime_.executor());
     app_ = AppHandle{events_, desktop_, host_, dialogs_};
     desktop_->register_scheme("ovrel", [](SchemeRequest request, SchemeResponder respond) {
       respond(serve_page_asset(request));

@@ -439,11 +439,18 @@ void WxDesktop::on_window_close(WebWindow* window, wxCloseEvent&) {
 }
 
 void WxDesktop::run_modal(wxDialog* dialog, std::function<void(int)> finished) {
+  if (quitting_) {
+    finished(wxID_CANCEL);
+    dialog->Destroy();
+    return;
+  }
   open_dialogs_.insert(dialog);
   const int code = dialog->ShowModal();
   open_dialogs_.erase(dialog);
   finished(code);
   dialog->Destroy();
+  // A quit that came while the dialog was open ends the main loop now that the dialog's own loop is done.
+  if (quitting_ && open_dialogs_.empty()) wxTheApp->ExitMainLoop();
 }
 
 void WxDesktop::end_dialogs() {
@@ -510,9 +517,8 @@ void WxDesktop::quit() {
   post([this] {
     quitting_ = true;
     if (!open_dialogs_.empty()) {
-      // A dialog's own loop is ended first; the main loop's end follows once it has returned.
+      // A dialog's own loop is ended first; run_modal ends the main loop once it has returned.
       end_dialogs();
-      quit();
       return;
     }
     wxTheApp->ExitMainLoop();
