@@ -14,7 +14,7 @@
 
 #include "app/update/update_check.h"
 #include "base/base64.h"
-#include "support/fake_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "support/fake_update_server.h"
 #include "support/log_capture.h"
 #include "support/minisign_signer.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovrel {
@@ -104,6 +105,12 @@ Result<std::filesystem::path> home_dir() {
   if (value != nullptr && value[0] != '\0') return std::filesystem::path(value);
   if (auto from_passwd = home_from_passwd()) return *from_passwd;
   return AppError::io("Could not determine home directory");
+}
+
+Result<std::filesystem::path> config_home_dir() {
+  auto home = home_dir();
+  if (!home) return std::move(home).error();
+  return *config_home(*home);
 }
 
 Result<std::filesystem::path> documents_dir() {

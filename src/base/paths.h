@@ -11,6 +11,9 @@ namespace ovrel {
 
 Result<std::filesystem::path> home_dir();
 
+// $XDG_CONFIG_HOME when it is absolute, else $HOME/.config: where programs keep their own settings.
+Result<std::filesystem::path> config_home_dir();
+
 // XDG_DOCUMENTS_DIR from user-dirs.dirs, else $HOME/Documents; fails with
 // Io "Could not determine Documents directory".
 Result<std::filesystem::path> documents_dir();

@@ -1,86 +1,81 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <functional>
-#include <map>
-#include <memory>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "events/host_actions.h"
 
 namespace ovrel::testing {
 
-// Native dialogs as a test scripts them: every message dialog is recorded; one whose title has a script
-// is answered at once, others stay open until the test answers them. Completions run on a thread of the
-// fake's own, never on the caller's stack, as a native dialog's do. File pickers are cancelled.
-class ScriptedDialogs : public Dialogs {
+// Records every dialog and answers as scripted, on the given executor (never on the caller's stack, as a
+// real host does). File dialogs take their answers in order; with none left they are cancelled. Message
+// dialogs are answered with their first button.
+class FakeDialogs : public Dialogs {
  public:
-  ScriptedDialogs();
-  ~ScriptedDialogs() override;
+  enum class Kind { Message, Open, Save };
+  struct Shown {
+    Kind kind;
+    MessageDialog message;  // for Message
+    FileDialog file;        // for Open and Save
+  };
 
-  // Dialogs with this title answer with the button at `answer` (0 accepts), or as closed (nothing).
-  void script(std::string title, std::optional<std::size_t> answer);
-  // Dialogs with this title are dropped unshown, their completion with them.
-  void refuse(std::string title);
+  explicit FakeDialogs(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  void show_message(MessageDialog dialog, MessageAnswer done) override;
-  void pick_file_to_open(FileDialog dialog, FileAnswer done) override;
-  void pick_file_to_save(FileDialog dialog, FileAnswer done) override;
+  void answer_files(std::vector<std::optional<std::filesystem::path>> answers) {
+    std::lock_guard lock(mutex_);
+    for (auto& answer : answers) file_answers_.push_back(std::move(answer));
+  }
 
-  std::vector<MessageDialog> shown() const;
-  // "Title | text" per dialog shown, in order.
-  std::vector<std::string> shown_lines() const;
-  bool wait_for_shown(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // Answers the oldest open dialog with this title; false when none is open.
-  bool answer(const std::string& title, std::optional<std::size_t> answer);
-  std::size_t open_count() const;
-  // Forgets the open dialogs and their completions unanswered, as a host going away does.
-  void drop_open();
-  // Until every answer given so far has run its completion.
-  bool wait_answered(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  void show_message(MessageDialog dialog, MessageAnswer done) override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({Kind::Message, dialog, {}});
+    }
+    boost::asio::post(executor_, [done] {
+      if (done) done(std::size_t{0});
+    });
+  }
+  void pick_file_to_open(FileDialog dialog, FileAnswer done) override { pick(Kind::Open, std::move(dialog), std::move(done)); }
+  void pick_file_to_save(FileDialog dialog, FileAnswer done) override { pick(Kind::Save, std::move(dialog), std::move(done)); }
+
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  // "title / text" of every message dialog, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> texts;
+    for (const auto& s : shown()) {
+      if (s.kind == Kind::Message) texts.push_back(s.message.title + " / " + s.message.text);
+    }
+    return texts;
+  }
 
  private:
-  struct State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::map<std::string, std::optional<std::size_t>> scripts;
-    std::vector<std::string> refused;
-    std::vector<MessageDialog> shown;
-    std::vector<std::pair<std::string, MessageAnswer>> open;
-    std::deque<std::function<void()>> jobs;
-    std::size_t running = 0;
-    bool stopping = false;
-
-    void deliver(MessageAnswer done, std::optional<std::size_t> answer);  // with `mutex` held
-  };
-  // Shared with the thread, which may outlive this object when a completion drops it.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::thread thread_;
-};
-
-// Host actions that count what was asked of them.
-class RecordingHostActions : public HostActions {
- public:
-  void rebuild_menu(std::function<void()> done) override {
-    ++rebuilds;
-    if (done) done();
+  void pick(Kind kind, FileDialog dialog, FileAnswer done) {
+    std::optional<std::filesystem::path> answer;
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({kind, {}, dialog});
+      if (!file_answers_.empty()) {
+        answer = file_answers_.front();
+        file_answers_.pop_front();
+      }
+    }
+    boost::asio::post(executor_, [done, answer] { done(answer); });
   }
-  Result<void> show_settings_window() override {
-    ++settings_windows;
-    return {};
-  }
-  void restart() override { ++restarts; }
 
-  std::atomic<int> rebuilds{0};
-  std::atomic<int> settings_windows{0};
-  std::atomic<int> restarts{0};
+  boost::asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+  std::deque<std::optional<std::filesystem::path>> file_answers_;
 };
 
 }  // namespace ovrel::testing

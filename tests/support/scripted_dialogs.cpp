@@ -1,4 +1,4 @@
-#include "support/fake_dialogs.h"
+#include "support/scripted_dialogs.h"
 
 #include <algorithm>
 
