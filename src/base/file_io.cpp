@@ -48,17 +48,6 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-// Flushes the folder that holds `path`, so a new name in it survives a power cut.
-std::error_code sync_folder_of(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  Fd dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (dir.get() < 0) return last_error();
-  // Some file systems cannot sync a folder at all; the name is in place either way.
-  if (fsync_retrying(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return last_error();
-  return {};
-}
-
 }  // namespace
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
