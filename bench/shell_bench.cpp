@@ -56,6 +56,7 @@ class Run {
     options.env["HOME"] = home_.home().string();
     options.env["XDG_CONFIG_HOME"] = std::nullopt;
     options.env["OVREL_LOG"] = "info,ovrel::shell=trace";
+    options.env["OVREL_NO_UPDATE_CHECK"] = "1";
     options.stderr_file = home_.home() / "stderr.txt";
     started_ = Clock::now();
     child_ = std::make_unique<testing::ChildProcess>(program, options);

@@ -12,7 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "app/page_assets.h"
+#include "app/app_commands.h"
+#include "app/bridge/command_invoker.h"
+#include "app/bridge/page_bridge.h"
+#include "app/context/app_context.h"
+#include "app/pages/asset_table.h"
+#include "app/pages/page_scheme.h"
+#include "app/thumbnail_protocol.h"
+#include "commands/persistence.h"
 #include "app/shutdown.h"
 #include "base/version.h"
 #include "logging/logger.h"
@@ -21,6 +28,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "shell/menu_events.h"
+#include "shell/page_windows.h"
 #include "shell/shell_host.h"
 #include "storage/persistence_files.h"
 #include "storage/persistence_worker.h"
@@ -75,9 +83,10 @@ boost::asio::awaitable<std::vector<std::string>> recent_projects(std::shared_ptr
   co_return config->recent_projects;
 }
 
-SwitchProject switch_not_available() {
-  return [](std::string) -> boost::asio::awaitable<Result<void>> {
-    co_return AppError::internal("project switching is not available");
+// The switch behind New, Open and Open Recent: the same one the pages' "switch_project" runs.
+SwitchProject project_switch(const std::shared_ptr<AppState>& state) {
+  return [context = command_context(*state)](std::string name) {
+    return commands::switch_active_project(context, std::move(name));
   };
 }
 
@@ -97,25 +106,40 @@ int app_main(int argc, char** argv, AppMainOptions options) {
     return 1;
   }
   std::shared_ptr<Desktop> desktop = std::move(*made);
+
+  // The pages, their policy and the host operations' grants are built in; a failure means damaged files.
+  Result<AppContext> built = build_app_context(pages::embedded_pages());
+  if (!built) {
+    report_run_failure(built.error().display());
+    rt.stop();
+    return 1;
+  }
+  const AppContext context = std::move(*built);
+
+  // The dispatcher needs the state, which needs the bridge's event sink: the cell is filled once the state
+  // is made, before any window can post.
+  auto dispatcher = std::make_shared<InvokeHandler>();
+  auto page_bridge = std::make_shared<bridge::PageBridge>(context, desktop, bridge::command_invoker(dispatcher));
+  auto windows = std::make_shared<PageWindows>(desktop, page_bridge);
   auto host = std::make_shared<ShellHost>(desktop, desktop, rt.executor());
-  AppHandle app{desktop, desktop, host, desktop};
+  AppHandle app{std::make_shared<bridge::BridgeEventSink>(page_bridge), desktop, host, desktop};
 
   auto thumbnails = std::make_shared<ThumbnailScheme>();
-  desktop->register_scheme("ovrel", [](SchemeRequest request, SchemeResponder respond) {
-    respond(serve_page_asset(request));
+  desktop->register_scheme("ovrel", [&context](SchemeRequest request, SchemeResponder respond) {
+    respond(pages::serve_page(*context.assets, context.security_policy, request));
   });
-  desktop->register_scheme("ovrel-thumb", [thumbnails](SchemeRequest request, SchemeResponder respond) {
+  desktop->register_scheme(std::string(kThumbnailScheme), [thumbnails](SchemeRequest request, SchemeResponder respond) {
     thumbnails->handle(std::move(request), std::move(respond));
   });
-  // The pages' commands are wired through here by a later step; until then their messages are dropped.
-  desktop->set_page_message_handler([](const std::string& window, std::string text) {
-    OVREL_LOG_DEBUG(kTarget, "shell: page message dropped", ("window", window), ("text", log::truncate_utf8(text, 200)));
-  });
+  desktop->set_page_message_handler([windows](const std::string& window, const std::string& document_uri,
+                                              std::string text) { windows->message(window, document_uri, std::move(text)); });
+  desktop->set_page_load_handler([windows](const std::string& window) { windows->load_started(window); });
 
   // Nothing is handled on the main thread while the state is made, so no menu click finds it missing.
   std::shared_ptr<AppState> state = runtime::block_on(rt, init_app_state(app, rt.executor(), rt.blocking_executor()));
   host->attach(state);
-  if (options.make_thumbnail_handler) thumbnails->set(options.make_thumbnail_handler(state));
+  *dispatcher = make_app_command_registry(*state).invoke_handler;
+  thumbnails->set(thumbnail_scheme_handler(rt.executor(), [weak = std::weak_ptr<AppState>(state)] { return weak.lock(); }));
   std::vector<std::string> recent = runtime::block_on(rt, recent_projects(state));
   desktop->install_menu(build_app_menu(recent, state->show_effects.load(), state->show_targets.load()));
 
@@ -135,8 +159,7 @@ int app_main(int argc, char** argv, AppMainOptions options) {
   MenuEventContext menu;
   menu.state = state;
   menu.executor = rt.executor();
-  menu.actions = ProjectActionContext{app, state->project, rt.blocking_executor(),
-                                      options.make_switch ? options.make_switch(state) : switch_not_available()};
+  menu.actions = ProjectActionContext{app, state->project, rt.blocking_executor(), project_switch(state)};
   if (options.check_for_updates) {
     menu.check_for_updates = [executor = rt.executor(), state, check = options.check_for_updates] {
       runtime::spawn(executor, [state, check] { return check(state, false); });

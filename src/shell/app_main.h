@@ -24,10 +24,6 @@ using UpdateCheck = std::function<boost::asio::awaitable<void>(std::shared_ptr<A
 
 struct AppMainOptions {
   DesktopFactory make_desktop;
-  // The project switch behind New, Open and Open Recent; without one they fail at the switch.
-  std::function<SwitchProject(std::shared_ptr<AppState>)> make_switch;
-  // Answers ovrel-thumb requests once the state exists; without it they are answered 404.
-  std::function<SchemeHandler(std::shared_ptr<AppState>)> make_thumbnail_handler;
   // Without one, "Check for Updates..." does nothing and no check runs at start.
   UpdateCheck check_for_updates;
   // Called on the main thread once start-up is done, before the loop runs.

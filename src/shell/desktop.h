@@ -28,8 +28,12 @@ struct WindowSpec {
 WindowSpec main_window_spec();
 WindowSpec settings_window_spec();
 
-// As the page hands it over: the label of the window it came from and the posted text.
-using PageMessageHandler = std::function<void(const std::string& window, std::string text)>;
+// As the page hands it over: the label of the window it came from, the address of the document that
+// posted it (so messages from pages that are not ours can be told apart) and the posted text.
+using PageMessageHandler =
+    std::function<void(const std::string& window, const std::string& document_uri, std::string text)>;
+// A window started loading a new document (its label).
+using PageLoadHandler = std::function<void(const std::string& window)>;
 using MenuHandler = std::function<void(std::string_view id)>;
 
 // Event delivery reaches every window; posted work runs on the main thread in the order it was posted.
@@ -42,7 +46,13 @@ class Desktop : public EventSink, public MainThreadPoster, public Dialogs {
   // handler.
   virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
   virtual void set_page_message_handler(PageMessageHandler handler) = 0;
+  virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   virtual void set_menu_handler(MenuHandler handler) = 0;
+
+  // Main thread only; a window that is not open is left alone (and its title and size refused).
+  virtual void run_script(const std::string& window, const std::string& script) = 0;
+  virtual Result<void> set_window_title(const std::string& window, const std::string& title) = 0;
+  virtual Result<void> set_window_min_size(const std::string& window, unsigned width, unsigned height) = 0;
 
   // Main thread only. The menu bar goes on the main window, now or when it is made.
   virtual void install_menu(const MenuModel& model) = 0;

@@ -27,7 +27,7 @@ class DesktopPages : public DesktopFixture {
   void SetUp() override {
     DesktopFixture::SetUp();
     desktop_->register_scheme("ovrel", [](SchemeRequest request, SchemeResponder respond) {
-      const std::string_view path = scheme_uri_path(request.uri);
+      const std::string_view path = pages::request_path(request.uri);
       SchemeResponse response;
       if (path == "/index.html" || path == "/settings.html") {
         response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -51,7 +51,7 @@ class DesktopPages : public DesktopFixture {
       }
       respond(std::move(response));
     });
-    desktop_->set_page_message_handler([this](const std::string& window, std::string text) {
+    desktop_->set_page_message_handler([this](const std::string& window, const std::string&, std::string text) {
       std::lock_guard lock(mutex_);
       messages_.push_back(window + ": " + text);
     });

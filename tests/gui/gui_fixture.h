@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "app/page_assets.h"
+#include "app/context/app_context.h"
+#include "app/pages/asset_table.h"
+#include "app/pages/page_scheme.h"
 #include "events/host_requests.h"
 #include "runtime/task.h"
 #include "storage/persistence_worker.h"
@@ -59,7 +61,8 @@ class DesktopFixture : public ::testing::Test {
     host_ = std::make_shared<shell::ShellHost>(desktop_, dialogs_, runtime_.executor());
     app_ = AppHandle{events_, desktop_, host_, dialogs_};
     desktop_->register_scheme("ovrel", [](SchemeRequest request, SchemeResponder respond) {
-      respond(serve_page_asset(request));
+      static const AppContext context = build_app_context(pages::embedded_pages()).value();
+      respond(pages::serve_page(*context.assets, context.security_policy, request));
     });
     state_ = runtime::block_on(runtime_, init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
     host_->attach(state_);

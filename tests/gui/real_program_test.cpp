@@ -25,6 +25,8 @@ class RealProgram : public ::testing::Test {
     o.env["HOME"] = home_.home().string();
     o.env["XDG_CONFIG_HOME"] = std::nullopt;
     o.env["OVREL_LOG"] = program_log;
+    // The start-up update check would leave loopback.
+    o.env["OVREL_NO_UPDATE_CHECK"] = "1";
     o.stderr_file = home_.home() / "stderr.txt";
     return o;
   }
@@ -44,7 +46,7 @@ class RealProgram : public ::testing::Test {
 
   // The one visible top-level window called Ovrel: its id, or "" when there is not exactly one.
   std::string ovrel_window() {
-    auto found = run_and_read({"xdotool", "search", "--onlyvisible", "--name", "^Ovrel$"});
+    auto found = run_and_read({"xdotool", "search", "--onlyvisible", "--name", "^Ovrel( - .*)?$"});
     if (!found) return "";
     std::vector<std::string> ids;
     std::istringstream lines(*found);

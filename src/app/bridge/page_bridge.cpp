@@ -5,10 +5,14 @@
 
 #include "app/bridge/receive_script.h"
 #include "base/version.h"
+#include "logging/logger.h"
+#include "logging/text.h"
 
 namespace ovrel::bridge {
 
 namespace bj = boost::json;
+
+constexpr std::string_view kTarget = "ovrel::bridge";
 
 namespace {
 
@@ -64,7 +68,12 @@ bool PageBridge::is_our_document(std::string_view uri) { return uri.starts_with(
 
 void PageBridge::on_message(WindowId id, std::string_view document_uri, std::string_view text) {
   auto it = windows_.find(id);
-  if (it == windows_.end() || !is_our_document(document_uri)) return;
+  if (it == windows_.end()) return;
+  if (!is_our_document(document_uri)) {
+    OVREL_LOG_WARN(kTarget, "bridge: message from a page that is not ours dropped", ("window", it->second.view->label()),
+                   ("document", log::truncate_utf8(document_uri, 200)));
+    return;
+  }
   Window& window = it->second;
   boost::system::error_code ec;
   bj::value message = bj::parse(text, ec);
@@ -83,6 +92,8 @@ void PageBridge::on_message(WindowId id, std::string_view document_uri, std::str
   };
 
   std::string_view kind = string_at(m, "kind");
+  OVREL_LOG_DEBUG(kTarget, "bridge: message", ("window", label), ("kind", kind),
+                  ("name", string_at(m, kind == "invoke" ? "command" : kind == "op" ? "op" : "event")));
   if (kind == "invoke") {
     std::string command(string_at(m, "command"));
     bj::value args = m.if_contains("args") ? m.at("args") : bj::value(bj::object());

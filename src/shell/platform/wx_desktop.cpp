@@ -20,7 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "logging/logger.h"
-#include "shell/page_script.h"
+#include "app/bridge/receive_script.h"
 #include "shell/platform/webkit_schemes.h"
 #include "shell/platform/wx_desktop_factory.h"
 
@@ -112,7 +112,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   char* text = jsc_value_to_string(value);
   std::string message = text != nullptr ? text : "";
   g_free(text);
-  if (auto desktop = target->desktop.lock()) desktop->page_message(target->window, std::move(message));
+  auto desktop = target->desktop.lock();
+  if (!desktop) return;
+  // The document is the one the view shows when the message arrives: the messages of a page are
+  // delivered before the next one replaces it.
+  std::string document;
+  if (WebWindow* window = desktop->window(target->window); window != nullptr && window->native_view() != nullptr) {
+    const gchar* uri = webkit_web_view_get_uri(window->native_view());
+    if (uri != nullptr) document = uri;
+  }
+  desktop->page_message(target->window, document, std::move(message));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* target = static_cast<PageMessageTarget*>(data);
+  if (auto desktop = target->desktop.lock()) desktop->page_load_started(target->window);
 }
 
 struct Delivery {
@@ -204,7 +219,10 @@ Result<void> WxDesktop::emit(std::string_view event, std::string payload_json) {
     std::lock_guard lock(post_mutex_);
     if (closed_) return AppError::internal("the windows are closed");
   }
-  std::string script = receive_script(event_message(event, payload_json));
+  std::string message = "{\"kind\":\"event\",\"event\":" + bridge::js_string_literal(event) + ",\"payload\":";
+  message += payload_json;
+  message += '}';
+  std::string script = bridge::receive_call(message);
   post([this, script = std::move(script), name = std::string(event)] {
     for (const auto& [label, window] : windows_) {
       WebKitWebView* view = window->native_view();
@@ -222,8 +240,36 @@ void WxDesktop::script_delivered(const std::string& event, const std::string& wi
   if (delivery_observer_) delivery_observer_(event, window);
 }
 
-void WxDesktop::page_message(const std::string& window, std::string text) {
-  if (page_handler_) page_handler_(window, std::move(text));
+void WxDesktop::page_message(const std::string& window, const std::string& document_uri, std::string text) {
+  if (page_handler_) page_handler_(window, document_uri, std::move(text));
+}
+
+void WxDesktop::page_load_started(const std::string& window) {
+  if (load_handler_) load_handler_(window);
+}
+
+void WxDesktop::set_page_load_handler(PageLoadHandler handler) { load_handler_ = std::move(handler); }
+
+void WxDesktop::run_script(const std::string& label, const std::string& script) {
+  WebWindow* frame = window(label);
+  WebKitWebView* view = frame != nullptr ? frame->native_view() : nullptr;
+  if (view == nullptr) return;
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_script_evaluated, new Delivery{weak_from_this(), "", label});
+}
+
+Result<void> WxDesktop::set_window_title(const std::string& label, const std::string& title) {
+  WebWindow* frame = window(label);
+  if (frame == nullptr) return AppError::internal("no window " + label);
+  frame->SetTitle(wxString::FromUTF8(title));
+  return {};
+}
+
+Result<void> WxDesktop::set_window_min_size(const std::string& label, unsigned width, unsigned height) {
+  WebWindow* frame = window(label);
+  if (frame == nullptr) return AppError::internal("no window " + label);
+  frame->SetMinClientSize(wxSize(static_cast<int>(width), static_cast<int>(height)));
+  return {};
 }
 
 void WxDesktop::register_scheme(const std::string& name, SchemeHandler handler) {
@@ -374,6 +420,10 @@ Result<void> WxDesktop::create_web_window(const WindowSpec& spec, const WindowGe
                         [](gpointer data, GClosure*) { delete static_cast<PageMessageTarget*>(data); },
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(content, "ovrelHost");
+  g_signal_connect_data(native, "load-changed", G_CALLBACK(on_load_changed),
+                        new PageMessageTarget{weak_from_this(), spec.label},
+                        [](gpointer data, GClosure*) { delete static_cast<PageMessageTarget*>(data); },
+                        GConnectFlags(0));
   view->Bind(wxEVT_WEBVIEW_LOADED, [label = spec.label](wxWebViewEvent& event) {
     const std::string url = utf8(event.GetURL());
     if (url != "about:blank") OVREL_LOG_DEBUG(kTarget, "shell: page loaded", ("window", label), ("url", url));

@@ -54,6 +54,10 @@ class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop>
   bool on_main_thread() const override;
   void register_scheme(const std::string& name, SchemeHandler handler) override;
   void set_page_message_handler(PageMessageHandler handler) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
+  void run_script(const std::string& window, const std::string& script) override;
+  Result<void> set_window_title(const std::string& window, const std::string& title) override;
+  Result<void> set_window_min_size(const std::string& window, unsigned width, unsigned height) override;
   void set_menu_handler(MenuHandler handler) override;
   void install_menu(const MenuModel& model) override;
   Result<void> open_window(const WindowSpec& spec) override;
@@ -74,7 +78,8 @@ class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop>
   }
 
   // Internal callbacks.
-  void page_message(const std::string& window, std::string text);
+  void page_message(const std::string& window, const std::string& document_uri, std::string text);
+  void page_load_started(const std::string& window);
   void script_delivered(const std::string& event, const std::string& window, bool ok);
 
  private:
@@ -100,6 +105,7 @@ class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop>
   int next_menu_id_ = 0;
   MenuHandler menu_handler_;
   PageMessageHandler page_handler_;
+  PageLoadHandler load_handler_;
   std::function<void(const std::string&, const std::string&)> delivery_observer_;
   std::set<wxDialog*> open_dialogs_;
   bool quitting_ = false;
