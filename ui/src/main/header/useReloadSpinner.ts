@@ -25,6 +25,11 @@ export function finishingTurn(angle: number): { keyframes: Keyframe[]; duration:
   return { keyframes, duration: (2 * rest) / DEGREES_PER_MS };
 }
 
+// A cancelled animation rejects its finished promise; cancelling is how these animations end.
+function quiet(animation: Animation) {
+  animation.finished?.catch(() => {});
+}
+
 export function useReloadSpinner(spinning: boolean) {
   const icon = useRef<HTMLSpanElement>(null);
   const endless = useRef<Animation | null>(null);
@@ -39,6 +44,7 @@ export function useReloadSpinner(spinning: boolean) {
         iterations: Infinity,
         easing: "linear",
       });
+      quiet(endless.current);
       return;
     }
     if (!endless.current) return;
@@ -47,6 +53,7 @@ export function useReloadSpinner(spinning: boolean) {
     endless.current = null;
     const { keyframes, duration } = finishingTurn(angle);
     const finishing = element.animate(keyframes, { duration, easing: "linear", fill: "forwards" });
+    quiet(finishing);
     finishing.onfinish = () => finishing.cancel();
   }, [spinning]);
 
