@@ -146,7 +146,7 @@ globalThis.installFakeHost = function installFakeHost(win, options) {
     get_available_effects: function () { return clone(host.effects); },
     create_control: function (args) {
       var control = {
-        id: "00000000-0000-4000-8000-" + String(++createdControls).padStart(12, "0"),
+        id: "00000000-0000-4000-9000-" + String(++createdControls).padStart(12, "0"),
         name: args.name, effect_uri: args.effectUri, targets: [], order: host.controls.length, hidden_parameters: [],
       };
       host.controls.push(control);

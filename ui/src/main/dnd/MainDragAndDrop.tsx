@@ -17,6 +17,9 @@ import { collisionByDraggedType } from "./collision";
 import { previewOf, type DragData, type DragPreview } from "./dragData";
 import { handleDrop } from "./drop";
 
+// A press becomes a drag once the pointer has moved this far; the sensor starts only strictly beyond its distance.
+const DRAG_START_PX = 5;
+
 const silent = {
   onDragStart: () => undefined,
   onDragMove: () => undefined,
@@ -77,7 +80,7 @@ function useGrabbingCursor() {
 }
 
 export function MainDragAndDrop({ children }: { children: ReactNode }) {
-  const sensors = useSensors(useSensor(PrimaryPointerSensor, { activationConstraint: { distance: 5 } }));
+  const sensors = useSensors(useSensor(PrimaryPointerSensor, { activationConstraint: { distance: DRAG_START_PX - 1e-6 } }));
   const [preview, setPreview] = useState<DragPreview | null>(null);
   const cursor = useGrabbingCursor();
 
