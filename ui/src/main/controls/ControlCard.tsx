@@ -55,8 +55,22 @@ function useDropZone(control: Control, enabled: boolean) {
   return { setNodeRef, highlighted };
 }
 
-function CardBody({ control, isDraggingTarget, missing, rows }: { control: Control; isDraggingTarget: boolean; missing: boolean; rows: React.ReactNode }) {
+function CardBody({
+  control,
+  isDraggingTarget,
+  missing,
+  rows,
+  onHighlight,
+}: {
+  control: Control;
+  isDraggingTarget: boolean;
+  missing: boolean;
+  rows: React.ReactNode;
+  onHighlight: (highlighted: boolean) => void;
+}) {
   const { setNodeRef, highlighted } = useDropZone(control, isDraggingTarget);
+  useEffect(() => onHighlight(highlighted), [highlighted, onHighlight]);
+  useEffect(() => () => onHighlight(false), [onHighlight]);
   return (
     <FramePanel
       ref={setNodeRef}
@@ -129,13 +143,33 @@ function CardMenu({
   onDelete: () => void;
 }) {
   const renaming = useRef(false);
+  // The menu machinery is built on first use: five hundred idle menus would slow the list's first drawing.
+  const [used, setUsed] = useState(false);
+  const [open, setOpen] = useState(false);
+  const icon = <HugeiconsIcon icon={MoreHorizontalIcon} strokeWidth={2} />;
+  if (!used) {
+    return (
+      <span className="flex shrink-0" onClick={stop} onPointerDown={stop} onKeyDown={stop}>
+        <Button
+          variant="outline"
+          size="icon-xs"
+          aria-label="Control menu"
+          aria-haspopup="menu"
+          onClick={() => {
+            setUsed(true);
+            setOpen(true);
+          }}
+        >
+          {icon}
+        </Button>
+      </span>
+    );
+  }
   return (
     // Presses and clicks on the menu, its portal included, stop here so the card neither toggles nor drags.
     <span className="flex shrink-0" onClick={stop} onPointerDown={stop} onKeyDown={stop}>
-      <DropdownMenu>
-        <DropdownMenuTrigger render={<Button variant="outline" size="icon-xs" aria-label="Control menu" />}>
-          <HugeiconsIcon icon={MoreHorizontalIcon} strokeWidth={2} />
-        </DropdownMenuTrigger>
+      <DropdownMenu open={open} onOpenChange={setOpen}>
+        <DropdownMenuTrigger render={<Button variant="outline" size="icon-xs" aria-label="Control menu" />}>{icon}</DropdownMenuTrigger>
         <DropdownMenuContent align="start" finalFocus={() => !renaming.current}>
           <DropdownMenuItem
             onClick={() => {
@@ -188,7 +222,8 @@ function ControlCardView(props: ControlCardProps) {
       ref={setNodeRef}
       data-slot="control-card-wrapper"
       data-control-id={control.id}
-      className="p-1"
+      // Cards out of view skip style and layout; a long list then draws as fast as a short one.
+      className="p-1 [contain-intrinsic-size:auto_48px] [content-visibility:auto]"
       style={{
         transform: CSS.Translate.toString(transform),
         transition: transition,
@@ -218,6 +253,7 @@ const CardContent = memo(function CardContent({
 }: ControlCardProps & DragHandle) {
   const [open, setOpen] = useState(false);
   const [editing, setEditing] = useState(false);
+  const [highlighted, setHighlighted] = useState(false);
   const skipCommit = useRef(false);
 
   const missing = control.targets.some(isTargetMissing);
@@ -260,12 +296,13 @@ const CardContent = memo(function CardContent({
           stacked
           dense
           data-missing={missing || undefined}
+          data-drop-highlight={highlighted || undefined}
           aria-label={control.name}
           className={cn(
             "transition-colors",
             missing
-              ? "border-destructive/50 bg-destructive/10 has-[[data-drop-highlight]]:bg-destructive/20"
-              : "bg-input/30 has-[[data-drop-highlight]]:bg-input/50",
+              ? "border-destructive/50 bg-destructive/10 data-[drop-highlight]:bg-destructive/20"
+              : "bg-input/30 data-[drop-highlight]:bg-input/50",
           )}
         >
           <CollapsibleTrigger
@@ -287,7 +324,13 @@ const CardContent = memo(function CardContent({
             />
           </CollapsibleTrigger>
           <CollapsibleContent>
-            <CardBody control={control} isDraggingTarget={isDraggingTarget} missing={missing} rows={rows} />
+            <CardBody
+              control={control}
+              isDraggingTarget={isDraggingTarget}
+              missing={missing}
+              rows={rows}
+              onHighlight={setHighlighted}
+            />
           </CollapsibleContent>
         </Frame>
       </Collapsible>

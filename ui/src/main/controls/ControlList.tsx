@@ -1,8 +1,8 @@
 // The first panel: every Control as a card, sortable, with the delete, remove and reapply flows.
 import { useDndMonitor } from "@dnd-kit/core";
 import { SortableContext, verticalListSortingStrategy } from "@dnd-kit/sortable";
-import { useCallback, useMemo, useRef, useState } from "react";
-import { invokeCommand, type ControlTargetKind } from "@/shared/bridge";
+import { useCallback, useRef, useState } from "react";
+import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/bridge";
 import { ScrollArea } from "@/shared/kit";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
@@ -57,9 +57,21 @@ function useReapply() {
   return { onReapplyTarget, isReapplyingTarget };
 }
 
+// The sortable ids stay the same array while the order of ids is unchanged: a new array would redraw every card.
+function useSameIds(controls: Control[]): string[] {
+  const [ids, setIds] = useState<string[]>(() => controls.map((c) => c.id));
+  const same = ids.length === controls.length && controls.every((c, i) => c.id === ids[i]);
+  if (!same) {
+    const next = controls.map((c) => c.id);
+    setIds(next);
+    return next;
+  }
+  return ids;
+}
+
 export function ControlList() {
   const controls = useControlsStore((state) => state.renderableControls);
-  const ids = useMemo(() => controls.map((c) => c.id), [controls]);
+  const ids = useSameIds(controls);
   const [isDraggingTarget, setDraggingTarget] = useState(false);
   const { onReapplyTarget, isReapplyingTarget } = useReapply();
 

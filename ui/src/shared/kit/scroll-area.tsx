@@ -17,6 +17,20 @@ export function ScrollArea({
   viewportProps?: ComponentProps<typeof BaseScrollArea.Viewport>;
   hideScrollbar?: boolean;
 }) {
+  // With no bar to draw there is nothing to measure: a plain scrolling box, cheap with hundreds of children.
+  if (hideScrollbar) {
+    return (
+      <div data-slot="scroll-area" className={cn("relative min-h-0 overflow-hidden", className)}>
+        <div
+          data-slot="scroll-area-viewport"
+          ref={viewportRef}
+          className={cn("size-full overflow-auto overscroll-contain rounded-[inherit] outline-none [scrollbar-width:none]", viewportClassName)}
+        >
+          {children}
+        </div>
+      </div>
+    );
+  }
   return (
     <BaseScrollArea.Root data-slot="scroll-area" className={cn("relative min-h-0 overflow-hidden", className)} {...props}>
       <BaseScrollArea.Viewport
@@ -27,7 +41,7 @@ export function ScrollArea({
       >
         {children}
       </BaseScrollArea.Viewport>
-      {!hideScrollbar && <ScrollBar />}
+      <ScrollBar />
     </BaseScrollArea.Root>
   );
 }
