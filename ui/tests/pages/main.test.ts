@@ -116,7 +116,6 @@ describe("the Reload icon", () => {
 
   it("spins through overlapping syncs and then finishes its turn", async () => {
     const { page } = await openMain();
-    await onHost(page, (host) => host.on("refresh_composition", () => ({ held: true }) as never));
     await page.evaluate(() => {
       const host = (window as unknown as { __fakeHost: { hold(c: string): void } }).__fakeHost;
       host.hold("refresh_composition");
