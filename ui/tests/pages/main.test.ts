@@ -140,6 +140,36 @@ describe("the Reload icon", () => {
 });
 
 describe("cards", () => {
+  it("shows a card's states, its menu and its rename editor", async () => {
+    const host = connectedHost();
+    const glow = structuredClone(controls[1]!);
+    glow.targets.push({ kind: "layergroup", resolume_id: 900, effect_instance_id: null, name: "", status: "effect_ambiguous" });
+    glow.targets.push({ kind: "clip", resolume_id: 8, effect_instance_id: null, name: "loop", status: "pending_add" });
+    const { page } = await openMain({ ...host, controls: [controls[0], glow, controls[2]] });
+    await head(page, "Glow").getByText("Glow", { exact: true }).click();
+    const rows = card(page, "Glow").getByRole("listitem");
+    expect(await rows.allTextContents()).toEqual(["Layer 2", "Intro", "Composition", "Group 900", "loop"]);
+    expect(await card(page, "Glow").getAttribute("data-missing")).not.toBeNull();
+    expect(await rows.nth(2).getByRole("button").count()).toBe(1);
+    expect(await rows.nth(4).getByRole("button", { name: "Remove target" }).isDisabled()).toBe(true);
+    expect(await rows.nth(3).getByRole("img", { name: "Duplicate effect detected in Resolume. Remove one instance to continue." }).count()).toBe(1);
+    await page.screenshot({ path: screenshotPath("main-card-states") });
+
+    await card(page, "Glow").getByRole("button", { name: "Control menu", exact: true }).click();
+    await expect.poll(() => page.getByRole("menuitem", { name: "Reset" }).getAttribute("aria-disabled")).toBe("true");
+    expect(await page.getByRole("menuitem", { name: "Delete" }).getAttribute("aria-disabled")).toBe("true");
+    expect(await page.getByRole("menu").getByText(uuid(2)).count()).toBe(1);
+    await page.screenshot({ path: screenshotPath("main-card-menu") });
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const input = page.getByRole("textbox", { name: "Control name" });
+    await expect.poll(() => input.evaluate((element) => element === document.activeElement)).toBe(true);
+    await page.keyboard.type("Soft glow");
+    await page.screenshot({ path: screenshotPath("main-card-rename") });
+    await page.keyboard.press("Enter");
+    await expect.poll(() => invoked(page, "rename_target")).toEqual([{ command: "rename_target", args: { controlId: uuid(2), newName: "Soft glow" } }]);
+    expect(await page.getByText("Soft glow", { exact: true }).count()).toBe(1);
+  });
+
   it("toggles on a press that moves 4 px and drags on one that moves 5 px", async () => {
     const { page } = await openMain();
     const start = await center(head(page, "Blur").getByText("Blur"));
