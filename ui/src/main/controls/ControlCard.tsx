@@ -223,7 +223,7 @@ function ControlCardView(props: ControlCardProps) {
       data-slot="control-card-wrapper"
       data-control-id={control.id}
       // Cards out of view skip style and layout; a long list then draws as fast as a short one.
-      className="p-1 [contain-intrinsic-size:auto_48px] [content-visibility:auto]"
+      className="p-1 [contain-intrinsic-size:auto_42px] [content-visibility:auto]"
       style={{
         transform: CSS.Translate.toString(transform),
         transition: transition,
