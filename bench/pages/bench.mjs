@@ -239,6 +239,8 @@ if (want("controls")) {
   }
   line(`control list, 20 open: controls-synced changing one Control ${summary(synced)}`);
 
+  await deliver(page, event("ovrel:controls-synced", bigControls()));
+  await quiet(page, 300);
   const untouched = await page.evaluate(async (list) => {
     const cards = [...document.querySelectorAll("[data-slot=control-card-wrapper]")];
     const touched = new Set();
