@@ -198,17 +198,26 @@ if (want("browser")) {
     const viewport = document.querySelector("[aria-label=Composition] [cmdk-list]");
     window.__longTasks.length = 0;
     let maxDrawn = 0;
-    const visible = Math.ceil(viewport.clientHeight / 28) + 1;
+    let maxOver = 0;
+    let visible = 0;
     while (viewport.scrollTop + viewport.clientHeight < viewport.scrollHeight - 1) {
       viewport.scrollTop += 120;
       await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
-      maxDrawn = Math.max(maxDrawn, viewport.querySelectorAll("[data-index]").length);
+      const box = viewport.getBoundingClientRect();
+      const rows = [...viewport.querySelectorAll("[data-index]")];
+      const seen = rows.filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom;
+      }).length;
+      maxDrawn = Math.max(maxDrawn, rows.length);
+      visible = Math.max(visible, seen);
+      maxOver = Math.max(maxOver, rows.length - seen);
     }
     await new Promise((done) => setTimeout(done, 200));
-    return { longTasks: [...window.__longTasks], maxDrawn, visible, height: viewport.scrollHeight };
+    return { longTasks: [...window.__longTasks], maxDrawn, maxOver, visible, height: viewport.scrollHeight };
   });
   line(
-    `browser scroll top to bottom (${scroll.height} px): tasks over 50 ms: ${scroll.longTasks.length}${scroll.longTasks.length ? ` (longest ${Math.max(...scroll.longTasks).toFixed(0)} ms)` : ""}; rows drawn at most ${scroll.maxDrawn}, visible at most ${scroll.visible}`,
+    `browser scroll top to bottom (${scroll.height} px): tasks over 50 ms: ${scroll.longTasks.length}${scroll.longTasks.length ? ` (longest ${Math.max(...scroll.longTasks).toFixed(0)} ms)` : ""}; rows drawn at most ${scroll.maxDrawn}, visible at most ${scroll.visible}, drawn beyond the visible at most ${scroll.maxOver}`,
   );
   if (errors.length) line(`page errors: ${errors.join("; ")}`);
   await page.context().close();
