@@ -4,7 +4,7 @@ import { HugeiconsIcon } from "@hugeicons/react";
 import { useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
 import { useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
+import { createContext, memo, useContext, useEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
 import type { Control } from "@/shared/bridge";
 import {
   Button,
@@ -55,20 +55,21 @@ function useDropZone(control: Control, enabled: boolean) {
   return { setNodeRef, highlighted };
 }
 
+// Read only by open bodies: a drag's start then redraws a few bodies, not every card.
+const DraggingTargetContext = createContext(false);
+
 function CardBody({
   control,
-  isDraggingTarget,
   missing,
   rows,
   onHighlight,
 }: {
   control: Control;
-  isDraggingTarget: boolean;
   missing: boolean;
   rows: React.ReactNode;
   onHighlight: (highlighted: boolean) => void;
 }) {
-  const { setNodeRef, highlighted } = useDropZone(control, isDraggingTarget);
+  const { setNodeRef, highlighted } = useDropZone(control, useContext(DraggingTargetContext));
   useEffect(() => onHighlight(highlighted), [highlighted, onHighlight]);
   useEffect(() => () => onHighlight(false), [onHighlight]);
   return (
@@ -214,9 +215,12 @@ interface DragHandle {
 }
 
 // The sortable shell redraws on every pointer move of a drag; the card inside only when its own props change.
-function ControlCardView(props: ControlCardProps) {
-  const { control } = props;
-  const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({ id: control.id, data: { type: "control", controlId: control.id, name: control.name } });
+function ControlCardView({ isDraggingTarget, ...rest }: ControlCardProps) {
+  const { control } = rest;
+  const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({
+    id: control.id,
+    data: { type: "control", controlId: control.id, name: control.name },
+  });
   return (
     <div
       ref={setNodeRef}
@@ -230,19 +234,15 @@ function ControlCardView(props: ControlCardProps) {
         opacity: isDragging ? 0.5 : undefined,
       }}
     >
-      <CardContent
-        {...props}
-        setActivatorNodeRef={setActivatorNodeRef}
-        attributes={attributes}
-        listeners={listeners}
-      />
+      <DraggingTargetContext.Provider value={isDraggingTarget}>
+        <CardContent {...rest} setActivatorNodeRef={setActivatorNodeRef} attributes={attributes} listeners={listeners} />
+      </DraggingTargetContext.Provider>
     </div>
   );
 }
 
 const CardContent = memo(function CardContent({
   control,
-  isDraggingTarget,
   onDelete,
   onRemoveTarget,
   onReapplyTarget,
@@ -250,7 +250,7 @@ const CardContent = memo(function CardContent({
   setActivatorNodeRef,
   attributes,
   listeners,
-}: ControlCardProps & DragHandle) {
+}: Omit<ControlCardProps, "isDraggingTarget"> & DragHandle) {
   const [open, setOpen] = useState(false);
   const [editing, setEditing] = useState(false);
   const [highlighted, setHighlighted] = useState(false);
@@ -326,7 +326,6 @@ const CardContent = memo(function CardContent({
           <CollapsibleContent>
             <CardBody
               control={control}
-              isDraggingTarget={isDraggingTarget}
               missing={missing}
               rows={rows}
               onHighlight={setHighlighted}
