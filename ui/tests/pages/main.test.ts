@@ -185,6 +185,20 @@ describe("cards", () => {
     expect(await invoked(page, "reorder_control")).toEqual([]);
   });
 
+  it("restores the cursor and changes nothing when a drag is cancelled with Escape", async () => {
+    const { page } = await openMain();
+    await page.evaluate(() => (document.body.style.cursor = "progress"));
+    const from = await center(browserRow(page, "loop"));
+    const to = await center(head(page, "Blur"));
+    await drag(page, from, to, false);
+    await expect.poll(() => cursor(page)).toBe("grabbing");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => cursor(page)).toBe("progress");
+    await page.mouse.up();
+    expect(await page.locator("[data-slot=item]").filter({ hasText: "loop" }).count()).toBe(0);
+    expect(await invoked(page, "add_target_to_control")).toEqual([]);
+  });
+
   it("moves a card dropped on another to that card's place", async () => {
     const { page } = await openMain();
     const from = await center(head(page, "Blur").getByText("Blur"));
