@@ -95,6 +95,8 @@ export function TargetList() {
   const deferredSearch = useDeferredValue(search);
   const shown = useMemo(() => filterRows(rows, deferredSearch), [rows, deferredSearch]);
   const scroller = useRef<HTMLDivElement | null>(null);
+  // The virtualizer is a mutable instance; it goes only to VirtualRows, which is not memoised and redraws with it.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
