@@ -165,7 +165,7 @@ void toggle() {
     fmt::print("toggle: the main page did not load\n");
     return;
   }
-  auto window = testing::run_and_read({"xdotool", "search", "--onlyvisible", "--name", "^Ovrel$"});
+  auto window = testing::run_and_read({"xdotool", "search", "--onlyvisible", "--name", "^Ovrel( - .*)?$"});
   if (!window || window->empty()) {
     fmt::print("toggle: no window\n");
     return;

@@ -17,8 +17,8 @@ class DesktopWindow : public bridge::BridgeWindow {
     if (auto desktop = desktop_.lock()) desktop->run_script(label_, script);
   }
 
-  void deliver(std::string message_json) override {
-    if (auto desktop = desktop_.lock()) desktop->deliver_message(label_, message_json);
+  void deliver(std::string message_json, std::string_view event) override {
+    if (auto desktop = desktop_.lock()) desktop->deliver_message(label_, message_json, event);
   }
 
   Result<void> set_title(std::string title) override {

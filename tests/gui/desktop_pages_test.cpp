@@ -109,7 +109,7 @@ TEST_F(DesktopPages, DeliveredMessagesReachThePageAsTheTextTheyWere) {
       {std::string("bad \xFF byte"), "bad \xEF\xBF\xBD byte"},
       {std::string(1 << 20, 'x'), std::string(1 << 20, 'x')},
   };
-  for (const auto& [sent, seen] : cases) desktop_->deliver_message("main", sent);
+  for (const auto& [sent, seen] : cases) desktop_->deliver_message("main", sent, "");
   ASSERT_TRUE(pump_until([&] { return messages_of("main: got ").size() == cases.size(); }));
   const auto got = messages_of("main: got ");
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], "main: got " + cases[i].second) << i;

@@ -247,7 +247,7 @@ Result<void> WxDesktop::emit(std::string_view event, std::string payload_json) {
 }
 
 void WxDesktop::script_delivered(const std::string& event, const std::string& window, bool ok) {
-  OVREL_LOG_TRACE(kTarget, "shell: event delivered", ("event", event), ("window", window), ("ok", ok));
+  if (!event.empty()) OVREL_LOG_TRACE(kTarget, "shell: event delivered", ("event", event), ("window", window), ("ok", ok));
   if (delivery_observer_) delivery_observer_(event, window);
 }
 
@@ -269,7 +269,7 @@ void WxDesktop::run_script(const std::string& label, const std::string& script) 
                                       nullptr, on_script_evaluated, new Delivery{weak_from_this(), "", label});
 }
 
-void WxDesktop::deliver_message(const std::string& label, const std::string& message_json) {
+void WxDesktop::deliver_message(const std::string& label, const std::string& message_json, std::string_view event) {
   WebWindow* frame = window(label);
   WebKitWebView* view = frame != nullptr ? frame->native_view() : nullptr;
   if (view == nullptr) return;
@@ -283,7 +283,7 @@ void WxDesktop::deliver_message(const std::string& label, const std::string& mes
   g_variant_dict_insert_value(&arguments, "message", g_variant_new_take_string(g_strndup(text.data(), text.size())));
   webkit_web_view_call_async_javascript_function(view, kBody.data(), static_cast<gssize>(kBody.size()),
                                                  g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                 on_function_called, new Delivery{weak_from_this(), "", label});
+                                                 on_function_called, new Delivery{weak_from_this(), std::string(event), label});
 }
 
 Result<void> WxDesktop::set_window_title(const std::string& label, const std::string& title) {
