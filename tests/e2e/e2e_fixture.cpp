@@ -63,7 +63,7 @@ void EndToEnd::TearDown() {
     for (const auto& line : page->console_lines()) {
       EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << window << ": " << line;
     }
-    EXPECT_EQ(page->value("window.__hit"), "\"undefined\"") << window;
+    EXPECT_EQ(page->value("window.__hit"), "undefined") << window;
   }
   if (HasFailure()) {
     std::cout << "--- program output (" << test_name() << ")\n" << stderr_text() << "\n";
@@ -241,7 +241,7 @@ void EndToEnd::screenshot(const std::string& step) {
   const fs::path folder = fs::path(OVREL_E2E_ARTIFACTS);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  char number[8];
+  char number[16];
   std::snprintf(number, sizeof number, "%02d", ++step_);
   const fs::path file = folder / (test_name() + "-" + number + "-" + step + ".png");
   if (run_and_read({"import", "-window", "root", file.string()}, 20s)) {

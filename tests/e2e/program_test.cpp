@@ -119,8 +119,8 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   ASSERT_TRUE(fake_.wait_for_composition_pushes(pushes + 1));
   // A round trip through each page after the push, so the pages have had it.
   EXPECT_TRUE(page_shows(kMainPage, "document.readyState", "\"complete\""));
-  EXPECT_TRUE(page_shows(kMainPage, "window.__hit", "\"undefined\""));
-  EXPECT_TRUE(page_shows(kSettingsPage, "window.__hit", "\"undefined\""));
+  EXPECT_TRUE(page_shows(kMainPage, "window.__hit", "undefined"));
+  EXPECT_TRUE(page_shows(kSettingsPage, "window.__hit", "undefined"));
   screenshot("hostile-names");
 }
 

@@ -255,8 +255,24 @@ class InspectorPage::Impl {
           const bj::value* v = entry->as_object().if_contains(key);
           return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
         };
+        // console.error("text:", error) brings the error as a parameter, not in the text.
+        std::string line = field("level") + ":";
+        const bj::value* parameters = entry->as_object().if_contains("parameters");
+        if (parameters == nullptr || !parameters->is_array() || parameters->as_array().empty()) {
+          line += " " + field("text");
+        } else {
+          for (const auto& parameter : parameters->as_array()) {
+            if (!parameter.is_object()) continue;
+            const bj::object& remote = parameter.as_object();
+            if (const bj::value* v = remote.if_contains("value"); v != nullptr) {
+              line += " " + (v->is_string() ? std::string(v->as_string()) : bj::serialize(*v));
+            } else if (const bj::value* d = remote.if_contains("description"); d != nullptr && d->is_string()) {
+              line += " " + std::string(d->as_string());
+            }
+          }
+        }
         std::lock_guard lock(mutex_);
-        console_.push_back(field("level") + ": " + field("text"));
+        console_.push_back(std::move(line));
         return;
       }
       return;
