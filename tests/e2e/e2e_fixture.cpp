@@ -197,33 +197,75 @@ std::vector<std::string> EndToEnd::stacking_order() {
   return order;
 }
 
-::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& selector, int clicks) {
+std::optional<std::pair<int, int>> EndToEnd::screen_point(const PageRef& ref, const std::string& element, std::string& why) {
   InspectorPage* p = page(ref);
-  if (p == nullptr) return ::testing::AssertionFailure() << "no " << ref.window << " page";
+  if (p == nullptr) {
+    why = "no " + ref.window + " page";
+    return std::nullopt;
+  }
   const auto windows = windows_named(ref.title_pattern);
-  if (windows.size() != 1) return ::testing::AssertionFailure() << windows.size() << " " << ref.window << " windows";
+  if (windows.size() != 1) {
+    why = std::to_string(windows.size()) + " " + ref.window + " windows";
+    return std::nullopt;
+  }
   auto info = run_and_read({"xwininfo", "-id", windows[0]});
-  if (!info) return ::testing::AssertionFailure() << "xwininfo failed";
+  if (!info) {
+    why = "xwininfo failed";
+    return std::nullopt;
+  }
   auto number = [&](const std::string& key) {
     std::smatch m;
     return std::regex_search(*info, m, std::regex(key + ":\\s+(-?\\d+)")) ? std::stoi(m[1]) : -1;
   };
   const std::string geometry = p->value(
-      "(() => { const e = document.querySelector(" + js_string(selector) +
-      "); if (!e) return null; e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+      "(async () => { const e = await (" + element + "\n)" +
+      "; if (!e) return null; e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
       " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), innerWidth, innerHeight]; })()");
   std::smatch m;
   if (!std::regex_match(geometry, m, std::regex("\\[(-?\\d+),(-?\\d+),(\\d+),(\\d+)\\]"))) {
-    return ::testing::AssertionFailure() << "no element " << selector << " in " << ref.window << ": " << geometry;
+    why = "no element " + element + " in " + ref.window + ": " + geometry;
+    return std::nullopt;
   }
   // The web view fills the window below its menu bar.
   const int x = number("Absolute upper-left X") + number("Width") - std::stoi(m[3]) + std::stoi(m[1]);
   const int y = number("Absolute upper-left Y") + number("Height") - std::stoi(m[4]) + std::stoi(m[2]);
-  if (!run_and_read({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)})) {
+  return std::pair{x, y};
+}
+
+::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& element, int clicks) {
+  std::string why;
+  auto point = screen_point(ref, element, why);
+  if (!point) return ::testing::AssertionFailure() << why;
+  if (!run_and_read({"xdotool", "mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)})) {
     return ::testing::AssertionFailure() << "xdotool mousemove failed";
   }
   if (!run_and_read({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {
     return ::testing::AssertionFailure() << "xdotool click failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EndToEnd::drag(const PageRef& ref, const std::string& from, const std::string& to) {
+  std::string why;
+  auto start = screen_point(ref, from, why);
+  if (!start) return ::testing::AssertionFailure() << why;
+  auto end = screen_point(ref, to, why);
+  if (!end) return ::testing::AssertionFailure() << why;
+  auto move = [](int x, int y) {
+    return run_and_read({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
+  };
+  if (!move(start->first, start->second) || !run_and_read({"xdotool", "mousedown", "1"})) {
+    return ::testing::AssertionFailure() << "xdotool press failed";
+  }
+  // Steps well past the drag threshold, each a pointer event of its own.
+  constexpr int kSteps = 16;
+  for (int i = 1; i <= kSteps; ++i) {
+    const int x = start->first + (end->first - start->first) * i / kSteps;
+    const int y = start->second + (end->second - start->second) * i / kSteps;
+    if (!move(x, y)) return ::testing::AssertionFailure() << "xdotool move failed";
+  }
+  if (!move(end->first + 1, end->second) || !run_and_read({"xdotool", "mouseup", "1"})) {
+    return ::testing::AssertionFailure() << "xdotool release failed";
   }
   return ::testing::AssertionSuccess();
 }

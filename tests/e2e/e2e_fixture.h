@@ -55,8 +55,12 @@ class EndToEnd : public ::testing::Test {
   // X ids of the visible windows with that title, in stacking order (lowest first).
   std::vector<std::string> windows_named(const std::string& title_pattern);
   std::vector<std::string> stacking_order();
+  // `element` is an expression giving a DOM element (see css()). Its centre on the screen, scrolled into view.
+  std::optional<std::pair<int, int>> screen_point(const PageRef& ref, const std::string& element, std::string& why);
   // Moves the pointer onto the centre of the element and clicks there, through the X server.
-  ::testing::AssertionResult click(const PageRef& ref, const std::string& selector, int clicks = 1);
+  ::testing::AssertionResult click(const PageRef& ref, const std::string& element, int clicks = 1);
+  // Presses on one element, moves in small steps onto the other and releases there.
+  ::testing::AssertionResult drag(const PageRef& ref, const std::string& from, const std::string& to);
   ::testing::AssertionResult key(const PageRef& ref, const std::string& keys);
 
   // Saves a PNG of the whole screen named after the step and lists it in the output.
@@ -75,6 +79,9 @@ class EndToEnd : public ::testing::Test {
   int step_ = 0;
   std::vector<std::string> shots_;
 };
+
+// The expression of the first element matching a CSS selector.
+inline std::string css(const std::string& selector) { return "document.querySelector(" + js_string(selector) + ")"; }
 
 // A free TCP port of 127.0.0.1 at the moment of asking.
 std::uint16_t free_loopback_port();

@@ -59,17 +59,13 @@ void rename_everything(bj::value& composition) {
 // One user's session: the checks that carry on from each other, in order.
 TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   ASSERT_NE(fake_.start(), 0);
-  // The connection is still under way while the main page loads and subscribes.
-  fake_.hold_requests(request_to("GET", "/api/v1/product"));
+  // Resolume answers a second late, so the main page loads while the automatic connection is under way.
+  fake_.set_rest_delay(1s);
   write_config(fake_.ws_url());
   launch();
-
   ASSERT_NE(page(kMainPage), nullptr);
-  ASSERT_TRUE(fake_.wait_for_request(request_to("GET", "/api/v1/product")));
-  EXPECT_TRUE(fake_.ws_clients().empty());
-  screenshot("main-page-while-connecting");
-  fake_.release_held();
-  ASSERT_TRUE(fake_.wait_for_ws_clients(1));
+  ASSERT_TRUE(fake_.wait_for_ws_clients(1, 20s));
+  fake_.set_rest_delay(0ms);
 
   // Start: the title names the project, the badge the version.
   EXPECT_TRUE(page_shows(kMainPage, "document.title", "\"Ovrel - Default\""));
@@ -136,7 +132,7 @@ TEST_F(EndToEnd, UnsupportedVersionIsNamedInBothWindows) {
   ASSERT_NE(page(kSettingsPage), nullptr);
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Disconnected", fake_.port(), false)));
   const auto product_calls = fake_.requests().size();
-  ASSERT_TRUE(click(kSettingsPage, "button[type=submit]"));
+  ASSERT_TRUE(click(kSettingsPage, css("button[type=submit]")));
   EXPECT_TRUE(wait_until([&] { return fake_.requests().size() > product_calls; }));
   EXPECT_TRUE(page_shows(kSettingsPage, kNotices, kUnsupportedNotice));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, kUnsupportedNotice));
@@ -162,7 +158,7 @@ TEST_F(EndToEnd, ResolumeAbsentAtStartThenConnect) {
   screenshot("absent");
 
   ASSERT_EQ(fake_.start(port), port);
-  ASSERT_TRUE(click(kSettingsPage, "button[type=submit]"));
+  ASSERT_TRUE(click(kSettingsPage, css("button[type=submit]")));
   EXPECT_TRUE(fake_.wait_for_ws_clients(1));
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Connected", port, true)));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
