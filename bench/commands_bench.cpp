@@ -34,12 +34,6 @@ namespace {
 using namespace ovrel;
 using Clock = std::chrono::steady_clock;
 
-// What get_controls answers with: the list under its read lock, written without an intermediate copy.
-boost::asio::awaitable<CommandOutcome> list_controls(const CommandState& state) {
-  auto controls = co_await state.services->controls->read();
-  co_return CommandOutcome::result(controls_to_json(*controls));
-}
-
 std::vector<Control> many_controls(int count, int targets_each) {
   std::vector<Control> controls;
   for (int i = 0; i < count; ++i) {
@@ -63,10 +57,8 @@ std::vector<Control> many_controls(int count, int targets_each) {
 struct Core {
   Core() {
     harness = std::make_unique<testing::CommandHarness>();
-    CommandTable table = command_table();
-    table.bind("get_controls", [](CommandCall& c) { return list_controls(c.state()); });
     state = command_state_of(*harness->state());
-    invoke_handler = make_invoke_handler(table, *state);
+    invoke_handler = make_invoke_handler(command_table(), *state);
   }
   void cache_composition(std::size_t bytes) {
     if (cached_bytes == bytes) return;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,15 @@ boost::asio::awaitable<CommandOutcome> echo_reorder(std::string control_id, std:
   co_return CommandOutcome::result(std::to_string(new_index));
 }
 
+// The program's table with one row changed.
+CommandTable edited_table(std::string_view name, const std::function<void(CommandRow&)>& edit) {
+  std::vector<CommandRow> rows = command_table().rows();
+  for (CommandRow& row : rows) {
+    if (row.name == name) edit(row);
+  }
+  return CommandTable(std::move(rows));
+}
+
 boost::asio::awaitable<CommandOutcome> throwing_body() {
   co_await runtime::sleep_for(std::chrono::milliseconds(1));
   throw std::runtime_error("the body gave up");
@@ -81,9 +91,9 @@ class CommandDispatchTest : public ::testing::Test {
     harness_ = std::make_unique<CommandHarness>(std::move(options));
   }
 
-  // The program's table with echoing bodies on two rows whose real bodies come later.
+  // The program's table with echoing bodies on two rows, and get_controls without its body.
   CommandTable echo_table() {
-    CommandTable table = command_table();
+    CommandTable table = edited_table("get_controls", [](CommandRow& row) { row.body = nullptr; });
     auto runs = body_runs_;
     table.bind("create_control", [runs](CommandCall& c) {
       return echo_create(c.arg<std::string>(0), c.arg<std::string>(1), c.arg<std::optional<std::uint64_t>>(2), runs);
@@ -115,7 +125,7 @@ TEST_F(CommandDispatchTest, NamesArgumentsAndAnswers) {
       {"Connect", CommandPayload::json("{}"), false, "Command Connect not found"},
       {"connect ", CommandPayload::json(R"({"url":"ws://127.0.0.1:1"})"), false, "Command connect  not found"},
       {"", CommandPayload::json("{}"), false, "Command  not found"},
-      // A row whose body a later change brings.
+      // A row without a body.
       {"get_controls", CommandPayload::json("{}"), false, "Command get_controls not found"},
       {"connect", CommandPayload::json("{}"), false, missing_url},
       {"connect", CommandPayload::json(R"(["ws://127.0.0.1:1"])"), false, missing_url},
@@ -223,10 +233,10 @@ TEST_F(CommandDispatchTest, ManyCallsFromManyThreadsAreAnsweredOnceEach) {
 }
 
 TEST_F(CommandDispatchTest, ABodyThatThrowsOrIsDroppedStillAnswersOnce) {
-  CommandTable table = command_table();
+  // The row gives its body the application handle only.
+  CommandTable table = edited_table("create_project", [](CommandRow& row) { row.context = kAppContext; });
   table.bind("get_controls", [](CommandCall&) { return throwing_body(); });
   table.bind("get_config", [](CommandCall&) { return endless_body(); });
-  // Its row gives it the application handle only.
   table.bind("create_project", [](CommandCall& c) { return commands::get_connection_status(c.state()); });
   start(std::move(table));
 

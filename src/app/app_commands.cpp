@@ -13,6 +13,7 @@ CommandState command_state_of(const AppState& state) {
       state.subscriptions,
       state.project,
       state.last_unsupported_version,
+      state.blocking,
   };
 }
 

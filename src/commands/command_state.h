@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "commands/command_context.h"
 #include "events/app_handle.h"
 #include "models/project.h"
 #include "resolume/connection_state.h"
@@ -27,6 +28,13 @@ struct CommandState {
   std::shared_ptr<SubscriptionRegistry> subscriptions;
   ActiveProjectCells project;
   std::shared_ptr<LastUnsupportedVersion> last_unsupported_version;
+  // The runtime's pool for file work.
+  boost::asio::any_io_executor blocking;
 };
+
+// The same cells as the Control, settings and project bodies take them.
+inline CommandContext command_context(const CommandState& state) {
+  return CommandContext{state.app, state.services, state.config, state.project, state.blocking};
+}
 
 }  // namespace ovrel

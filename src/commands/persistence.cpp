@@ -7,7 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/app_menu.h"
+#include "events/host_requests.h"
 #include "events/emitters.h"
 #include "logging/logger.h"
 #include "runtime/task.h"
