@@ -32,6 +32,8 @@ globalThis.installFakeHost = function installFakeHost(win, options) {
     lastUnsupported: options.lastUnsupported || null,
     controls: options.controls || [],
     broadcast: options.broadcast || idleBroadcast,
+    tree: options.tree || { name: "Composition", layers: [], layer_groups: [] },
+    effects: options.effects || [],
     messages: [],
     open: [],
     counts: {},
@@ -122,6 +124,14 @@ globalThis.installFakeHost = function installFakeHost(win, options) {
     );
   }
 
+  function findControl(id) {
+    var control = host.controls.filter(function (c) { return c.id === id; })[0];
+    if (!control) throw "Not found: Control not found: " + id;
+    return control;
+  }
+
+  var createdControls = 0;
+
   var defaults = {
     get_config: function () { return clone(host.config); },
     save_config: function (args) { host.config = clone(args.config); return null; },
@@ -132,8 +142,46 @@ globalThis.installFakeHost = function installFakeHost(win, options) {
     refresh_composition: function () { return clone(host.controls); },
     get_active_project: function () { return host.config.active_project || "Default"; },
     list_projects: function () { return [{ name: host.config.active_project || "Default", is_active: true }]; },
-    get_composition_tree: function () { return { name: "Composition", layers: [], layer_groups: [] }; },
-    get_available_effects: function () { return []; },
+    get_composition_tree: function () { return clone(host.tree); },
+    get_available_effects: function () { return clone(host.effects); },
+    create_control: function (args) {
+      var control = {
+        id: "00000000-0000-4000-9000-" + String(++createdControls).padStart(12, "0"),
+        name: args.name, effect_uri: args.effectUri, targets: [], order: host.controls.length, hidden_parameters: [],
+      };
+      host.controls.push(control);
+      return { control: clone(control), parameter_metadata: [] };
+    },
+    delete_control: function (args) {
+      host.controls = host.controls.filter(function (c) { return c.id !== args.controlId; });
+      return null;
+    },
+    rename_target: function (args) {
+      findControl(args.controlId).name = args.newName;
+      return null;
+    },
+    reset_control: function (args) { return clone(findControl(args.controlId)); },
+    reorder_control: function (args) {
+      var control = findControl(args.controlId);
+      host.controls.splice(host.controls.indexOf(control), 1);
+      host.controls.splice(args.newIndex, 0, control);
+      return null;
+    },
+    add_target_to_control: function (args) {
+      var control = findControl(args.controlId);
+      var existing = control.targets.filter(function (t) {
+        return t.kind === args.target.kind && t.resolume_id === args.target.resolume_id;
+      })[0];
+      if (existing) existing.status = "linked";
+      else control.targets.push({ kind: args.target.kind, resolume_id: args.target.resolume_id, effect_instance_id: 1, name: "", status: "linked" });
+      return clone(control);
+    },
+    remove_target_from_control: function (args) {
+      var control = findControl(args.controlId);
+      control.targets = control.targets.filter(function (t) { return t.resolume_id !== args.targetResolumeId; });
+      return clone(control);
+    },
+    open_settings_window: function () { return null; },
     connect: function () {
       host.setStatus("connecting");
       host.setStatus("connected");

@@ -32,6 +32,8 @@ export interface FakeHost {
   lastUnsupported: { current: string; minimum: string } | null;
   controls: unknown[];
   broadcast: unknown;
+  tree: unknown;
+  effects: unknown[];
   messages: HostMessage[];
   open: OpenCall[];
   counts: Record<string, number>;
@@ -51,6 +53,9 @@ export interface FakeHostOptions {
   status?: string;
   lastUnsupported?: { current: string; minimum: string } | null;
   controls?: unknown[];
+  broadcast?: unknown;
+  tree?: unknown;
+  effects?: { uri: string; name: string }[];
 }
 
 declare global {

@@ -1,36 +1,32 @@
-// The main window's root: the shell that the Control list, browser and effects panel will fill.
-import { useEffect } from "react";
-import { invokeCommand } from "@/shared/bridge";
-import { appName, appVersion } from "@/shared/app";
-import { Badge } from "@/shared/kit";
+// The main window's root: the header above the Control list, the composition browser and the effects panel.
 import { Toaster, useConnectionLostToast, useUnsupportedVersionToast } from "@/shared/notifications";
-import { projectStore } from "@/shared/stores/projectStore";
-import { useConnectionFollow } from "./useConnectionFollow";
-
-function useActiveProjectTitle(): void {
-  useEffect(() => {
-    invokeCommand("get_active_project").then(
-      (name) => projectStore.getState().setActiveProject(name),
-      () => {},
-    );
-  }, []);
-}
+import { usePanelStore } from "@/shared/stores";
+import { TargetList } from "./browser/TargetList";
+import { ControlList } from "./controls/ControlList";
+import { MainDragAndDrop } from "./dnd/MainDragAndDrop";
+import { EffectsPanel } from "./effects/EffectsPanel";
+import { Header } from "./header/Header";
+import { useWindowMinSize } from "./useWindowMinSize";
+import { useMainEventWiring } from "./wiring/useMainEventWiring";
 
 export function App() {
-  useConnectionFollow();
-  useActiveProjectTitle();
+  useMainEventWiring();
   useConnectionLostToast();
   useUnsupportedVersionToast();
+  useWindowMinSize();
+  const showTargetList = usePanelStore((state) => state.showTargetList);
+  const showEffects = usePanelStore((state) => state.showEffects);
 
   return (
-    <div className="flex h-full flex-col bg-background text-foreground">
-      <header className="flex h-12 shrink-0 items-center border-b px-4">
-        <h1 className="text-sm font-medium">{appName}</h1>
-        <Badge variant="secondary" className="ml-2 font-mono">
-          {appVersion}
-        </Badge>
-      </header>
-      <main className="min-h-0 flex-1" />
+    <div className="flex h-full flex-col gap-4 bg-background p-4 text-foreground">
+      <Header />
+      <MainDragAndDrop>
+        <div className="flex min-h-0 flex-1 gap-4">
+          <ControlList />
+          {showTargetList && <TargetList />}
+          {showEffects && <EffectsPanel />}
+        </div>
+      </MainDragAndDrop>
       <Toaster />
     </div>
   );

@@ -1,0 +1,132 @@
+// The composition browser: a searchable, virtual list of groups, layers and clips to drag onto cards.
+import { useDraggable } from "@dnd-kit/core";
+import { CSS } from "@dnd-kit/utilities";
+import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { Command as CommandPrimitive } from "cmdk";
+import { memo, useCallback, useDeferredValue, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { Card, Command, CommandInput, CommandItem } from "@/shared/kit";
+import { useTargetStore } from "@/shared/stores";
+import { ClipThumb } from "../controls/ClipThumb";
+import { KindIcon } from "../controls/kindIcons";
+import { targetDragData, targetDragId } from "../dnd/dragData";
+import { buildRows, filterRows, type BrowserRow } from "./rows";
+
+const HEADING_HEIGHT = 28;
+const ITEM_HEIGHT = 36;
+const OVERSCAN = 8;
+const SWALLOWED_KEYS = new Set(["ArrowUp", "ArrowDown", "Home", "End"]);
+
+interface TargetListRowProps {
+  kind: "layergroup" | "layer" | "clip";
+  resolumeId: number;
+  name: string;
+  value: string;
+  hasThumbnail?: boolean;
+  thumbnailLastUpdate?: string | null;
+}
+
+export const TargetListRow = memo(function TargetListRow({ kind, resolumeId, name, value, hasThumbnail, thumbnailLastUpdate }: TargetListRowProps) {
+  const data = useMemo(
+    () => targetDragData(kind, resolumeId, name, hasThumbnail, thumbnailLastUpdate),
+    [kind, resolumeId, name, hasThumbnail, thumbnailLastUpdate],
+  );
+  const { setNodeRef, attributes, listeners, transform, isDragging } = useDraggable({ id: targetDragId(kind, resolumeId), data });
+  return (
+    <CommandItem
+      ref={setNodeRef}
+      value={value}
+      {...attributes}
+      {...listeners}
+      aria-roledescription={undefined}
+      role="option"
+      className="h-9 hover:bg-muted"
+      style={{ transform: CSS.Translate.toString(transform), opacity: isDragging ? 0.4 : undefined }}
+    >
+      {kind === "clip" ? (
+        <ClipThumb clipId={resolumeId} hasThumbnail={!!hasThumbnail} cacheKey={thumbnailLastUpdate} />
+      ) : (
+        <KindIcon kind={kind} />
+      )}
+      <span className="min-w-0 truncate">{name}</span>
+    </CommandItem>
+  );
+});
+
+function Heading({ label }: { label: string }) {
+  return <div className="px-2 py-1.5 text-xs font-medium text-muted-foreground">{label}</div>;
+}
+
+const RowView = memo(function RowView({ row }: { row: BrowserRow }) {
+  if (row.type === "heading") return <Heading label={row.label} />;
+  return (
+    <TargetListRow
+      kind={row.kind}
+      resolumeId={row.resolumeId}
+      name={row.name}
+      value={row.value}
+      hasThumbnail={row.hasThumbnail}
+      thumbnailLastUpdate={row.thumbnailLastUpdate}
+    />
+  );
+});
+
+function VirtualRows({ rows, virtualizer }: { rows: BrowserRow[]; virtualizer: Virtualizer<HTMLDivElement, Element> }) {
+  return (
+    <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((virtual) => (
+        <div
+          key={virtual.key}
+          data-index={virtual.index}
+          ref={virtualizer.measureElement}
+          className="absolute top-0 left-0 w-full"
+          style={{ transform: `translateY(${virtual.start}px)` }}
+        >
+          <RowView row={rows[virtual.index]!} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function TargetList() {
+  const tree = useTargetStore((state) => state.compositionTree);
+  const [search, setSearch] = useState("");
+  const rows = useMemo(() => buildRows(tree), [tree]);
+  const deferredSearch = useDeferredValue(search);
+  const shown = useMemo(() => filterRows(rows, deferredSearch), [rows, deferredSearch]);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  // The virtualizer is a mutable instance; it goes only to VirtualRows, which is not memoised and redraws with it.
+  // eslint-disable-next-line react-hooks/incompatible-library
+  const virtualizer = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (index) => (shown[index]!.type === "heading" ? HEADING_HEIGHT : ITEM_HEIGHT),
+    getItemKey: (index) => shown[index]!.key,
+    overscan: OVERSCAN,
+  });
+
+  const swallowNavigation = useCallback((event: KeyboardEvent) => {
+    if (!SWALLOWED_KEYS.has(event.key)) return;
+    event.preventDefault();
+    event.stopPropagation();
+  }, []);
+
+  return (
+    <Card aria-label="Composition" className="w-[300px] shrink-0 gap-0 overflow-hidden py-0">
+      <Command shouldFilter={false} disablePointerSelection vimBindings={false} onKeyDown={swallowNavigation} className="rounded-none bg-transparent">
+        <CommandInput value={search} onValueChange={setSearch} aria-label="Search composition" />
+        <CommandPrimitive.List
+          ref={scroller}
+          data-slot="command-list"
+          className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none [scrollbar-width:thin]"
+        >
+          {shown.length === 0 ? (
+            tree && <div className="py-6 text-center text-xs text-muted-foreground">No matches</div>
+          ) : (
+            <VirtualRows rows={shown} virtualizer={virtualizer} />
+          )}
+        </CommandPrimitive.List>
+      </Command>
+    </Card>
+  );
+}

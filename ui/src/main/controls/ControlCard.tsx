@@ -1,0 +1,356 @@
+// One Control as a card: a collapsible frame whose head is the drag handle and whose body takes drops.
+import { MoreHorizontalIcon, PencilEdit01Icon, RefreshIcon, Delete02Icon } from "@hugeicons/core-free-icons";
+import { HugeiconsIcon } from "@hugeicons/react";
+import { useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
+import { useSortable } from "@dnd-kit/sortable";
+import { CSS } from "@dnd-kit/utilities";
+import { createContext, memo, useContext, useEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
+import type { Control } from "@/shared/bridge";
+import {
+  Button,
+  cn,
+  Collapsible,
+  CollapsibleContent,
+  CollapsibleTrigger,
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuGroup,
+  DropdownMenuItem,
+  DropdownMenuLabel,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+  Frame,
+  FramePanel,
+  Input,
+} from "@/shared/kit";
+import { controlsStore } from "@/shared/stores";
+import type { TargetDragData } from "../dnd/dragData";
+import { ControlCardHeader } from "./ControlCardHeader";
+import { TargetRow } from "./TargetRow";
+import { isTargetMissing, isTargetPending } from "./targets";
+
+export interface ControlCardProps {
+  control: Control;
+  isDraggingTarget: boolean;
+  onDelete: (controlId: string) => void;
+  onRemoveTarget: (controlId: string, resolumeId: number) => void;
+  onReapplyTarget: (controlId: string, kind: Control["targets"][number]["kind"], resolumeId: number) => void;
+  isReapplyingTarget: (controlId: string, resolumeId: number) => boolean;
+}
+
+const stop = (event: SyntheticEvent) => event.stopPropagation();
+
+// Lit while a composition row that this Control does not have yet is over the body.
+function useDropZone(control: Control, enabled: boolean) {
+  const { setNodeRef, isOver, active } = useDroppable({
+    id: `control-targets:${control.id}`,
+    data: { type: "control-targets", controlId: control.id },
+  });
+  const row = active?.data.current as TargetDragData | undefined;
+  const highlighted =
+    enabled &&
+    isOver &&
+    row?.type === "target" &&
+    !control.targets.some((t) => t.kind === row.kind && t.resolume_id === row.resolume_id);
+  return { setNodeRef, highlighted };
+}
+
+// Read only by open bodies: a drag's start then redraws a few bodies, not every card.
+const DraggingTargetContext = createContext(false);
+
+function CardBody({
+  control,
+  missing,
+  rows,
+  onHighlight,
+}: {
+  control: Control;
+  missing: boolean;
+  rows: React.ReactNode;
+  onHighlight: (highlighted: boolean) => void;
+}) {
+  const { setNodeRef, highlighted } = useDropZone(control, useContext(DraggingTargetContext));
+  useEffect(() => onHighlight(highlighted), [highlighted, onHighlight]);
+  useEffect(() => () => onHighlight(false), [onHighlight]);
+  return (
+    <FramePanel
+      ref={setNodeRef}
+      data-drop-highlight={highlighted || undefined}
+      className={cn("rounded-t-none border-t-0 bg-card p-2", missing && "border-destructive/50")}
+    >
+      {control.targets.length === 0 ? (
+        <div className="flex h-[42px] items-center justify-center rounded-md border border-dashed text-xs text-muted-foreground">
+          Drop targets here
+        </div>
+      ) : (
+        <div role="list" className="flex flex-col gap-1">
+          {rows}
+        </div>
+      )}
+    </FramePanel>
+  );
+}
+
+function RenameInput({
+  initial,
+  onCommit,
+  onCancel,
+}: {
+  initial: string;
+  onCommit: (text: string) => void;
+  onCancel: () => void;
+}) {
+  const [text, setText] = useState(initial);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    event.stopPropagation();
+    if (event.key === "Enter") {
+      event.preventDefault();
+      onCommit(text);
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      onCancel();
+    }
+  };
+  return (
+    <Input
+      ref={input}
+      aria-label="Control name"
+      value={text}
+      className="h-6 min-w-0 flex-1 px-1.5 text-sm"
+      onChange={(event) => setText(event.target.value)}
+      onKeyDown={onKeyDown}
+      onBlur={() => onCommit(text)}
+      onClick={stop}
+      onPointerDown={stop}
+      onKeyUp={stop}
+    />
+  );
+}
+
+function CardMenu({
+  control,
+  busy,
+  onRename,
+  onDelete,
+}: {
+  control: Control;
+  busy: boolean;
+  onRename: () => void;
+  onDelete: () => void;
+}) {
+  const renaming = useRef(false);
+  // The menu machinery is built on first use: five hundred idle menus would slow the list's first drawing.
+  const [used, setUsed] = useState(false);
+  const [open, setOpen] = useState(false);
+  const icon = <HugeiconsIcon icon={MoreHorizontalIcon} strokeWidth={2} />;
+  if (!used) {
+    return (
+      <span className="flex shrink-0" onClick={stop} onPointerDown={stop} onKeyDown={stop}>
+        <Button
+          variant="outline"
+          size="icon-xs"
+          aria-label="Control menu"
+          aria-haspopup="menu"
+          onClick={() => {
+            setUsed(true);
+            setOpen(true);
+          }}
+        >
+          {icon}
+        </Button>
+      </span>
+    );
+  }
+  return (
+    // Presses and clicks on the menu, its portal included, stop here so the card neither toggles nor drags.
+    <span className="flex shrink-0" onClick={stop} onPointerDown={stop} onKeyDown={stop}>
+      <DropdownMenu open={open} onOpenChange={setOpen}>
+        <DropdownMenuTrigger render={<Button variant="outline" size="icon-xs" aria-label="Control menu" />}>{icon}</DropdownMenuTrigger>
+        <DropdownMenuContent align="start" finalFocus={() => !renaming.current}>
+          <DropdownMenuItem
+            onClick={() => {
+              renaming.current = true;
+              onRename();
+            }}
+          >
+            <HugeiconsIcon icon={PencilEdit01Icon} strokeWidth={2} />
+            Rename
+          </DropdownMenuItem>
+          <DropdownMenuItem disabled={busy} onClick={() => void controlsStore.getState().resetControl(control.id)}>
+            <HugeiconsIcon icon={RefreshIcon} strokeWidth={2} />
+            Reset
+          </DropdownMenuItem>
+          <DropdownMenuSeparator />
+          <DropdownMenuItem variant="destructive" disabled={busy} onClick={onDelete}>
+            <HugeiconsIcon icon={Delete02Icon} strokeWidth={2} />
+            Delete
+          </DropdownMenuItem>
+          <DropdownMenuSeparator />
+          <DropdownMenuGroup>
+            <DropdownMenuLabel
+              className="max-w-40 truncate font-mono select-all"
+              onPointerDown={(event) => {
+                const selection = window.getSelection();
+                selection?.selectAllChildren(event.currentTarget);
+              }}
+            >
+              {control.id}
+            </DropdownMenuLabel>
+          </DropdownMenuGroup>
+        </DropdownMenuContent>
+      </DropdownMenu>
+    </span>
+  );
+}
+
+interface DragHandle {
+  setActivatorNodeRef: (element: HTMLElement | null) => void;
+  attributes: DraggableAttributes;
+  listeners: DraggableSyntheticListeners;
+}
+
+// The sortable shell redraws on every pointer move of a drag; the card inside only when its own props change.
+function ControlCardView({ isDraggingTarget, ...rest }: ControlCardProps) {
+  const { control } = rest;
+  const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({
+    id: control.id,
+    data: { type: "control", controlId: control.id, name: control.name },
+  });
+  return (
+    <div
+      ref={setNodeRef}
+      data-slot="control-card-wrapper"
+      data-control-id={control.id}
+      // Cards out of view skip style and layout; a long list then draws as fast as a short one.
+      className="p-1 [contain-intrinsic-size:auto_42px] [content-visibility:auto]"
+      style={{
+        transform: CSS.Translate.toString(transform),
+        transition: transition,
+        opacity: isDragging ? 0.5 : undefined,
+      }}
+    >
+      <DraggingTargetContext.Provider value={isDraggingTarget}>
+        <CardContent {...rest} setActivatorNodeRef={setActivatorNodeRef} attributes={attributes} listeners={listeners} />
+      </DraggingTargetContext.Provider>
+    </div>
+  );
+}
+
+const CardContent = memo(function CardContent({
+  control,
+  onDelete,
+  onRemoveTarget,
+  onReapplyTarget,
+  isReapplyingTarget,
+  setActivatorNodeRef,
+  attributes,
+  listeners,
+}: Omit<ControlCardProps, "isDraggingTarget"> & DragHandle) {
+  const [open, setOpen] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [highlighted, setHighlighted] = useState(false);
+  const skipCommit = useRef(false);
+
+  const missing = control.targets.some(isTargetMissing);
+  const busy = control.targets.some((t) => isTargetPending(t) || isReapplyingTarget(control.id, t.resolume_id));
+
+  const startRename = () => {
+    skipCommit.current = false;
+    setEditing(true);
+  };
+  const commit = (text: string) => {
+    if (skipCommit.current) {
+      skipCommit.current = false;
+      return;
+    }
+    if (!editing) return;
+    const name = text.trim();
+    if (name && name !== control.name) void controlsStore.getState().renameControl(control.id, name);
+    setEditing(false);
+  };
+  // The blur that comes with the closing input is skipped.
+  const cancel = () => {
+    skipCommit.current = true;
+    setEditing(false);
+  };
+
+  const rows = control.targets.map((target) => (
+    <TargetRow
+      key={`${target.kind}:${target.resolume_id}`}
+      target={target}
+      isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
+      onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
+      onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
+    />
+  ));
+
+  return (
+      <Collapsible open={open} onOpenChange={setOpen} className="group/card">
+        <Frame
+          spacing="xs"
+          stacked
+          dense
+          data-missing={missing || undefined}
+          data-drop-highlight={highlighted || undefined}
+          aria-label={control.name}
+          className={cn(
+            "transition-colors",
+            missing
+              ? "border-destructive/50 bg-destructive/10 data-[drop-highlight]:bg-destructive/20"
+              : "bg-input/30 data-[drop-highlight]:bg-input/50",
+          )}
+        >
+          <CollapsibleTrigger
+            nativeButton={false}
+            render={<div />}
+            ref={setActivatorNodeRef}
+            {...attributes}
+            {...listeners}
+            aria-roledescription={undefined}
+            className="flex w-full cursor-pointer items-center px-2 py-1 outline-none"
+          >
+            <ControlCardHeader
+              name={control.name}
+              hoverable
+              editingSlot={
+                editing ? <RenameInput initial={control.name} onCommit={commit} onCancel={cancel} /> : undefined
+              }
+              trailing={<CardMenu control={control} busy={busy} onRename={startRename} onDelete={() => onDelete(control.id)} />}
+            />
+          </CollapsibleTrigger>
+          <CollapsibleContent>
+            <CardBody
+              control={control}
+              missing={missing}
+              rows={rows}
+              onHighlight={setHighlighted}
+            />
+          </CollapsibleContent>
+        </Frame>
+      </Collapsible>
+  );
+});
+
+function sameReapplying(prev: ControlCardProps, next: ControlCardProps): boolean {
+  if (prev.isReapplyingTarget === next.isReapplyingTarget) return true;
+  return next.control.targets.every(
+    (t) => prev.isReapplyingTarget(prev.control.id, t.resolume_id) === next.isReapplyingTarget(next.control.id, t.resolume_id),
+  );
+}
+
+export const ControlCard = memo(
+  ControlCardView,
+  (prev, next) =>
+    prev.control === next.control &&
+    prev.isDraggingTarget === next.isDraggingTarget &&
+    prev.onDelete === next.onDelete &&
+    prev.onRemoveTarget === next.onRemoveTarget &&
+    prev.onReapplyTarget === next.onReapplyTarget &&
+    sameReapplying(prev, next),
+);
+

@@ -1,0 +1,114 @@
+// The first panel: every Control as a card, sortable, with the delete, remove and reapply flows.
+import { useDndMonitor } from "@dnd-kit/core";
+import { SortableContext, verticalListSortingStrategy } from "@dnd-kit/sortable";
+import { useCallback, useRef, useState } from "react";
+import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/bridge";
+import { ScrollArea } from "@/shared/kit";
+import { reportActionError } from "@/shared/notifications";
+import { controlsStore, useControlsStore } from "@/shared/stores";
+import { ControlCard } from "./ControlCard";
+import { canReapplyKind, reapplyKey } from "./targets";
+
+async function deleteControl(controlId: string) {
+  try {
+    await invokeCommand("delete_control", { controlId });
+    controlsStore.getState().removeControl(controlId);
+  } catch (error) {
+    reportActionError("Failed to delete control:", error);
+  }
+}
+
+async function removeTarget(controlId: string, targetResolumeId: number) {
+  try {
+    const control = await invokeCommand("remove_target_from_control", { controlId, targetResolumeId });
+    controlsStore.getState().replaceControl(control);
+  } catch (error) {
+    reportActionError("Failed to remove target:", error);
+  }
+}
+
+// Reapplies under way; a second click on the same target while one runs does nothing.
+function useReapply() {
+  const running = useRef(new Set<string>());
+  const [reapplying, setReapplying] = useState<ReadonlySet<string>>(() => new Set());
+  const sync = () => setReapplying(new Set(running.current));
+
+  const onReapplyTarget = useCallback(async (controlId: string, kind: ControlTargetKind, resolumeId: number) => {
+    if (!canReapplyKind(kind)) return;
+    const key = reapplyKey(controlId, resolumeId);
+    if (running.current.has(key)) return;
+    running.current.add(key);
+    sync();
+    try {
+      const control = await invokeCommand("add_target_to_control", { controlId, target: { kind, resolume_id: resolumeId } });
+      controlsStore.getState().replaceControl(control);
+    } catch (error) {
+      reportActionError("Failed to reapply target:", error);
+    } finally {
+      running.current.delete(key);
+      sync();
+    }
+  }, []);
+
+  const isReapplyingTarget = useCallback(
+    (controlId: string, resolumeId: number) => reapplying.has(reapplyKey(controlId, resolumeId)),
+    [reapplying],
+  );
+  return { onReapplyTarget, isReapplyingTarget };
+}
+
+// The sortable ids stay the same array while the order of ids is unchanged: a new array would redraw every card.
+function useSameIds(controls: Control[]): string[] {
+  const [ids, setIds] = useState<string[]>(() => controls.map((c) => c.id));
+  const same = ids.length === controls.length && controls.every((c, i) => c.id === ids[i]);
+  if (!same) {
+    const next = controls.map((c) => c.id);
+    setIds(next);
+    return next;
+  }
+  return ids;
+}
+
+export function ControlList() {
+  const controls = useControlsStore((state) => state.renderableControls);
+  const ids = useSameIds(controls);
+  const [isDraggingTarget, setDraggingTarget] = useState(false);
+  const { onReapplyTarget, isReapplyingTarget } = useReapply();
+
+  useDndMonitor({
+    onDragStart: ({ active }) => setDraggingTarget(active.data.current?.type === "target"),
+    onDragEnd: () => setDraggingTarget(false),
+    onDragCancel: () => setDraggingTarget(false),
+  });
+
+  const onDelete = useCallback((controlId: string) => void deleteControl(controlId), []);
+  const onRemoveTarget = useCallback((controlId: string, resolumeId: number) => void removeTarget(controlId, resolumeId), []);
+  const onReapply = useCallback(
+    (controlId: string, kind: ControlTargetKind, resolumeId: number) => void onReapplyTarget(controlId, kind, resolumeId),
+    [onReapplyTarget],
+  );
+
+  return (
+    <section aria-label="Controls" className="flex min-h-0 min-w-[300px] flex-1 flex-col rounded-xl bg-card p-1 ring-1 ring-foreground/10">
+      {controls.length === 0 ? (
+        <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Double-click an effect to add</div>
+      ) : (
+        <ScrollArea className="flex-1" hideScrollbar>
+          <SortableContext items={ids} strategy={verticalListSortingStrategy}>
+            {controls.map((control) => (
+              <ControlCard
+                key={control.id}
+                control={control}
+                isDraggingTarget={isDraggingTarget}
+                onDelete={onDelete}
+                onRemoveTarget={onRemoveTarget}
+                onReapplyTarget={onReapply}
+                isReapplyingTarget={isReapplyingTarget}
+              />
+            ))}
+          </SortableContext>
+        </ScrollArea>
+      )}
+    </section>
+  );
+}
