@@ -135,7 +135,7 @@ std::optional<std::pair<std::string, std::int64_t>> stamped_range(const FakeReso
 class Controls : public EndToEnd {
  protected:
   void start_connected() {
-    ASSERT_NE(fake_.start(), 0);
+    ASSERT_NE(fake_.start(free_resolume_port()), 0);
     write_config(fake_.ws_url());
     launch();
     ASSERT_NE(page(kMainPage), nullptr);
@@ -219,7 +219,8 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
   EXPECT_TRUE(wait_until([&] { return windows_named("^Ovrel - Default$").size() == 1; }));
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('header').innerText.split(/\\s+/).includes('1.1.1')", "true"));
   std::vector<std::string> effects;
-  for (const auto& effect : fake_.effect_catalogue().at("video").as_array()) effects.emplace_back(effect.at("name").as_string());
+  const bj::value catalogue = fake_.effect_catalogue();
+  for (const auto& effect : catalogue.at("video").as_array()) effects.emplace_back(effect.at("name").as_string());
   EXPECT_TRUE(page_shows(kMainPage,
                          "[...document.querySelectorAll('[aria-label=Effects] [data-slot=command-item]')].map((e) => e.innerText.trim())",
                          json_list(effects)));
@@ -267,7 +268,7 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]').getAttribute('data-indicator')", "\"disconnected\""));
   screenshot("connection-lost");
   fake_.refuse_connections(false);
-  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\"", 30s));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\"", 40s));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
   EXPECT_TRUE(page_shows(kMainPage, kCards, cards_before));
   EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\",\"linked\",\"linked\"]"));
@@ -336,7 +337,7 @@ TEST_F(Controls, HostileNamesStayTextAndThumbnailsComeThroughTheirScheme) {
       68);
   const std::vector<std::string> hostile = {
       "<img src=x onerror=\"window.__hit=1\">", "\"quoted' </script><script>window.__hit=2</script>", std::string(300, 'W')};
-  ASSERT_NE(fake_.start(), 0);
+  ASSERT_NE(fake_.start(free_resolume_port()), 0);
   fake_.set_thumbnail(pixel);
   std::string clip_key;
   fake_.modify_composition(

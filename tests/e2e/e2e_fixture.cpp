@@ -31,6 +31,26 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
+std::uint16_t free_resolume_port() {
+  // Below the kernel's ephemeral range: a connection to a port in that range that nobody listens on can be
+  // given the same port as its own source and connect to itself, which looks like a Resolume that never answers.
+  static std::uint16_t next = static_cast<std::uint16_t>(20000 + (::getpid() * 37) % 10000);
+  for (int tries = 0; tries < 2000; ++tries) {
+    const std::uint16_t port = next;
+    next = static_cast<std::uint16_t>(next + 1 >= 32000 ? 20000 : next + 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
+}
+
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {

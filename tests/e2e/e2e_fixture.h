@@ -85,5 +85,7 @@ inline std::string css(const std::string& selector) { return "document.querySele
 
 // A free TCP port of 127.0.0.1 at the moment of asking.
 std::uint16_t free_loopback_port();
+// A free port for the fake Resolume, outside the range the kernel hands out to outgoing connections.
+std::uint16_t free_resolume_port();
 
 }  // namespace ovrel::testing

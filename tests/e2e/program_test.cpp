@@ -26,6 +26,11 @@ const std::string kWebserverTab =
     " document.getElementById('connection-status').value, document.getElementById('server-address').value,"
     " document.getElementById('server-port').value, document.querySelector('button[type=submit]').disabled]";
 
+// How many rows the browser and the effects panel draw.
+const std::string kPanelRows =
+    "[document.querySelectorAll('[aria-label=Composition] [role=option]').length,"
+    " document.querySelectorAll('[aria-label=Effects] [data-slot=command-item]').length]";
+
 std::string webserver_tab(const std::string& status, std::uint16_t port, bool connect_off) {
   return "[\"Webserver\",\"" + status + "\",\"127.0.0.1\",\"" + std::to_string(port) + "\"," +
          (connect_off ? "true" : "false") + "]";
@@ -58,7 +63,7 @@ void rename_everything(bj::value& composition) {
 
 // One user's session: the checks that carry on from each other, in order.
 TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
-  ASSERT_NE(fake_.start(), 0);
+  ASSERT_NE(fake_.start(free_resolume_port()), 0);
   // Resolume answers a second late, so the main page loads while the automatic connection is under way.
   fake_.set_rest_delay(1s);
   write_config(fake_.ws_url());
@@ -74,8 +79,10 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
   screenshot("started");
 
-  // Settings, from the keyboard through the X server: one window, on Webserver, connected.
-  ASSERT_TRUE(key(kMainPage, "ctrl+comma"));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\""));
+
+  // "Settings" in the header, clicked through the X server: one window, on Webserver, connected.
+  ASSERT_TRUE(click(kMainPage, css("header button[aria-label=Settings]")));
   ASSERT_NE(page(kSettingsPage), nullptr);
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Connected", fake_.port(), true)));
   screenshot("settings-opened");
@@ -85,8 +92,8 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   ASSERT_EQ(main.size(), 1u);
   ASSERT_TRUE(run_and_read({"xdotool", "windowraise", main[0]}));
   ASSERT_TRUE(wait_until([&] { return stacking_order().back() == main[0]; }));
-  // Asked again, the same window comes to the front.
-  ASSERT_TRUE(key(kMainPage, "ctrl+comma"));
+  // Clicked again, the same window comes to the front.
+  ASSERT_TRUE(click(kMainPage, css("header button[aria-label=Settings]")));
   EXPECT_TRUE(wait_until([&] { return stacking_order().back() == settings[0]; }));
   EXPECT_EQ(windows_named("^Settings$"), settings);
   EXPECT_TRUE(page_shows(kSettingsPage, "location.pathname + performance.navigation.type", "\"/settings.html0\""));
@@ -98,6 +105,7 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   EXPECT_TRUE(page_shows(kMainPage, kNotices, kLostNotice));
   EXPECT_TRUE(page_shows(kSettingsPage, kNotices, kLostNotice));
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Disconnected", fake_.port(), false)));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]').getAttribute('data-indicator')", "\"disconnected\""));
   screenshot("connection-lost");
 
   // It comes back: the program reconnects by itself and the notices go in both windows.
@@ -121,7 +129,7 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
 }
 
 TEST_F(EndToEnd, UnsupportedVersionIsNamedInBothWindows) {
-  ASSERT_NE(fake_.start(), 0);
+  ASSERT_NE(fake_.start(free_resolume_port()), 0);
   fake_.set_version(7, 21, 1);
   write_config(fake_.ws_url());
   launch();
@@ -143,7 +151,7 @@ TEST_F(EndToEnd, UnsupportedVersionIsNamedInBothWindows) {
 
 TEST_F(EndToEnd, ResolumeAbsentAtStartThenConnect) {
   // A port that was free a moment ago: nothing answers there until the fake starts on it.
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = free_resolume_port();
   ASSERT_NE(port, 0);
   write_config("ws://127.0.0.1:" + std::to_string(port) + "/api/v1");
   launch();
@@ -151,6 +159,8 @@ TEST_F(EndToEnd, ResolumeAbsentAtStartThenConnect) {
   EXPECT_TRUE(wait_until([&] { return stderr_text().find("auto-connect: Cannot reach Resolume") != std::string::npos; }))
       << stderr_text();
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Disconnected\""));
+  EXPECT_TRUE(page_shows(kMainPage, kPanelRows, "[0,0]"));
 
   ASSERT_TRUE(key(kMainPage, "ctrl+comma"));
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Disconnected", port, false)));
@@ -162,6 +172,8 @@ TEST_F(EndToEnd, ResolumeAbsentAtStartThenConnect) {
   EXPECT_TRUE(fake_.wait_for_ws_clients(1));
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Connected", port, true)));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\""));
+  EXPECT_TRUE(page_shows(kMainPage, kPanelRows + ".every((n) => n > 0)", "true"));
   screenshot("connected");
 }
 
