@@ -261,13 +261,14 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
 
   // Resolume drops and refuses: the notice, the red indicator; it accepts again: all as before.
   const auto cards_before = page(kMainPage)->value(kCards);
-  fake_.refuse_connections(true);
-  fake_.drop_clients();
+  // Connections are taken and closed at once, as by a Resolume whose web server is going down.
+  fake_.close_on_accept(true);
+  fake_.drop_all_connections();
   EXPECT_TRUE(page_shows(kMainPage, kNotices,
                          "[\"Connection lost | Disconnected from Resolume. Check that the WebServer is running.\"]"));
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]').getAttribute('data-indicator')", "\"disconnected\""));
   screenshot("connection-lost");
-  fake_.refuse_connections(false);
+  fake_.close_on_accept(false);
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\"", 40s));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
   EXPECT_TRUE(page_shows(kMainPage, kCards, cards_before));

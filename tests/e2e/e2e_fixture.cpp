@@ -256,7 +256,10 @@ std::optional<std::pair<int, int>> EndToEnd::screen_point(const PageRef& ref, co
   std::string why;
   auto point = screen_point(ref, element, why);
   if (!point) return ::testing::AssertionFailure() << why;
-  if (!run_and_read({"xdotool", "mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)})) {
+  // --sync waits for the pointer to arrive, which never happens when it is there already.
+  const std::string at = "x:" + std::to_string(point->first) + " y:" + std::to_string(point->second) + " ";
+  if (run_and_read({"xdotool", "getmouselocation"}).value_or("").rfind(at, 0) != 0 &&
+      !run_and_read({"xdotool", "mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)})) {
     return ::testing::AssertionFailure() << "xdotool mousemove failed";
   }
   if (!run_and_read({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {

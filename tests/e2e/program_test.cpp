@@ -73,7 +73,6 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   fake_.set_rest_delay(0ms);
 
   // Start: the title names the project, the badge the version.
-  EXPECT_TRUE(page_shows(kMainPage, "document.title", "\"Ovrel - Default\""));
   EXPECT_TRUE(wait_until([&] { return windows_named("^Ovrel - Default$").size() == 1; }));
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('header').innerText.split(/\\s+/).includes('1.1.1')", "true"));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
@@ -100,8 +99,9 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   screenshot("settings-to-front");
 
   // Resolume goes away: both windows say so and the settings show it disconnected.
-  fake_.refuse_connections(true);
-  fake_.drop_clients();
+  // Connections are taken and closed at once, as by a Resolume whose web server is going down.
+  fake_.close_on_accept(true);
+  fake_.drop_all_connections();
   EXPECT_TRUE(page_shows(kMainPage, kNotices, kLostNotice));
   EXPECT_TRUE(page_shows(kSettingsPage, kNotices, kLostNotice));
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Disconnected", fake_.port(), false)));
@@ -109,7 +109,7 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   screenshot("connection-lost");
 
   // It comes back: the program reconnects by itself and the notices go in both windows.
-  fake_.refuse_connections(false);
+  fake_.close_on_accept(false);
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Connected", fake_.port(), true), 30s));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
   EXPECT_TRUE(page_shows(kSettingsPage, kNotices, "[]"));
