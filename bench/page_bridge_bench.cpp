@@ -41,13 +41,16 @@ constexpr std::string_view kBenchScript = R"(
 const post = (text) => window.webkit.messageHandlers.ovrelHost.postMessage(text);
 const pending = new Map();
 let next = 1;
+let parseMs = 0;
 window.__ovrelReceive = (text) => {
+  const began = performance.now();
   const m = JSON.parse(text);
+  parseMs = performance.now() - began;
   if (m.kind === "reply") {
     pending.get(m.callId)?.(m);
     pending.delete(m.callId);
   } else if (m.kind === "event") {
-    post("event-parsed " + m.payload.length);
+    post("event-parsed " + parseMs);
   }
 };
 const call = (message) => new Promise((done) => {
@@ -97,6 +100,7 @@ struct Observed {
   int events_parsed = 0;
   Clock::time_point event_sent;
   std::vector<double> event_ms;
+  std::vector<double> parse_ms;  // of which JSON.parse in the page
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
         observed->roundtrip = text.substr(10);
       } else if (text.starts_with("event-parsed ")) {
         observed->event_ms.push_back(std::chrono::duration<double, std::milli>(now - observed->event_sent).count());
+        observed->parse_ms.push_back(std::atof(text.c_str() + 13));
       }
       const bool send_event = (text.starts_with("roundtrip ") || text.starts_with("event-parsed ")) &&
                               observed->event_ms.size() < kEvents;
@@ -197,8 +202,9 @@ int main(int argc, char** argv) {
     std::printf("%s round trip (ms): %s (goal for get_controls: median under 0.3)\n", command.c_str(),
                 observed->roundtrip->c_str());
   }
-  std::printf("%zu-byte event, emit to parsed in the page: median %.1f ms, max %.1f ms over %zu (goal: 30 ms)\n",
+  std::printf("%zu-byte event, emit to parsed in the page: median %.1f ms, max %.1f ms over %zu (goal: 30 ms); "
+              "of which JSON.parse: median %.1f ms\n",
               payload.size(), percentile(observed->event_ms, 0.5), percentile(observed->event_ms, 1.0),
-              observed->event_ms.size());
+              observed->event_ms.size(), percentile(observed->parse_ms, 0.5));
   return 0;
 }

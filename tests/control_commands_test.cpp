@@ -203,7 +203,11 @@ TEST_F(ControlCommands, GetControlsNeverWaitsBehindTheQueue) {
 
   Result<std::vector<Control>> listed = call(commands::get_controls(cmd()));
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, std::vector<Control>{hue_});
+  // The refresh cannot end while the REST client is held, so the list came while it was still pending. The
+  // two tasks race to the queue: the create may have been taken before the refresh.
+  EXPECT_FALSE(stuck.is_finished());
+  EXPECT_EQ(listed->front(), hue_);
+  EXPECT_LE(listed->size(), 2u);
 
   rest_busy.unlock();
   ASSERT_TRUE(run(stuck.join()).ok());

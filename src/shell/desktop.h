@@ -51,6 +51,8 @@ class Desktop : public EventSink, public MainThreadPoster, public Dialogs {
 
   // Main thread only; a window that is not open is left alone (and its title and size refused).
   virtual void run_script(const std::string& window, const std::string& script) = 0;
+  // Calls the page's receive function with the message text as its argument, never as script source.
+  virtual void deliver_message(const std::string& window, const std::string& message_json) = 0;
   virtual Result<void> set_window_title(const std::string& window, const std::string& title) = 0;
   virtual Result<void> set_window_min_size(const std::string& window, unsigned width, unsigned height) = 0;
 

@@ -17,6 +17,10 @@ class DesktopWindow : public bridge::BridgeWindow {
     if (auto desktop = desktop_.lock()) desktop->run_script(label_, script);
   }
 
+  void deliver(std::string message_json) override {
+    if (auto desktop = desktop_.lock()) desktop->deliver_message(label_, message_json);
+  }
+
   Result<void> set_title(std::string title) override {
     auto desktop = desktop_.lock();
     if (!desktop) return AppError::internal("the windows are closed");

@@ -100,6 +100,21 @@ TEST_F(DesktopPages, EventsReachEveryWindowAsTheDataTheyWere) {
   }
 }
 
+TEST_F(DesktopPages, DeliveredMessagesReachThePageAsTheTextTheyWere) {
+  open_main();
+  ASSERT_TRUE(pump_until([&] { return messages_of("main: probes").size() == 1; }));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"kind":"event","payload":"Rock \"&\" Roll </script>"})", R"({"kind":"event","payload":"Rock \"&\" Roll </script>"})"},
+      {"line\xE2\x80\xA8sep caf\xC3\xA9 `${x}` \\ '", "line\xE2\x80\xA8sep caf\xC3\xA9 `${x}` \\ '"},
+      {std::string("bad \xFF byte"), "bad \xEF\xBF\xBD byte"},
+      {std::string(1 << 20, 'x'), std::string(1 << 20, 'x')},
+  };
+  for (const auto& [sent, seen] : cases) desktop_->deliver_message("main", sent);
+  ASSERT_TRUE(pump_until([&] { return messages_of("main: got ").size() == cases.size(); }));
+  const auto got = messages_of("main: got ");
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], "main: got " + cases[i].second) << i;
+}
+
 TEST_F(DesktopPages, NothingReachesTheWindowsOnceTheDesktopIsClosed) {
   open_main();
   ASSERT_TRUE(pump_until([&] { return messages_of("main: probes").size() == 1; }));

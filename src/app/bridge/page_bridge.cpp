@@ -147,7 +147,7 @@ void PageBridge::reply(WindowId window, std::uint64_t generation, std::string me
 void PageBridge::reply_now(WindowId id, std::uint64_t generation, const std::string& message_json) {
   auto it = windows_.find(id);
   if (it == windows_.end() || it->second.page_generation != generation) return;  // closed or reloaded
-  it->second.view->run_script(receive_call(message_json));
+  it->second.view->deliver(message_json);
 }
 
 void PageBridge::emit(std::string_view event, std::string_view payload_json) {
@@ -158,9 +158,8 @@ void PageBridge::emit(std::string_view event, std::string_view payload_json) {
     if (message.empty()) {
       message = "{\"kind\":\"event\",\"event\":" + bj::serialize(bj::string(event)) + ",\"payload\":" +
                 std::string(payload_json.empty() ? std::string_view("null") : payload_json) + "}";
-      message = receive_call(message);
     }
-    window.view->run_script(message);
+    window.view->deliver(message);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/bridge/receive_script.h"
 #include "app/context/app_context.h"
 #include "base/app_error.h"
 #include "events/app_handle.h"
@@ -22,6 +23,9 @@ class BridgeWindow {
   virtual std::string label() const = 0;
   // Runs the script in the page the window shows now.
   virtual void run_script(std::string script) = 0;
+  // Hands one message (JSON text) to the page's receive function. A host that can pass the text as a value
+  // rather than as script source overrides this.
+  virtual void deliver(std::string message_json) { run_script(receive_call(message_json)); }
   virtual Result<void> set_title(std::string title) = 0;
   virtual Result<void> set_min_size(unsigned width, unsigned height) = 0;
 };

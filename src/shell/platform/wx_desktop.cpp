@@ -21,6 +21,7 @@
 
 #include "logging/logger.h"
 #include "app/bridge/receive_script.h"
+#include "base/utf8.h"
 #include "shell/platform/webkit_schemes.h"
 #include "shell/platform/wx_desktop_factory.h"
 
@@ -146,6 +147,16 @@ void on_script_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   if (auto desktop = delivery->desktop.lock()) desktop->script_delivered(delivery->event, delivery->window, ok);
 }
 
+void on_function_called(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  const bool ok = error == nullptr;
+  if (error != nullptr) g_error_free(error);
+  if (auto desktop = delivery->desktop.lock()) desktop->script_delivered(delivery->event, delivery->window, ok);
+}
+
 gboolean on_stop_signal(gpointer data) {
   auto* desktop = static_cast<WxDesktop*>(data);
   OVREL_LOG_INFO(kTarget, "shell: stop signal received");
@@ -256,6 +267,23 @@ void WxDesktop::run_script(const std::string& label, const std::string& script) 
   if (view == nullptr) return;
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, on_script_evaluated, new Delivery{weak_from_this(), "", label});
+}
+
+void WxDesktop::deliver_message(const std::string& label, const std::string& message_json) {
+  WebWindow* frame = window(label);
+  WebKitWebView* view = frame != nullptr ? frame->native_view() : nullptr;
+  if (view == nullptr) return;
+  // The text travels as the function's argument: WebKit hands it over as a string value, so nothing of it
+  // is ever parsed as script.
+  static constexpr std::string_view kBody = "window.__ovrelReceive(message);";
+  // A GVariant string must be UTF-8; what is not becomes U+FFFD, as in the script form.
+  const std::string text = utf8::decode_lossy(message_json);
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "message", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  webkit_web_view_call_async_javascript_function(view, kBody.data(), static_cast<gssize>(kBody.size()),
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                 on_function_called, new Delivery{weak_from_this(), "", label});
 }
 
 Result<void> WxDesktop::set_window_title(const std::string& label, const std::string& title) {

@@ -56,6 +56,7 @@ class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop>
   void set_page_message_handler(PageMessageHandler handler) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void run_script(const std::string& window, const std::string& script) override;
+  void deliver_message(const std::string& window, const std::string& message_json) override;
   Result<void> set_window_title(const std::string& window, const std::string& title) override;
   Result<void> set_window_min_size(const std::string& window, unsigned width, unsigned height) override;
   void set_menu_handler(MenuHandler handler) override;
