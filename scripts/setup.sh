@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
   minisign
-  libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev xvfb xauth x11-utils xdotool
+  libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev xvfb xauth x11-utils xdotool imagemagick
 )
 
 missing=()

@@ -442,6 +442,10 @@ Result<void> WxDesktop::create_web_window(const WindowSpec& spec, const WindowGe
   WebKitWebView* native = frame->native_view();
   const GdkRGBA dark{0.094, 0.094, 0.106, 1.0};
   webkit_web_view_set_background_color(native, &dark);
+  // The remote inspector reaches a page only with developer extras on; they stay off unless it is asked for.
+  if (const char* inspector = std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER"); inspector != nullptr && inspector[0] != '\0') {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(native), TRUE);
+  }
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native);
   g_signal_connect_data(content, "script-message-received::ovrelHost", G_CALLBACK(on_script_message),
                         new PageMessageTarget{weak_from_this(), spec.label},

@@ -1,0 +1,175 @@
+// The real program's start-up, memory and page responsiveness against the fake Resolume with a large
+// composition, under an Xvfb of its own, measured through the pages. A plain program:
+//   e2e_bench [--bytes N]            (default 20000000; the small case always runs too)
+// Run it on two cores with `taskset -c 0,1 build/bench/e2e_bench`.
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "generator/composition_generator.h"
+#include "support/child_process.h"
+#include "support/fake_resolume.h"
+#include "support/temp_home.h"
+#include "support/web_inspector.h"
+
+namespace ovrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::InspectorPage;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+std::uint16_t free_port(std::uint16_t from) {
+  // Below the ephemeral range, as the end-to-end tests do.
+  for (std::uint16_t port = from; port < 32000; ++port) {
+    testing::FakeResolume probe;
+    if (probe.start(port) == port) return port;
+  }
+  return 0;
+}
+
+// VmRSS and VmHWM of a process in MB.
+std::pair<double, double> memory_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  double rss = 0, hwm = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+std::optional<pid_t> web_process_of(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+struct Run {
+  double first_paint_ms = -1;
+  double connected_with_rows_ms = -1;
+  double ovrel_rss = 0, ovrel_hwm = 0, web_rss = 0, web_hwm = 0;
+  double broadcast_max_frame_gap_ms = -1;
+};
+
+Run run_once(std::size_t bytes, bool broadcast) {
+  Run run;
+  testing::TempHome home;
+  testing::FakeResolume fake;
+  const std::uint16_t port = free_port(static_cast<std::uint16_t>(21000 + getpid() % 5000));
+  if (port == 0 || fake.start(port) != port) return run;
+  const std::string composition = generator::generate_composition(generator::shape_for_size(bytes));
+  fake.set_composition(composition);
+  testing::write_file(home.data_dir() / "config.json",
+                      "{\"resolume_url\": \"" + fake.ws_url() + "\", \"active_project\": \"Default\", \"version\": 1, \"recent_projects\": []}");
+  const std::uint16_t inspector = free_port(static_cast<std::uint16_t>(port + 1));
+  ChildProcess::Options o;
+  o.env["HOME"] = home.home().string();
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
+  o.env["OVREL_NO_UPDATE_CHECK"] = "1";
+  o.env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
+  const auto launch_epoch =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto launched = Clock::now();
+  ChildProcess ovrel(OVREL_PROGRAM, o);
+
+  std::unique_ptr<InspectorPage> page;
+  testing::wait_until(
+      [&] {
+        auto targets = testing::list_inspector_targets(inspector, 1s);
+        if (!targets || targets->empty()) return false;
+        auto candidate = std::make_unique<InspectorPage>(inspector, targets->front().socket_path);
+        if (!candidate->ok() || candidate->value("location.pathname") != "\"/index.html\"") return false;
+        page = std::move(candidate);
+        return true;
+      },
+      30s);
+  if (!page) return run;
+  const std::string ready =
+      "document.querySelector('[data-indicator]')?.title === 'Connected' &&"
+      " document.querySelectorAll('[aria-label=Composition] [role=option]').length > 0";
+  // Polled as fast as the inspector answers: the figure is launch to the first poll that sees it.
+  if (testing::wait_until([&] { return page->value(ready) == "true"; }, 60s)) run.connected_with_rows_ms = ms_since(launched);
+  const std::string paint = page->value(
+      "(() => { const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')"
+      " || performance.getEntriesByType('paint')[0]; return p ? performance.timeOrigin + p.startTime : -1; })()");
+  if (paint != "-1" && paint.find("error") == std::string::npos) run.first_paint_ms = std::stod(paint) - launch_epoch;
+
+  std::this_thread::sleep_for(2s);  // settled: the bench may wait, the tests never do
+  std::tie(run.ovrel_rss, run.ovrel_hwm) = memory_of(ovrel.pid());
+  if (auto web = web_process_of(ovrel.pid())) std::tie(run.web_rss, run.web_hwm) = memory_of(*web);
+
+  if (broadcast) {
+    page->evaluate(
+        "(() => { window.__gap = 0; let last = performance.now(); const tick = (t) => {"
+        " window.__gap = Math.max(window.__gap, t - last); last = t; requestAnimationFrame(tick); };"
+        " requestAnimationFrame(tick); return true; })()");
+    const auto pushes = fake.composition_pushes();
+    fake.push_composition();
+    fake.wait_for_composition_pushes(pushes + 1, 30s);
+    std::this_thread::sleep_for(3s);
+    const std::string gap = page->value("window.__gap");
+    if (gap.find("error") == std::string::npos) run.broadcast_max_frame_gap_ms = std::stod(gap);
+    const auto [rss, hwm] = memory_of(ovrel.pid());
+    run.ovrel_rss = rss;
+    run.ovrel_hwm = hwm;
+    if (auto web = web_process_of(ovrel.pid())) std::tie(run.web_rss, run.web_hwm) = memory_of(*web);
+  }
+  page.reset();
+  ovrel.signal(SIGTERM);
+  ovrel.wait(10s);
+  return run;
+}
+
+void report(const char* label, std::size_t bytes, const Run& run) {
+  fmt::print("{:>6} ({:>5.1f} MB): first paint {:>7.0f} ms, connected with rows {:>7.0f} ms; ovrel RSS {:>6.1f} MB"
+             " (peak {:>6.1f}), web process RSS {:>6.1f} MB (peak {:>6.1f})",
+             label, bytes / 1e6, run.first_paint_ms, run.connected_with_rows_ms, run.ovrel_rss, run.ovrel_hwm,
+             run.web_rss, run.web_hwm);
+  if (run.broadcast_max_frame_gap_ms >= 0) fmt::print("; longest frame gap through a broadcast {:.0f} ms", run.broadcast_max_frame_gap_ms);
+  fmt::print("\n");
+}
+
+}  // namespace
+}  // namespace ovrel
+
+int main(int argc, char** argv) {
+  std::size_t bytes = 20'000'000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::stoull(argv[i + 1]);
+  }
+  ovrel::testing::Xvfb display;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  sched_getaffinity(0, sizeof cores, &cores);
+  fmt::print("cores: {}\n", CPU_COUNT(&cores));
+  ovrel::report("small", 200'000, ovrel::run_once(200'000, false));
+  ovrel::report("large", bytes, ovrel::run_once(bytes, true));
+  return 0;
+}

@@ -1,0 +1,381 @@
+// Controls made, filled, kept in step and kept across a lost connection and a killed program, through the
+// main window's cards, browser and effects panel as a user works them.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "e2e/e2e_fixture.h"
+#include "models/project.h"
+
+namespace ovrel::testing {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kCards =
+    "[...document.querySelectorAll('[data-slot=control-card-wrapper]')].map((c) => c.getAttribute('data-control-id'))";
+// Each target row of the open card: its state and its label.
+const std::string kCardTargets =
+    "[...document.querySelectorAll('[data-slot=control-card-wrapper] [role=listitem]')]"
+    ".map((r) => r.getAttribute('data-status') + ' ' + r.innerText.trim())";
+const std::string kCardStates =
+    "[...document.querySelectorAll('[data-slot=control-card-wrapper] [role=listitem]')]"
+    ".map((r) => r.getAttribute('data-status'))";
+const std::string kNotices =
+    "[...document.querySelectorAll('[data-sonner-toast]:not([data-removed=\"true\"])')]"
+    ".map((t) => t.querySelector('[data-title]').innerText + ' | ' + t.querySelector('[data-description]').innerText)";
+const std::string kCardBody = css("[data-slot=control-card-wrapper] [data-slot=collapsible-content]");
+const std::string kCardHead = css("[data-slot=control-card-wrapper] [data-slot=collapsible-trigger]");
+
+// Every row of the virtual browser, scrolled through: "kind:id" in the order drawn.
+const std::string kBrowserKeys = R"((async () => {
+  const list = document.querySelector('[aria-label=Composition] [data-slot=command-list]');
+  const seen = new Map();
+  const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  for (let top = 0; ; top += Math.max(50, list.clientHeight / 2)) {
+    list.scrollTop = top;
+    await frame();
+    for (const row of list.querySelectorAll('[role=option]')) {
+      seen.set(row.getAttribute('data-value').split(':').slice(0, 2).join(':'), row.getBoundingClientRect().top + list.scrollTop);
+    }
+    if (top >= list.scrollHeight) break;
+  }
+  list.scrollTop = 0;
+  await frame();
+  return [...seen.entries()].sort((a, b) => a[1] - b[1]).map((e) => e[0]);
+})())";
+
+// The browser's row for "layer:123" and so on, scrolled to.
+std::string browser_row(const std::string& key) {
+  return "(async () => { const list = document.querySelector('[aria-label=Composition] [data-slot=command-list]');"
+         " const find = () => [...list.querySelectorAll('[role=option]')].find((e) => e.getAttribute('data-value')"
+         ".startsWith(" + js_string(key + ":") + "));"
+         " for (let top = 0; !find() && top <= list.scrollHeight; top += 100) { list.scrollTop = top;"
+         " await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); }"
+         " return find(); })()";
+}
+
+std::string browser_row_text(const std::string& key) {
+  return "(async () => (await " + browser_row(key) + ")?.innerText.trim())()";
+}
+
+std::string effect_item(const std::string& name) {
+  return "[...document.querySelectorAll('[aria-label=Effects] [data-slot=command-item]')].find((e) => e.innerText.trim() === " +
+         js_string(name) + ")";
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  bj::array list;
+  for (const auto& item : items) list.emplace_back(item);
+  return bj::serialize(list);
+}
+
+bool is_effect_add(const RecordedRequest& r) { return r.method == "POST" && r.target.ends_with("/effects/video/add"); }
+bool is_stamp(const RecordedRequest& r) {
+  return r.method == "POST" && r.target.ends_with("/set-display-name") && r.body.find("[Ovrel:") != std::string::npos;
+}
+
+std::size_t count_requests(const FakeResolume& fake, bool (*match)(const RecordedRequest&)) {
+  const auto all = fake.requests();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), match));
+}
+
+struct Target {
+  std::string key;   // "group:N", as the browser's rows name it
+  std::string path;  // the REST path of its effects
+};
+
+// The composition's groups, layers and loaded clips in the browser's order.
+std::vector<Target> browser_targets(const bj::value& composition) {
+  std::vector<Target> targets;
+  for (const auto& group : composition.at("layergroups").as_array()) {
+    const auto id = std::to_string(group.at("id").as_int64());
+    targets.push_back({"group:" + id, "/composition/layergroups/by-id/" + id});
+  }
+  for (const auto& layer : composition.at("layers").as_array()) {
+    const auto id = std::to_string(layer.at("id").as_int64());
+    targets.push_back({"layer:" + id, "/composition/layers/by-id/" + id});
+  }
+  for (const auto& layer : composition.at("layers").as_array()) {
+    for (const auto& clip : layer.at("clips").as_array()) {
+      const bj::value* connected = clip.as_object().if_contains("connected");
+      const bj::value* value = connected ? connected->as_object().if_contains("value") : nullptr;
+      if (value == nullptr || !value->is_string() || value->as_string().empty() || value->as_string() == "Empty") continue;
+      const auto id = std::to_string(clip.at("id").as_int64());
+      targets.push_back({"clip:" + id, "/composition/clips/by-id/" + id});
+    }
+  }
+  return targets;
+}
+
+// The stamped copy on a target: its first range parameter's id, by parameter name.
+std::optional<std::pair<std::string, std::int64_t>> stamped_range(const FakeResolume& fake, const std::string& path,
+                                                                  const std::string& wanted_name = {}) {
+  auto effects = fake.effects_of(path);
+  if (!effects || !effects->is_array()) return std::nullopt;
+  for (const auto& effect : effects->as_array()) {
+    const bj::value* display = effect.as_object().if_contains("display_name");
+    if (display == nullptr || !display->is_string() || display->as_string().find("[Ovrel:") == bj::string::npos) continue;
+    const bj::value* params = effect.as_object().if_contains("params");
+    if (params == nullptr || !params->is_object()) continue;
+    for (const auto& [name, parameter] : params->as_object()) {
+      if (!parameter.is_object() || parameter.as_object().if_contains("valuetype") == nullptr) continue;
+      if (parameter.at("valuetype") != "ParamRange") continue;
+      if (!wanted_name.empty() && name != wanted_name) continue;
+      return std::pair{std::string(name), parameter.at("id").as_int64()};
+    }
+  }
+  return std::nullopt;
+}
+
+class Controls : public EndToEnd {
+ protected:
+  void start_connected() {
+    ASSERT_NE(fake_.start(free_resolume_port()), 0);
+    write_config(fake_.ws_url());
+    launch();
+    ASSERT_NE(page(kMainPage), nullptr);
+    ASSERT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\"", 20s));
+    ASSERT_TRUE(page_shows(kMainPage, "document.querySelectorAll('[aria-label=Effects] [data-slot=command-item]').length > 0", "true"));
+  }
+
+  // Double-clicks the first effect of the catalogue and opens the card that appears.
+  void make_control() {
+    const std::string effect(fake_.effect_catalogue().at("video").as_array().at(0).at("name").as_string());
+    ASSERT_TRUE(click(kMainPage, effect_item(effect), 2));
+    ASSERT_TRUE(page_shows(kMainPage, kCards + ".length", "1"));
+    ASSERT_TRUE(click(kMainPage, kCardHead));
+    ASSERT_TRUE(page_shows(kMainPage, "!!" + kCardBody, "true"));
+  }
+
+  // Drags the browser's row onto the open card; the row shows pending while Resolume holds the add.
+  void drop_linked(const Target& target, std::size_t rows_before) {
+    fake_.hold_requests(is_effect_add);
+    ASSERT_TRUE(drag(kMainPage, browser_row(target.key), kCardBody));
+    ASSERT_TRUE(fake_.wait_for_request(is_effect_add));
+    EXPECT_TRUE(page_shows(kMainPage, kCardStates + "[" + std::to_string(rows_before) + "]", "\"pending_add\""));
+    fake_.release_held();
+    EXPECT_TRUE(page_shows(kMainPage, kCardStates + ".every((s) => s === 'linked') && " + kCardStates + ".length",
+                           std::to_string(rows_before + 1)));
+  }
+
+  std::optional<Project> saved_project() {
+    auto text = read_file(home_.projects_dir() / "Default.json");
+    auto project = parse_project_json(text);
+    if (!project.ok()) return std::nullopt;
+    return *project;
+  }
+
+  std::size_t saved_targets() {
+    auto project = saved_project();
+    return project && project->controls.size() == 1 ? project->controls[0].targets.size() : 0;
+  }
+
+  // One set per other copy, with the value, and none for the copy that moved.
+  void expect_copies_follow(const std::vector<Target>& targets, double value) {
+    auto source = stamped_range(fake_, targets[0].path);
+    ASSERT_TRUE(source.has_value());
+    std::vector<std::int64_t> others;
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+      auto other = stamped_range(fake_, targets[i].path, source->first);
+      ASSERT_TRUE(other.has_value()) << targets[i].key;
+      others.push_back(other->second);
+    }
+    fake_.clear_records();
+    ASSERT_TRUE(fake_.change_parameter(source->second, value));
+    for (auto id : others) {
+      auto set = fake_.wait_for_message(action_message("set", "/parameter/by-id/" + std::to_string(id)));
+      ASSERT_TRUE(set.has_value()) << id;
+      EXPECT_EQ(bj::parse(set->data).at("value"), bj::value(value)) << set->data;
+    }
+    // Everything the program sent by now has arrived: a page round trip after the others' sets.
+    EXPECT_TRUE(page_shows(kMainPage, "1", "1"));
+    std::size_t to_source = 0;
+    for (const auto& m : fake_.messages()) {
+      if (m.data.find("\"/parameter/by-id/" + std::to_string(source->second) + "\"") != std::string::npos &&
+          m.data.find("\"set\"") != std::string::npos) {
+        ++to_source;
+      }
+    }
+    EXPECT_EQ(to_source, 0u);
+    for (auto id : others) {
+      std::size_t sets = 0;
+      for (const auto& m : fake_.messages()) {
+        if (action_message("set", "/parameter/by-id/" + std::to_string(id))(m)) ++sets;
+      }
+      EXPECT_EQ(sets, 1u) << id;
+    }
+  }
+};
+
+TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnection) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+
+  // 1. Start: title, indicator, version; the effects are the catalogue; the browser is the composition.
+  EXPECT_TRUE(wait_until([&] { return windows_named("^Ovrel - Default$").size() == 1; }));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('header').innerText.split(/\\s+/).includes('1.1.1')", "true"));
+  std::vector<std::string> effects;
+  const bj::value catalogue = fake_.effect_catalogue();
+  for (const auto& effect : catalogue.at("video").as_array()) effects.emplace_back(effect.at("name").as_string());
+  EXPECT_TRUE(page_shows(kMainPage,
+                         "[...document.querySelectorAll('[aria-label=Effects] [data-slot=command-item]')].map((e) => e.innerText.trim())",
+                         json_list(effects)));
+  const auto targets = browser_targets(fake_.composition());
+  std::vector<std::string> keys;
+  for (const auto& t : targets) keys.push_back(t.key);
+  EXPECT_TRUE(page_shows(kMainPage, kBrowserKeys, json_list(keys)));
+  screenshot("started");
+
+  // 2. A card from a double-click; a group, a layer and a clip dropped on it, each pending, then linked.
+  ASSERT_NO_FATAL_FAILURE(make_control());
+  screenshot("card-made");
+  const auto group = *std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.key.starts_with("group:"); });
+  const auto layer = *std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.key.starts_with("layer:"); });
+  const auto clip = *std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.key.starts_with("clip:"); });
+  const std::vector<Target> linked = {group, layer, clip};
+  for (std::size_t i = 0; i < linked.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(drop_linked(linked[i], i));
+    screenshot("dropped-" + linked[i].key.substr(0, linked[i].key.find(':')));
+  }
+  EXPECT_EQ(count_requests(fake_, is_effect_add), 3u);
+  EXPECT_TRUE(wait_until([&] { return count_requests(fake_, is_stamp) >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return saved_targets() == 3; }));
+
+  // 3. A copy moved in Resolume: the others follow, the card keeps three linked targets.
+  ASSERT_NO_FATAL_FAILURE(expect_copies_follow(linked, 0.25));
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\",\"linked\",\"linked\"]"));
+  // A layer renamed in Resolume: the browser and the card both show the new name.
+  const std::string layer_id = layer.key.substr(layer.key.find(':') + 1);
+  fake_.modify_composition([&](bj::value& composition) {
+    for (auto& l : composition.as_object()["layers"].as_array()) {
+      if (std::to_string(l.at("id").as_int64()) == layer_id) l.as_object()["name"].as_object()["value"] = "Renamed Layer";
+    }
+  });
+  EXPECT_TRUE(page_shows(kMainPage, browser_row_text(layer.key), "\"Renamed Layer\""));
+  EXPECT_TRUE(page_shows(kMainPage, kCardTargets + ".some((t) => t.endsWith('Renamed Layer'))", "true"));
+  screenshot("renamed");
+
+  // Resolume drops and refuses: the notice, the red indicator; it accepts again: all as before.
+  const auto cards_before = page(kMainPage)->value(kCards);
+  // Connections are taken and closed at once, as by a Resolume whose web server is going down.
+  fake_.close_on_accept(true);
+  fake_.drop_all_connections();
+  EXPECT_TRUE(page_shows(kMainPage, kNotices,
+                         "[\"Connection lost | Disconnected from Resolume. Check that the WebServer is running.\"]"));
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]').getAttribute('data-indicator')", "\"disconnected\""));
+  screenshot("connection-lost");
+  fake_.close_on_accept(false);
+  EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\"", 40s));
+  EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
+  EXPECT_TRUE(page_shows(kMainPage, kCards, cards_before));
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\",\"linked\",\"linked\"]"));
+  auto project = saved_project();
+  ASSERT_TRUE(project.has_value());
+  ASSERT_EQ(project->controls.size(), 1u);
+  EXPECT_EQ("[\"" + project->controls[0].id + "\"]", cards_before);
+  EXPECT_EQ(project->controls[0].targets.size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(expect_copies_follow(linked, 0.75));
+  screenshot("reconnected");
+}
+
+TEST_F(Controls, ARefusedDropIsExplainedAndTheSameDropThenSucceedsOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  ASSERT_NO_FATAL_FAILURE(make_control());
+  const auto targets = browser_targets(fake_.composition());
+  const auto layer = *std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.key.starts_with("layer:"); });
+
+  // Resolume answers 412 to everything for a while: the row stays pending through the retries, then goes.
+  fake_.fail_next(30, 412, "the composition is locked");
+  ASSERT_TRUE(drag(kMainPage, browser_row(layer.key), kCardBody));
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"pending_add\"]"));
+  screenshot("pending-through-retries");
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[]", 30s));
+  EXPECT_TRUE(page_shows(kMainPage, kNotices + ".length === 1 && " + kNotices + "[0].startsWith('Failed to add target to control | ')",
+                         "true"));
+  EXPECT_TRUE(page_shows(kMainPage, kNotices + "[0].includes('the composition is locked')", "true"))
+      << page(kMainPage)->value(kNotices);
+  auto effects = fake_.effects_of(layer.path);
+  ASSERT_TRUE(effects.has_value());
+  EXPECT_EQ(bj::serialize(*effects).find("[Ovrel:"), std::string::npos);
+  screenshot("refused");
+
+  fake_.clear_failures();
+  fake_.clear_records();
+  ASSERT_TRUE(drag(kMainPage, browser_row(layer.key), kCardBody));
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\"]"));
+  EXPECT_EQ(count_requests(fake_, is_effect_add), 1u);
+  screenshot("then-linked");
+}
+
+TEST_F(Controls, AKilledProgramComesBackWithTheSameControls) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  ASSERT_NO_FATAL_FAILURE(make_control());
+  const auto targets = browser_targets(fake_.composition());
+  const auto layer = *std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.key.starts_with("layer:"); });
+  ASSERT_NO_FATAL_FAILURE(drop_linked(layer, 0));
+  const auto cards = page(kMainPage)->value(kCards);
+  // Killed once the drop has reached the disk: no exit path runs.
+  ASSERT_TRUE(wait_until([&] { return saved_targets() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(kill_program());
+  launch();
+  ASSERT_NE(page(kMainPage), nullptr);
+  EXPECT_TRUE(page_shows(kMainPage, kCards, cards));
+  ASSERT_TRUE(click(kMainPage, kCardHead));
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\"]"));
+  screenshot("restarted");
+}
+
+TEST_F(Controls, HostileNamesStayTextAndThumbnailsComeThroughTheirScheme) {
+  // A 1×1 PNG.
+  const std::string pixel(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00"
+      "\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\x60\x00\x02\x00\x00\x05\x00\x01\x7a\x5e"
+      "\xab\x3f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      68);
+  const std::vector<std::string> hostile = {
+      "<img src=x onerror=\"window.__hit=1\">", "\"quoted' </script><script>window.__hit=2</script>", std::string(300, 'W')};
+  ASSERT_NE(fake_.start(free_resolume_port()), 0);
+  fake_.set_thumbnail(pixel);
+  std::string clip_key;
+  fake_.modify_composition(
+      [&](bj::value& composition) {
+        auto& layers = composition.as_object()["layers"].as_array();
+        for (std::size_t i = 0; i < layers.size() && i < hostile.size(); ++i) {
+          layers[i].as_object()["name"].as_object()["value"] = hostile[i];
+        }
+        for (auto& layer : layers) {
+          for (auto& clip : layer.as_object()["clips"].as_array()) {
+            const auto& state = clip.at("connected").at("value");
+            if (!clip_key.empty() || !state.is_string() || state.as_string().empty() || state.as_string() == "Empty") continue;
+            clip_key = "clip:" + std::to_string(clip.at("id").as_int64());
+            auto& thumbnail = clip.as_object()["thumbnail"].as_object();
+            thumbnail["is_default"] = false;
+            thumbnail["path"] = "/composition/clips/by-id/" + std::to_string(clip.at("id").as_int64()) + "/thumbnail";
+          }
+        }
+      },
+      false);
+  ASSERT_FALSE(clip_key.empty());
+  write_config(fake_.ws_url());
+  launch();
+  ASSERT_NE(page(kMainPage), nullptr);
+  const auto layers = fake_.composition().at("layers").as_array();
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const std::string key = "layer:" + std::to_string(layers[i].at("id").as_int64());
+    EXPECT_TRUE(page_shows(kMainPage, browser_row_text(key), js_string(hostile[i])));
+  }
+  EXPECT_TRUE(page_shows(kMainPage, "window.__hit", "undefined"));
+  const std::string thumb = "(async () => (await " + browser_row(clip_key) + ")?.querySelector('img[data-slot=clip-thumb]'))()";
+  EXPECT_TRUE(page_shows(kMainPage, "(async () => { const i = await " + thumb + "; return i && i.complete && i.naturalWidth; })()", "1"));
+  EXPECT_TRUE(page_shows(kMainPage, "(async () => (await " + thumb + ").src.split('/').slice(0, 4).join('/'))()",
+                         js_string("ovrel-thumb://localhost/clip")));
+  EXPECT_TRUE(fake_.wait_for_request(request_under("GET", "/api/v1/composition/clips/by-id/")));
+  screenshot("hostile-names-and-thumbnail");
+}
+
+}  // namespace
+}  // namespace ovrel::testing

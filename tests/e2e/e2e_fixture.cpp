@@ -1,0 +1,329 @@
+#include "e2e/e2e_fixture.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+namespace ovrel::testing {
+
+namespace fs = std::filesystem;
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::uint16_t free_resolume_port() {
+  // Below the kernel's ephemeral range: a connection to a port in that range that nobody listens on can be
+  // given the same port as its own source and connect to itself, which looks like a Resolume that never answers.
+  static std::uint16_t next = static_cast<std::uint16_t>(20000 + (::getpid() * 37) % 10000);
+  for (int tries = 0; tries < 2000; ++tries) {
+    const std::uint16_t port = next;
+    next = static_cast<std::uint16_t>(next + 1 >= 32000 ? 20000 : next + 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
+}
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+}  // namespace
+
+void EndToEnd::SetUp() {
+  inspector_port_ = free_loopback_port();
+  ASSERT_NE(inspector_port_, 0);
+}
+
+void EndToEnd::TearDown() {
+  screenshot("end");
+  // Whatever else failed, the pages ran under their policy without a single violation.
+  for (auto& [window, page] : pages_) {
+    if (!page->ok()) continue;
+    EXPECT_EQ(page->policy_violations(), std::vector<std::string>{}) << window;
+    for (const auto& line : page->console_lines()) {
+      EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << window << ": " << line;
+    }
+    EXPECT_EQ(page->value("window.__hit"), "undefined") << window;
+  }
+  if (HasFailure()) {
+    std::cout << "--- program output (" << test_name() << ")\n" << stderr_text() << "\n";
+    for (const auto& [window, lines] : old_console_) {
+      std::cout << "--- console of an earlier " << window << " page\n";
+      for (const auto& line : lines) std::cout << line << "\n";
+    }
+    for (const auto& [window, page] : pages_) {
+      std::cout << "--- console of " << window << "\n";
+      for (const auto& line : page->console_lines()) std::cout << line << "\n";
+    }
+  }
+  std::cout << "screenshots:\n";
+  for (const auto& shot : shots_) std::cout << "  " << shot << "\n";
+  pages_.clear();
+  if (ovrel_) {
+    ovrel_->signal(SIGTERM);
+    auto status = ovrel_->wait(10s);
+    EXPECT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
+    ovrel_.reset();
+  }
+}
+
+void EndToEnd::write_config(const std::string& resolume_url) {
+  write_file(home_.data_dir() / "config.json", "{\n  \"resolume_url\": \"" + resolume_url +
+                                                   "\",\n  \"active_project\": \"Default\",\n  \"version\": 1,\n"
+                                                   "  \"recent_projects\": []\n}");
+}
+
+void EndToEnd::launch() {
+  ChildProcess::Options o;
+  o.env["HOME"] = home_.home().string();
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
+  o.env["OVREL_LOG"] = "info,ovrel::shell=debug";
+  // The start-up update check would leave loopback.
+  o.env["OVREL_NO_UPDATE_CHECK"] = "1";
+  o.env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port_);
+  o.stderr_file = home_.home() / "stderr.txt";
+  for (auto& [window, page] : pages_) old_console_[window] = page->console_lines();
+  pages_.clear();
+  ovrel_ = std::make_unique<ChildProcess>(OVREL_PROGRAM, o);
+}
+
+void EndToEnd::kill_program() {
+  for (auto& [window, page] : pages_) old_console_[window] = page->console_lines();
+  pages_.clear();
+  ovrel_->signal(SIGKILL);
+  ASSERT_TRUE(ovrel_->wait(10s).has_value());
+  ovrel_.reset();
+}
+
+InspectorPage* EndToEnd::page(const PageRef& ref, std::chrono::milliseconds limit) {
+  if (auto found = pages_.find(ref.window); found != pages_.end()) return found->second.get();
+  std::string last;
+  const bool found = wait_until(
+      [&] {
+        auto targets = list_inspector_targets(inspector_port_);
+        if (!targets) {
+          last = "no target list";
+          return false;
+        }
+        for (const auto& target : *targets) {
+          // One client per page: a page another window's connection holds is skipped.
+          bool held = false;
+          for (const auto& [window, path] : page_sockets_) held = held || (path == target.socket_path && pages_.count(window));
+          if (held) continue;
+          auto candidate = std::make_unique<InspectorPage>(inspector_port_, target.socket_path);
+          if (!candidate->ok()) {
+            last = candidate->error();
+            continue;
+          }
+          const std::string state = candidate->value("location.pathname + ' ' + document.readyState");
+          last = target.description + ": " + state;
+          if (state != js_string(ref.file + " complete")) continue;
+          pages_[ref.window] = std::move(candidate);
+          page_sockets_[ref.window] = target.socket_path;
+          return true;
+        }
+        return false;
+      },
+      limit);
+  if (!found) {
+    ADD_FAILURE() << "the " << ref.window << " page was not reached: " << last;
+    return nullptr;
+  }
+  return pages_[ref.window].get();
+}
+
+::testing::AssertionResult EndToEnd::page_shows(const PageRef& ref, const std::string& expression,
+                                                const std::string& expected, std::chrono::milliseconds limit) {
+  InspectorPage* p = page(ref);
+  if (p == nullptr) return ::testing::AssertionFailure() << "no " << ref.window << " page";
+  std::string last;
+  if (wait_until([&] { return (last = p->value(expression)) == expected; }, limit)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << ref.window << ": " << expression << " is " << last << ", not " << expected;
+}
+
+::testing::AssertionResult EndToEnd::page_has_text(const PageRef& ref, const std::string& text,
+                                                   std::chrono::milliseconds limit) {
+  auto shown = page_shows(ref, "document.body.innerText.includes(" + js_string(text) + ")", "true", limit);
+  if (shown) return shown;
+  InspectorPage* p = page(ref);
+  return ::testing::AssertionFailure() << ref.window << " never showed \"" << text << "\"; it shows "
+                                       << (p ? p->value("document.body.innerText") : "nothing");
+}
+
+std::vector<std::string> EndToEnd::windows_named(const std::string& title_pattern) {
+  std::vector<std::string> named;
+  auto found = run_and_read({"xdotool", "search", "--onlyvisible", "--name", title_pattern});
+  if (!found) return named;
+  const auto ids = lines_of(*found);
+  for (const auto& id : stacking_order()) {
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) named.push_back(id);
+  }
+  return named;
+}
+
+std::vector<std::string> EndToEnd::stacking_order() {
+  // Without a window manager the root's children are the top-level windows, listed bottom to top.
+  std::vector<std::string> order;
+  auto tree = run_and_read({"xwininfo", "-root", "-children"});
+  if (!tree) return order;
+  static const std::regex child("^\\s+(0x[0-9a-f]+) ");
+  for (const auto& line : lines_of(*tree)) {
+    std::smatch m;
+    if (std::regex_search(line, m, child)) order.push_back(std::to_string(std::stoul(m[1], nullptr, 16)));
+  }
+  std::reverse(order.begin(), order.end());  // xwininfo lists the top first
+  return order;
+}
+
+std::optional<std::pair<int, int>> EndToEnd::screen_point(const PageRef& ref, const std::string& element, std::string& why) {
+  InspectorPage* p = page(ref);
+  if (p == nullptr) {
+    why = "no " + ref.window + " page";
+    return std::nullopt;
+  }
+  const auto windows = windows_named(ref.title_pattern);
+  if (windows.size() != 1) {
+    why = std::to_string(windows.size()) + " " + ref.window + " windows";
+    return std::nullopt;
+  }
+  auto info = run_and_read({"xwininfo", "-id", windows[0]});
+  if (!info) {
+    why = "xwininfo failed";
+    return std::nullopt;
+  }
+  auto number = [&](const std::string& key) {
+    std::smatch m;
+    return std::regex_search(*info, m, std::regex(key + ":\\s+(-?\\d+)")) ? std::stoi(m[1]) : -1;
+  };
+  const std::string geometry = p->value(
+      "(async () => { const e = await (" + element + "\n)" +
+      "; if (!e) return null; e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), innerWidth, innerHeight]; })()");
+  std::smatch m;
+  if (!std::regex_match(geometry, m, std::regex("\\[(-?\\d+),(-?\\d+),(\\d+),(\\d+)\\]"))) {
+    why = "no element " + element + " in " + ref.window + ": " + geometry;
+    return std::nullopt;
+  }
+  // The web view fills the window below its menu bar.
+  const int x = number("Absolute upper-left X") + number("Width") - std::stoi(m[3]) + std::stoi(m[1]);
+  const int y = number("Absolute upper-left Y") + number("Height") - std::stoi(m[4]) + std::stoi(m[2]);
+  return std::pair{x, y};
+}
+
+::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& element, int clicks) {
+  std::string why;
+  auto point = screen_point(ref, element, why);
+  if (!point) return ::testing::AssertionFailure() << why;
+  // --sync waits for the pointer to arrive, which never happens when it is there already.
+  const std::string at = "x:" + std::to_string(point->first) + " y:" + std::to_string(point->second) + " ";
+  if (run_and_read({"xdotool", "getmouselocation"}).value_or("").rfind(at, 0) != 0 &&
+      !run_and_read({"xdotool", "mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)})) {
+    return ::testing::AssertionFailure() << "xdotool mousemove failed";
+  }
+  if (!run_and_read({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {
+    return ::testing::AssertionFailure() << "xdotool click failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EndToEnd::drag(const PageRef& ref, const std::string& from, const std::string& to) {
+  std::string why;
+  auto start = screen_point(ref, from, why);
+  if (!start) return ::testing::AssertionFailure() << why;
+  auto end = screen_point(ref, to, why);
+  if (!end) return ::testing::AssertionFailure() << why;
+  auto move = [](int x, int y) {
+    return run_and_read({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
+  };
+  if (!move(start->first, start->second) || !run_and_read({"xdotool", "mousedown", "1"})) {
+    return ::testing::AssertionFailure() << "xdotool press failed";
+  }
+  // Steps well past the drag threshold, each a pointer event of its own.
+  constexpr int kSteps = 16;
+  for (int i = 1; i <= kSteps; ++i) {
+    const int x = start->first + (end->first - start->first) * i / kSteps;
+    const int y = start->second + (end->second - start->second) * i / kSteps;
+    if (!move(x, y)) return ::testing::AssertionFailure() << "xdotool move failed";
+  }
+  if (!move(end->first + 1, end->second) || !run_and_read({"xdotool", "mouseup", "1"})) {
+    return ::testing::AssertionFailure() << "xdotool release failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult EndToEnd::key(const PageRef& ref, const std::string& keys) {
+  const auto windows = windows_named(ref.title_pattern);
+  if (windows.size() != 1) return ::testing::AssertionFailure() << windows.size() << " " << ref.window << " windows";
+  if (!run_and_read({"xdotool", "windowfocus", "--sync", windows[0], "key", "--clearmodifiers", keys})) {
+    return ::testing::AssertionFailure() << "xdotool key failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void EndToEnd::screenshot(const std::string& step) {
+  const fs::path folder = fs::path(OVREL_E2E_ARTIFACTS);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  char number[16];
+  std::snprintf(number, sizeof number, "%02d", ++step_);
+  const fs::path file = folder / (test_name() + "-" + number + "-" + step + ".png");
+  if (run_and_read({"import", "-window", "root", file.string()}, 20s)) {
+    shots_.push_back(file.string());
+  } else {
+    shots_.push_back(file.string() + " (failed)");
+  }
+}
+
+std::string EndToEnd::stderr_text() const { return read_file(home_.home() / "stderr.txt"); }
+
+std::string EndToEnd::log_text() const {
+  std::string all;
+  std::error_code ec;
+  if (!fs::exists(home_.data_dir() / "logs", ec)) return all;
+  for (const auto& entry : fs::directory_iterator(home_.data_dir() / "logs", ec)) all += read_file(entry.path());
+  return all;
+}
+
+}  // namespace ovrel::testing
