@@ -137,6 +137,8 @@ TEST_F(ConnectionCommandsTest, AFailedWebSocketPutsThePreviousBaseBack) {
 
 TEST_F(ConnectionCommandsTest, CheckConnectionTouchesNothing) {
   ASSERT_TRUE(harness_->invoke("connect", connect_args(fake_.ws_url())).ok);
+  // The answer may leave before the fake has counted its side of the upgrade.
+  ASSERT_TRUE(fake_.wait_for_ws_clients(1));
   other_.set_version(7, 30, 1, 4242);
   const Answer other = harness_->invoke("check_connection", connect_args(other_.ws_url()));
   EXPECT_TRUE(other.ok);
