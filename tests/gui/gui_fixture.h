@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "app/context/app_context.h"
+#include "app/shutdown.h"
 #include "app/pages/asset_table.h"
 #include "app/pages/page_scheme.h"
 #include "events/host_requests.h"
@@ -72,7 +73,7 @@ class DesktopFixture : public ::testing::Test {
     desktop_->close();
     desktop_.reset();
     if (state_) {
-      runtime::block_on(runtime_, flush_autosave(*state_->autosave_tx));
+      runtime::block_on(runtime_, shutdown_app_state(state_));
       state_.reset();
     }
     runtime_.stop();
