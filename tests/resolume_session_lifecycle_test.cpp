@@ -50,6 +50,12 @@ std::vector<std::string> reconnect_delays(const testing::LogCapture& capture) {
 
 class LifecycleTest : public ConnectionFixture {
  protected:
+  // The refresh hook points into this fixture, whose members go before the base's disconnect: every
+  // connection task has to end first.
+  ~LifecycleTest() override {
+    if (connection_) EXPECT_TRUE(run(close_connection(*connection_, app_, 5s)));
+  }
+
   testing::LogCapture capture_{"ovrel=debug"};
   RefreshRecorder refresh_;
 

@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/shutdown.h"
 #include "app/context/app_context.h"
+#include "app/shutdown.h"
 #include "app/pages/asset_table.h"
 #include "app/pages/page_scheme.h"
 #include "events/host_requests.h"

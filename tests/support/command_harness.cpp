@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/app_commands.h"
+#include "app/shutdown.h"
 #include "resolume/connection.h"
 #include "storage/persistence_files.h"
 
@@ -102,10 +103,7 @@ CommandHarness::CommandHarness(Options options)
 }
 
 CommandHarness::~CommandHarness() {
-  if (state_) {
-    runtime::block_on(runtime_, disconnect(state_->connection, state_->app));
-    runtime::block_on(runtime_, flush_autosave(*state_->autosave_tx));
-  }
+  if (state_) runtime::block_on(runtime_, shutdown_app_state(state_));
   runtime_.stop();
 }
 

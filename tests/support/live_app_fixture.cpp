@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "app/shutdown.h"
 #include "resolume/broadcast_monitor.h"
 #include "resolume/connection.h"
 #include "services/request_mutation.h"
@@ -37,7 +38,7 @@ LiveAppFixture::LiveAppFixture(std::vector<std::int64_t> layers) {
 }
 
 LiveAppFixture::~LiveAppFixture() {
-  if (state_) run(disconnect(state_->connection, app_));
+  if (state_) run(shutdown_app_state(state_));
 }
 
 void LiveAppFixture::connect() {
