@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   *dispatcher = make_app_command_registry(*state).invoke_handler;
 
   observed->window_made = Clock::now();
-  (void)desktop->open_window(shell::main_window_spec());
-  shell::WindowSpec bench;
+  (void)desktop->open_window(shell::main_window_layout());
+  shell::WindowLayout bench;
   bench.label = "settings";  // a label the grants let listen
   bench.url = fmt::format("ovrel://localhost/bench.html?calls={}&command={}", calls, command);
   bench.title = "bench";

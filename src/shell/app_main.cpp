@@ -143,7 +143,7 @@ int app_main(int argc, char** argv, AppMainOptions options) {
   std::vector<std::string> recent = runtime::block_on(rt, recent_projects(state));
   desktop->install_menu(build_app_menu(recent, state->show_effects.load(), state->show_targets.load()));
 
-  Result<void> opened = desktop->open_window(main_window_spec());
+  Result<void> opened = desktop->open_window(main_window_layout());
   if (!opened) {
     report_run_failure(opened.error().message());
     desktop->close();

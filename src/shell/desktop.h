@@ -13,7 +13,7 @@
 // The platform folder implements it (wxWidgets and WebKitGTK here); the rest of the shell only sees this.
 namespace ovrel::shell {
 
-struct WindowSpec {
+struct WindowLayout {
   std::string label;  // "main", "settings"
   std::string url;
   std::string title;
@@ -25,8 +25,8 @@ struct WindowSpec {
   bool always_on_top = false;
 };
 
-WindowSpec main_window_spec();
-WindowSpec settings_window_spec();
+WindowLayout main_window_layout();
+WindowLayout settings_window_layout();
 
 // As the page hands it over: the label of the window it came from, the address of the document that
 // posted it (so messages from pages that are not ours can be told apart) and the posted text.
@@ -60,7 +60,7 @@ class Desktop : public EventSink, public MainThreadPoster, public Dialogs {
   // Main thread only. The menu bar goes on the main window, now or when it is made.
   virtual void install_menu(const MenuModel& model) = 0;
   // Creates and shows the window, or, when one with that label exists, shows, restores and focuses it.
-  virtual Result<void> open_window(const WindowSpec& spec) = 0;
+  virtual Result<void> open_window(const WindowLayout& layout) = 0;
 
   // Runs the event loop until quit() or the last window closes; gives the loop's exit code.
   virtual int run() = 0;

@@ -10,28 +10,28 @@
 
 namespace ovrel::shell {
 
-WindowSpec main_window_spec() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = "ovrel://localhost/index.html";
-  spec.title = "Ovrel";
-  spec.width = 964;
-  spec.height = 800;
-  spec.min_width = 964;
-  spec.min_height = 500;
-  return spec;
+WindowLayout main_window_layout() {
+  WindowLayout layout;
+  layout.label = "main";
+  layout.url = "ovrel://localhost/index.html";
+  layout.title = "Ovrel";
+  layout.width = 964;
+  layout.height = 800;
+  layout.min_width = 964;
+  layout.min_height = 500;
+  return layout;
 }
 
-WindowSpec settings_window_spec() {
-  WindowSpec spec;
-  spec.label = "settings";
-  spec.url = "ovrel://localhost/settings.html";
-  spec.title = "Settings";
-  spec.width = 650;
-  spec.height = 850;
-  spec.resizable = false;
-  spec.always_on_top = true;
-  return spec;
+WindowLayout settings_window_layout() {
+  WindowLayout layout;
+  layout.label = "settings";
+  layout.url = "ovrel://localhost/settings.html";
+  layout.title = "Settings";
+  layout.width = 650;
+  layout.height = 850;
+  layout.resizable = false;
+  layout.always_on_top = true;
+  return layout;
 }
 
 ShellHost::ShellHost(std::shared_ptr<Desktop> desktop, std::shared_ptr<Dialogs> dialogs,
@@ -65,7 +65,7 @@ void ShellHost::rebuild_menu(std::function<void()> done) {
 }
 
 Result<void> ShellHost::open_settings() {
-  Result<void> opened = desktop_->open_window(settings_window_spec());
+  Result<void> opened = desktop_->open_window(settings_window_layout());
   if (!opened) {
     AppHandle app;
     app.dialogs = dialogs_;

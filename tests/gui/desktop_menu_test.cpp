@@ -216,7 +216,7 @@ TEST_F(SettingsWindow, ClosedAndReopenedItHasItsBuiltInSize) {
 
 TEST_F(SettingsWindow, AWindowThatCannotBeMadeIsReportedInADialog) {
   open_main();
-  desktop_->set_window_factory([](const shell::WindowSpec&, const shell::WindowGeometry&) -> Result<void> {
+  desktop_->set_window_factory([](const shell::WindowLayout&, const shell::WindowGeometry&) -> Result<void> {
     return AppError::internal("no room for windows");
   });
   click(desktop_->menu_item(shell::kOpenSettingsId));

@@ -84,7 +84,7 @@ class DesktopFixture : public ::testing::Test {
   // The menu as start-up installs it, the main window, and the click handler with a recording switch.
   void open_main(std::vector<std::string> recent = {}) {
     desktop_->install_menu(shell::build_app_menu(recent, state_->show_effects, state_->show_targets));
-    ASSERT_TRUE(desktop_->open_window(shell::main_window_spec()).ok());
+    ASSERT_TRUE(desktop_->open_window(shell::main_window_layout()).ok());
     shell::MenuEventContext menu;
     menu.state = state_;
     menu.executor = runtime_.executor();

@@ -183,9 +183,9 @@ std::optional<std::size_t> pressed_button(int code, std::size_t buttons) {
 
 }  // namespace
 
-WebWindow::WebWindow(const WindowSpec& spec, long style)
-    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(spec.title), wxDefaultPosition, wxDefaultSize, style),
-      label_(spec.label) {}
+WebWindow::WebWindow(const WindowLayout& layout, long style)
+    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(layout.title), wxDefaultPosition, wxDefaultSize, style),
+      label_(layout.label) {}
 
 WebKitWebView* WebWindow::native_view() const {
   return view_ != nullptr ? static_cast<WebKitWebView*>(view_->GetNativeBackend()) : nullptr;
@@ -199,7 +199,7 @@ Result<std::shared_ptr<Desktop>> make_wx_desktop(int& argc, char** argv, boost::
 
 WxDesktop::WxDesktop(boost::asio::any_io_executor completions)
     : completions_(std::move(completions)), states_(load_window_states()) {
-  factory_ = [this](const WindowSpec& spec, const WindowGeometry& geometry) { return create_web_window(spec, geometry); };
+  factory_ = [this](const WindowLayout& layout, const WindowGeometry& geometry) { return create_web_window(layout, geometry); };
   // Stop signals end the loop like Quit; GLib turns them into main-loop callbacks.
   signal_sources_[0] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
   signal_sources_[1] = g_unix_signal_add(SIGINT, on_stop_signal, this);
@@ -406,8 +406,8 @@ WebWindow* WxDesktop::window(std::string_view label) const {
   return found == windows_.end() ? nullptr : found->second;
 }
 
-Result<void> WxDesktop::open_window(const WindowSpec& spec) {
-  if (WebWindow* existing = window(spec.label)) {
+Result<void> WxDesktop::open_window(const WindowLayout& layout) {
+  if (WebWindow* existing = window(layout.label)) {
     existing->Show();
     if (existing->IsIconized()) existing->Iconize(false);
     existing->Raise();
@@ -415,22 +415,22 @@ Result<void> WxDesktop::open_window(const WindowSpec& spec) {
     return {};
   }
   std::optional<WindowGeometry> saved;
-  if (keeps_window_state(spec.label)) {
-    if (auto found = states_.find(spec.label); found != states_.end()) saved = found->second;
+  if (keeps_window_state(layout.label)) {
+    if (auto found = states_.find(layout.label); found != states_.end()) saved = found->second;
   }
   WindowGeometry builtin;
-  builtin.width = spec.width;
-  builtin.height = spec.height;
-  const WindowGeometry geometry = fit_geometry(saved, builtin, spec.min_width, spec.min_height, screens());
-  return factory_(spec, geometry);
+  builtin.width = layout.width;
+  builtin.height = layout.height;
+  const WindowGeometry geometry = fit_geometry(saved, builtin, layout.min_width, layout.min_height, screens());
+  return factory_(layout, geometry);
 }
 
-Result<void> WxDesktop::create_web_window(const WindowSpec& spec, const WindowGeometry& geometry) {
+Result<void> WxDesktop::create_web_window(const WindowLayout& layout, const WindowGeometry& geometry) {
   long style = wxDEFAULT_FRAME_STYLE;
-  if (!spec.resizable) style &= ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX);
-  if (spec.always_on_top) style |= wxSTAY_ON_TOP;
-  auto* frame = new WebWindow(spec, style);
-  if (spec.label == "main" && have_menu_) frame->SetMenuBar(realise_menu(menu_model_));
+  if (!layout.resizable) style &= ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX);
+  if (layout.always_on_top) style |= wxSTAY_ON_TOP;
+  auto* frame = new WebWindow(layout, style);
+  if (layout.label == "main" && have_menu_) frame->SetMenuBar(realise_menu(menu_model_));
 
   // Blank first: the page-message handler must be in place before the page's scripts run.
   wxWebView* view = wxWebView::New(frame, wxID_ANY, "about:blank");
@@ -448,15 +448,15 @@ Result<void> WxDesktop::create_web_window(const WindowSpec& spec, const WindowGe
   }
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native);
   g_signal_connect_data(content, "script-message-received::ovrelHost", G_CALLBACK(on_script_message),
-                        new PageMessageTarget{weak_from_this(), spec.label},
+                        new PageMessageTarget{weak_from_this(), layout.label},
                         [](gpointer data, GClosure*) { delete static_cast<PageMessageTarget*>(data); },
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(content, "ovrelHost");
   g_signal_connect_data(native, "load-changed", G_CALLBACK(on_load_changed),
-                        new PageMessageTarget{weak_from_this(), spec.label},
+                        new PageMessageTarget{weak_from_this(), layout.label},
                         [](gpointer data, GClosure*) { delete static_cast<PageMessageTarget*>(data); },
                         GConnectFlags(0));
-  view->Bind(wxEVT_WEBVIEW_LOADED, [label = spec.label](wxWebViewEvent& event) {
+  view->Bind(wxEVT_WEBVIEW_LOADED, [label = layout.label](wxWebViewEvent& event) {
     const std::string url = utf8(event.GetURL());
     if (url != "about:blank") OVREL_LOG_DEBUG(kTarget, "shell: page loaded", ("window", label), ("url", url));
   });
@@ -464,22 +464,22 @@ Result<void> WxDesktop::create_web_window(const WindowSpec& spec, const WindowGe
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(view, 1, wxEXPAND);
   frame->SetSizer(sizer);
-  if (spec.min_width > 0 || spec.min_height > 0) frame->SetMinClientSize(wxSize(spec.min_width, spec.min_height));
+  if (layout.min_width > 0 || layout.min_height > 0) frame->SetMinClientSize(wxSize(layout.min_width, layout.min_height));
   frame->SetClientSize(geometry.width, geometry.height);
   if (geometry.x && geometry.y) frame->Move(*geometry.x, *geometry.y);
   if (!geometry.decorated) gtk_window_set_decorated(GTK_WINDOW(frame->GetHandle()), FALSE);
 
-  windows_[spec.label] = frame;
+  windows_[layout.label] = frame;
   frame->Bind(wxEVT_MENU, [this](wxCommandEvent& event) { on_menu(event); });
   frame->Bind(wxEVT_CLOSE_WINDOW, [this, frame](wxCloseEvent& event) { on_window_close(frame, event); });
 
-  view->LoadURL(wxString::FromUTF8(spec.url));
+  view->LoadURL(wxString::FromUTF8(layout.url));
   if (geometry.visible) frame->Show();
   if (geometry.maximized) frame->Maximize();
   if (geometry.fullscreen) frame->ShowFullScreen(true);
   frame->Raise();
   view->SetFocus();
-  OVREL_LOG_DEBUG(kTarget, "shell: window opened", ("window", spec.label), ("width", geometry.width),
+  OVREL_LOG_DEBUG(kTarget, "shell: window opened", ("window", layout.label), ("width", geometry.width),
                   ("height", geometry.height));
   return {};
 }

@@ -26,7 +26,7 @@ namespace ovrel::shell::platform {
 // A top-level window holding one web view that fills it.
 class WebWindow : public wxFrame {
  public:
-  WebWindow(const WindowSpec& spec, long style);
+  WebWindow(const WindowLayout& layout, long style);
   const std::string& label() const { return label_; }
   wxWebView* view() const { return view_; }
   WebKitWebView* native_view() const;
@@ -39,8 +39,8 @@ class WebWindow : public wxFrame {
 
 class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop> {
  public:
-  // Makes a window for a spec at a fitted geometry; the default builds a WebWindow.
-  using WindowFactory = std::function<Result<void>(const WindowSpec& spec, const WindowGeometry& geometry)>;
+  // Makes a window for a layout at a fitted geometry; the default builds a WebWindow.
+  using WindowFactory = std::function<Result<void>(const WindowLayout& layout, const WindowGeometry& geometry)>;
 
   explicit WxDesktop(boost::asio::any_io_executor completions);
   ~WxDesktop() override;
@@ -61,7 +61,7 @@ class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop>
   Result<void> set_window_min_size(const std::string& window, unsigned width, unsigned height) override;
   void set_menu_handler(MenuHandler handler) override;
   void install_menu(const MenuModel& model) override;
-  Result<void> open_window(const WindowSpec& spec) override;
+  Result<void> open_window(const WindowLayout& layout) override;
   int run() override;
   void quit() override;
   void close() override;
@@ -72,7 +72,7 @@ class WxDesktop : public Desktop, public std::enable_shared_from_this<WxDesktop>
   // The realised item of a menu id, or nullptr.
   wxMenuItem* menu_item(std::string_view id) const;
   void set_window_factory(WindowFactory factory) { factory_ = std::move(factory); }
-  Result<void> create_web_window(const WindowSpec& spec, const WindowGeometry& geometry);
+  Result<void> create_web_window(const WindowLayout& layout, const WindowGeometry& geometry);
   // Called on the main thread for each script evaluation that finished in a page (event name, window).
   void set_delivery_observer(std::function<void(const std::string&, const std::string&)> observer) {
     delivery_observer_ = std::move(observer);
