@@ -142,6 +142,8 @@ TEST_F(AutoConnectTest, ConnectPressedDuringTheVersionCheckOpensOneSession) {
     EXPECT_FALSE(auto_lost);
     EXPECT_EQ(answer->error(), "Connection: Already connected or connecting");
   }
+  // Connected may be reported before the fake has counted its side of the upgrade.
+  ASSERT_TRUE(fake_.wait_for_ws_clients(1));
   EXPECT_EQ(fake_.ws_connections_accepted(), 1u);
   EXPECT_EQ(status(), "\"connected\"");
 }

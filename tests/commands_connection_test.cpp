@@ -59,6 +59,8 @@ TEST_F(ConnectionCommandsTest, ConnectsAndRefusesASecondConnect) {
   EXPECT_TRUE(first.ok) << first.json;
   EXPECT_EQ(first.json, "null");
   EXPECT_EQ(status(), "\"connected\"");
+  // The answer may leave before the fake has counted its side of the upgrade.
+  ASSERT_TRUE(fake_.wait_for_ws_clients(1));
 
   fake_.clear_records();
   other_.clear_records();
