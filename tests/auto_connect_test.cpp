@@ -107,6 +107,8 @@ TEST_F(AutoConnectTest, ASupportedResolumeIsConnectedWithItsBase) {
     EXPECT_EQ(rest_base(), fake_.base_url());
     harness_.reset();
   }
+  // Connected may be reported before the fake has counted its side of the upgrade.
+  EXPECT_TRUE(fake_.wait_for_ws_accepted(2));
   EXPECT_EQ(fake_.ws_connections_accepted(), 2u);
 }
 

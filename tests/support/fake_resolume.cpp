@@ -1216,6 +1216,15 @@ bool FakeResolume::wait_for_ws_clients(std::size_t count, std::chrono::milliseco
   return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->ws_clients_.size() >= count; });
 }
 
+bool FakeResolume::wait_for_ws_accepted(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (ws_connections_accepted() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 bool FakeResolume::wait_for_composition_pushes(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu_);
   return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->pushes_ >= count; });

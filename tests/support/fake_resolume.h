@@ -196,6 +196,8 @@ class FakeResolume {
   std::optional<RecordedMessage> wait_for_message(const MessagePredicate& match, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_ws_clients(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  // Until `count` upgrades have been accepted in all (clients that left included).
+  bool wait_for_ws_accepted(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   bool wait_for_composition_pushes(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   // Until no effect added earlier is still waiting to materialise.
   bool wait_for_materialised(std::chrono::milliseconds timeout = 10s) const;
