@@ -1,4 +1,5 @@
-// The desktop tests' entry: an X server of their own for the whole run (not while tests are only listed).
+// The desktop and end-to-end tests' entry: an X server of their own for the whole run (not while tests
+// are only listed).
 #include <gtest/gtest.h>
 
 #include <memory>
