@@ -14,6 +14,7 @@
 #include "commands/command_table.h"
 #include "commands/feedback.h"
 #include "support/command_harness.h"
+#include "support/scoped_env.h"
 #include "support/fake_resolume.h"
 #include "support/fake_webhook.h"
 #include "support/temp_home.h"
@@ -33,18 +34,7 @@ class QuietHost : public HostActions {
 };
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrel::testing::ScopedEnv;
 
 class BoundRowsTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "storage/persistence_files.h"
 #include "support/fake_webhook.h"
+#include "support/scoped_env.h"
 #include "support/log_capture.h"
 #include "support/runtime_fixture.h"
 #include "support/temp_home.h"
@@ -62,18 +63,7 @@ std::optional<std::string> gunzip(std::string_view data) {
   return out;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrel::testing::ScopedEnv;
 
 fs::path logs_dir() { return persistence::logs_dir().value(); }
 

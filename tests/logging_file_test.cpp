@@ -12,6 +12,7 @@
 #include "logging/file_writer.h"
 #include "logging/logger.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace ovrel {
@@ -25,22 +26,7 @@ log::TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_);
-    ::tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrel::testing::ScopedEnv;
 
 std::vector<std::string> read_lines(const fs::path& file) {
   std::vector<std::string> lines;

@@ -9,6 +9,7 @@
 #include "base/app_error.h"
 #include "logging/logger.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace ovrel {
 namespace {
@@ -22,18 +23,7 @@ log::TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanosec
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + extra;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrel::testing::ScopedEnv;
 
 TEST(LogLine, LevelColumnIsFiveCharactersForEveryLevel) {
   ManualClock clock(utc(2026, 12, 13, 14, 5, 9));
