@@ -32,6 +32,19 @@ const std::string kRecordRowStates =
     " new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true,"
     " attributeFilter: ['data-status'] }); return true; })()";
 const std::string kRowStatesSeen = "[...window.__rowStates].sort()";
+// What the host's get_controls answers, asked beside the page's own calls: "id targetCount" per Control.
+const std::string kHostControls = R"((() => new Promise((done, fail) => {
+  const pageReceive = window.__ovrelReceive;
+  window.__ovrelReceive = (text) => {
+    const message = JSON.parse(text);
+    if (message.kind !== 'reply' || message.pageLoadId !== 'e2e-probe') return pageReceive(text);
+    window.__ovrelReceive = pageReceive;
+    if (!message.ok) return fail(String(message.error));
+    done(message.value.map((c) => c.id + ' ' + c.targets.length));
+  };
+  window.webkit.messageHandlers.ovrelHost.postMessage(JSON.stringify(
+    { kind: 'invoke', command: 'get_controls', args: {}, callId: 1, pageLoadId: 'e2e-probe' }));
+}))())";
 const std::string kNotices =
     "[...document.querySelectorAll('[data-sonner-toast]:not([data-removed=\"true\"])')]"
     ".map((t) => t.querySelector('[data-title]').innerText + ' | ' + t.querySelector('[data-description]').innerText)";
@@ -268,14 +281,13 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
 
   // Resolume drops and refuses: the notice, the red indicator; it accepts again: all as before.
   const auto cards_before = page(kMainPage)->value(kCards);
-  // Connections are taken and closed at once, as by a Resolume whose web server is going down.
-  fake_.close_on_accept(true);
-  fake_.drop_all_connections();
+  fake_.refuse_connections(true);
+  fake_.drop_clients();
   EXPECT_TRUE(page_shows(kMainPage, kNotices,
                          "[\"Connection lost | Disconnected from Resolume. Check that the WebServer is running.\"]"));
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]').getAttribute('data-indicator')", "\"disconnected\""));
   screenshot("connection-lost");
-  fake_.close_on_accept(false);
+  fake_.refuse_connections(false);
   EXPECT_TRUE(page_shows(kMainPage, "document.querySelector('[data-indicator]')?.title", "\"Connected\"", 40s));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
   EXPECT_TRUE(page_shows(kMainPage, kCards, cards_before));
@@ -285,6 +297,7 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
   ASSERT_EQ(project->controls.size(), 1u);
   EXPECT_EQ("[\"" + project->controls[0].id + "\"]", cards_before);
   EXPECT_EQ(project->controls[0].targets.size(), 3u);
+  EXPECT_EQ(page(kMainPage)->value(kHostControls), "[\"" + project->controls[0].id + " 3\"]");
   ASSERT_NO_FATAL_FAILURE(expect_copies_follow(linked, 0.75));
   screenshot("reconnected");
 }

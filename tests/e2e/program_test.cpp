@@ -99,9 +99,8 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   screenshot("settings-to-front");
 
   // Resolume goes away: both windows say so and the settings show it disconnected.
-  // Connections are taken and closed at once, as by a Resolume whose web server is going down.
-  fake_.close_on_accept(true);
-  fake_.drop_all_connections();
+  fake_.refuse_connections(true);
+  fake_.drop_clients();
   EXPECT_TRUE(page_shows(kMainPage, kNotices, kLostNotice));
   EXPECT_TRUE(page_shows(kSettingsPage, kNotices, kLostNotice));
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Disconnected", fake_.port(), false)));
@@ -109,7 +108,7 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
   screenshot("connection-lost");
 
   // It comes back: the program reconnects by itself and the notices go in both windows.
-  fake_.close_on_accept(false);
+  fake_.refuse_connections(false);
   EXPECT_TRUE(page_shows(kSettingsPage, kWebserverTab, webserver_tab("Connected", fake_.port(), true), 30s));
   EXPECT_TRUE(page_shows(kMainPage, kNotices, "[]"));
   EXPECT_TRUE(page_shows(kSettingsPage, kNotices, "[]"));

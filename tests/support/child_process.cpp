@@ -59,6 +59,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Options& 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Sockets of this process (the fake Resolume's listener among them) must not live on in the program:
+    // an inherited listener keeps the port taken after the fake closes it and swallows connections unanswered.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -139,6 +142,12 @@ Xvfb::Xvfb() {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    if (fds[1] != 3) {
+      ::dup2(fds[1], 3);
+      ::close(fds[1]);
+      fds[1] = 3;
+    }
+    ::close_range(4, ~0U, 0);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
