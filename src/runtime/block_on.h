@@ -54,6 +54,37 @@ boost::asio::awaitable<void> block_on_body(boost::asio::awaitable<T> operation, 
 
 }  // namespace detail
 
+// An operation running on the runtime whose end a thread outside it waits for later, so that thread can
+// do its own work meanwhile (start-up opens the window while the state is read).
+template <class T>
+class Started {
+ public:
+  explicit Started(std::shared_ptr<detail::BlockOnState<T>> state) : state_(std::move(state)) {}
+
+  // Blocks until the operation ends; rethrows what it threw. Once only.
+  T get() {
+    std::unique_lock lock(state_->mutex);
+    state_->done_changed.wait(lock, [&] { return state_->done; });
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+  }
+
+ private:
+  std::shared_ptr<detail::BlockOnState<T>> state_;
+};
+
+// Starts `operation` on the runtime; for threads outside the runtime only, as block_on.
+template <class T>
+Started<T> start_on(const Runtime& runtime, boost::asio::awaitable<T> operation) {
+  if (runtime.in_io_thread() || runtime.in_blocking_pool()) {
+    throw std::logic_error("start_on called from a runtime thread");
+  }
+  auto state = std::make_shared<detail::BlockOnState<T>>();
+  boost::asio::co_spawn(detail::make_task_strand(runtime.executor()),
+                        detail::block_on_body<T>(std::move(operation), state), boost::asio::detached);
+  return Started<T>(std::move(state));
+}
+
 // Runs `operation` on the runtime and blocks the calling thread until it ends; rethrows what it throws.
 // For threads outside the runtime only (start-up, shutdown, tests): from one of the runtime's own threads
 // it would wait on itself, so it throws std::logic_error there.
@@ -62,13 +93,7 @@ T block_on(const Runtime& runtime, boost::asio::awaitable<T> operation) {
   if (runtime.in_io_thread() || runtime.in_blocking_pool()) {
     throw std::logic_error("block_on called from a runtime thread");
   }
-  auto state = std::make_shared<detail::BlockOnState<T>>();
-  boost::asio::co_spawn(detail::make_task_strand(runtime.executor()),
-                        detail::block_on_body<T>(std::move(operation), state), boost::asio::detached);
-  std::unique_lock lock(state->mutex);
-  state->done_changed.wait(lock, [&] { return state->done; });
-  if (state->failure) std::rethrow_exception(state->failure);
-  if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+  return start_on(runtime, std::move(operation)).get();
 }
 
 }  // namespace ovrel::runtime

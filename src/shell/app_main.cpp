@@ -135,21 +135,24 @@ int app_main(int argc, char** argv, AppMainOptions options) {
                                               std::string text) { windows->message(window, document_uri, std::move(text)); });
   desktop->set_page_load_handler([windows](const std::string& window) { windows->load_started(window); });
 
-  // Nothing is handled on the main thread while the state is made, so no menu click finds it missing.
-  std::shared_ptr<AppState> state = runtime::block_on(rt, init_app_state(app, rt.executor(), rt.blocking_executor()));
-  host->attach(state);
-  *dispatcher = make_app_command_registry(*state).invoke_handler;
-  thumbnails->set(thumbnail_scheme_handler(rt.executor(), [weak = std::weak_ptr<AppState>(state)] { return weak.lock(); }));
-  std::vector<std::string> recent = runtime::block_on(rt, recent_projects(state));
-  desktop->install_menu(build_app_menu(recent, state->show_effects.load(), state->show_targets.load()));
-
+  // The state is read on the runtime while the main window opens: WebKit starts its processes meanwhile.
+  // Nothing is handled on the main thread until the state is in place (no menu click or page message
+  // finds it missing): the event loop runs only once it is.
+  runtime::Started<std::shared_ptr<AppState>> making = runtime::start_on(rt, init_app_state(app, rt.executor(), rt.blocking_executor()));
+  desktop->install_menu(build_app_menu({}, true, true));
   Result<void> opened = desktop->open_window(main_window_layout());
+  std::shared_ptr<AppState> state = making.get();
   if (!opened) {
     report_run_failure(opened.error().message());
     desktop->close();
     shutdown_core(rt, state);
     return 1;
   }
+  host->attach(state);
+  *dispatcher = make_app_command_registry(*state).invoke_handler;
+  thumbnails->set(thumbnail_scheme_handler(rt.executor(), [weak = std::weak_ptr<AppState>(state)] { return weak.lock(); }));
+  std::vector<std::string> recent = runtime::block_on(rt, recent_projects(state));
+  desktop->install_menu(build_app_menu(recent, state->show_effects.load(), state->show_targets.load()));
 
   runtime::spawn(rt.executor(), [state] { return auto_connect(state); });
   if (options.check_for_updates) {

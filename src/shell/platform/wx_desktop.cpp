@@ -59,6 +59,10 @@ void log_assert(const wxString& file, int line, const wxString& func, const wxSt
 Result<void> open_window_system(int& argc, char** argv) {
   static bool opened = false;
   if (opened) return {};
+  // Ovrel runs beside a video mixer that needs the GPU: the panels are drawn on the CPU, so neither WebKit
+  // nor GTK sets up OpenGL, and the window opens sooner. Values the user set are kept.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("GDK_GL", "disable", 0);
   wxApp::SetInstance(new OvrelWxApp);
   // Without a display wx would print its own line; the caller reports the failure in the program's words.
   wxLog::EnableLogging(false);
@@ -432,8 +436,8 @@ Result<void> WxDesktop::create_web_window(const WindowLayout& layout, const Wind
   auto* frame = new WebWindow(layout, style);
   if (layout.label == "main" && have_menu_) frame->SetMenuBar(realise_menu(menu_model_));
 
-  // Blank first: the page-message handler must be in place before the page's scripts run.
-  wxWebView* view = wxWebView::New(frame, wxID_ANY, "about:blank");
+  // Nothing loads yet: the page-message handler must be in place before the page's scripts run.
+  wxWebView* view = wxWebView::New(frame, wxID_ANY, "");
   if (view == nullptr) {
     frame->Destroy();
     return AppError::internal("the web view could not be created");
