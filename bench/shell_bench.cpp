@@ -171,21 +171,38 @@ void toggle() {
     return;
   }
   const std::string id = window->substr(0, window->find('\n'));
-  (void)testing::run_and_read({"xdotool", "windowfocus", "--sync", id});
+  const std::string delivered = "shell: event delivered event=ovrel:toggle-effects window=main";
+  // Sent to the window itself: with no window manager on the bench's display, focus does not stay put.
+  // xdotool alone takes about 40 ms a key, which the figures include.
+  std::vector<double> xdotool_runs;
+  auto toggle_key = [&] {
+    const auto start = Clock::now();
+    (void)testing::run_and_read({"xdotool", "key", "--window", id, "ctrl+e"});
+    xdotool_runs.push_back(ms_since(start));
+  };
+  // The page listens once its first calls are answered; a toggle before that reaches no page.
+  const auto listening_by = Clock::now() + std::chrono::seconds(30);
+  while (run.count(delivered) == 0 && Clock::now() < listening_by) {
+    toggle_key();
+    (void)run.wait_for(delivered, Clock::now(), 1, std::chrono::milliseconds(100));
+  }
+  const double listening_after = ms_since(run.started());
   // Toggles go in while the composition is read and the Controls re-linked.
   std::vector<double> latencies;
-  const std::string delivered = "shell: event delivered event=ovrel:toggle-effects window=main";
   for (int i = 0; i < 100; ++i) {
+    const std::size_t seen = run.count(delivered);
     const auto sent = Clock::now();
-    (void)testing::run_and_read({"xdotool", "key", "ctrl+e"});
-    const double ms = run.wait_for(delivered, sent, static_cast<std::size_t>(i + 1), std::chrono::seconds(5));
+    toggle_key();
+    const double ms = run.wait_for(delivered, sent, seen + 1, std::chrono::seconds(5));
     if (ms >= 0) latencies.push_back(ms);
   }
-  const bool synced = run.count("Default") > 0;
-  (void)synced;
+  const bool synced = run.count("event=ovrel:sync-finished") > 0;
+  fmt::print("the page listened {:.0f} ms after launch; the re-link {} during the toggles\n", listening_after,
+             synced ? "had ended" : "went on");
   fmt::print("view toggle to the page during the composition read and re-link, {} toggles: p50 {:.1f} ms, p99 {:.1f} "
-             "ms, max {:.1f} ms (from the key sent by xdotool)\n",
+             "ms, max {:.1f} ms (from xdotool's start)\n",
              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+  fmt::print("  xdotool's own run, start to exit: p50 {:.1f} ms\n", percentile(xdotool_runs, 0.5));
   run.stop();
 }
 
