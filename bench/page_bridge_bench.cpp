@@ -67,7 +67,9 @@ const times = [];
 const began = performance.now();
 for (let i = 0; i < calls; i++) {
   const start = performance.now();
-  const reply = await call({ kind: "invoke", command, args: {} });
+  // "op:appVersion" measures the bridge alone: the host answers it on its own thread, with no command.
+  const reply = await call(command.startsWith("op:") ? { kind: "op", op: command.slice(3) }
+                                                    : { kind: "invoke", command, args: {} });
   if (!reply.ok) { post("failed " + reply.error); break; }
   times.push(performance.now() - start);
 }
