@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +17,15 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "generator/composition_generator.h"
+#include "models/project.h"
 #include "support/child_process.h"
 #include "support/fake_resolume.h"
+#include "support/service_fixture.h"
 #include "support/temp_home.h"
 #include "support/web_inspector.h"
 
@@ -71,11 +75,30 @@ std::optional<pid_t> web_process_of(pid_t parent) {
   return std::nullopt;
 }
 
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Clicks the card's head when it is closed and answers the milliseconds from `sent` (the bench's clock,
+// when it asked) to the first frame after the card opened; when it is open, closes it and answers null.
+// Asked through the inspector, the call waits behind whatever the page is busy with, as a click would.
+constexpr const char* kOpenCard = R"((async (sent) => {{
+  const head = document.querySelector('[data-slot=control-card-wrapper] [data-slot=collapsible-trigger]');
+  if (!head) return -1;
+  const opening = head.getAttribute('aria-expanded') !== 'true';
+  const before = head.getAttribute('aria-expanded');
+  head.click();
+  while (head.getAttribute('aria-expanded') === before) await new Promise((done) => requestAnimationFrame(done));
+  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  return opening ? Date.now() - sent : null;
+}})({}))";
+
 struct Run {
   double first_paint_ms = -1;
   double connected_with_rows_ms = -1;
   double ovrel_rss = 0, ovrel_hwm = 0, web_rss = 0, web_hwm = 0;
   double broadcast_max_frame_gap_ms = -1;
+  std::vector<double> card_open_ms;  // clicks through the broadcast
 };
 
 Run run_once(std::size_t bytes, bool broadcast) {
@@ -86,6 +109,10 @@ Run run_once(std::size_t bytes, bool broadcast) {
   if (port == 0 || fake.start(port) != port) return run;
   const std::string composition = generator::generate_composition(generator::shape_for_size(bytes));
   fake.set_composition(composition);
+  // One Control, so the page has a card to open.
+  Project project{"Default", {}, 1, {}};
+  project.controls.push_back(test::make_control("Bench Control", 1));
+  testing::write_file(home.projects_dir() / "Default.json", *project_to_pretty_json(project));
   testing::write_file(home.data_dir() / "config.json",
                       "{\"resolume_url\": \"" + fake.ws_url() + "\", \"active_project\": \"Default\", \"version\": 1, \"recent_projects\": []}");
   const std::uint16_t inspector = free_port(static_cast<std::uint16_t>(port + 1));
@@ -132,8 +159,14 @@ Run run_once(std::size_t bytes, bool broadcast) {
         " requestAnimationFrame(tick); return true; })()");
     const auto pushes = fake.composition_pushes();
     fake.push_composition();
+    // The card is clicked all through the push and what follows it.
+    const auto clicking_until = Clock::now() + 5s;
+    while (Clock::now() < clicking_until) {
+      const std::string opened = page->value(fmt::format(kOpenCard, static_cast<long long>(epoch_ms())), 15s);
+      if (opened != "null" && opened.find("error") == std::string::npos) run.card_open_ms.push_back(std::stod(opened));
+      std::this_thread::sleep_for(20ms);
+    }
     fake.wait_for_composition_pushes(pushes + 1, 30s);
-    std::this_thread::sleep_for(3s);
     const std::string gap = page->value("window.__gap");
     if (gap.find("error") == std::string::npos) run.broadcast_max_frame_gap_ms = std::stod(gap);
     const auto [rss, hwm] = memory_of(ovrel.pid());
@@ -153,6 +186,12 @@ void report(const char* label, std::size_t bytes, const Run& run) {
              label, bytes / 1e6, run.first_paint_ms, run.connected_with_rows_ms, run.ovrel_rss, run.ovrel_hwm,
              run.web_rss, run.web_hwm);
   if (run.broadcast_max_frame_gap_ms >= 0) fmt::print("; longest frame gap through a broadcast {:.0f} ms", run.broadcast_max_frame_gap_ms);
+  if (!run.card_open_ms.empty()) {
+    std::vector<double> opens = run.card_open_ms;
+    std::sort(opens.begin(), opens.end());
+    fmt::print("; a card opened {} times through it, median {:.0f} ms, slowest {:.0f} ms after its click", opens.size(),
+               opens[opens.size() / 2], opens.back());
+  }
   fmt::print("\n");
 }
 
