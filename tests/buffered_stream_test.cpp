@@ -100,6 +100,10 @@ class ScriptedStream {
 
 class BufferedStreamTest : public ::testing::Test {
  protected:
+  // A write still held by the wire owns the stream's operation, which owns the wire: dropped here, as a
+  // socket drops what it never sent, or neither would ever be freed.
+  ~BufferedStreamTest() override { wire_->held.clear(); }
+
   // Writes `text` through the stream; the result is filled in when the write completes.
   std::shared_ptr<std::optional<error_code>> write(const std::string& text) {
     auto result = std::make_shared<std::optional<error_code>>();
