@@ -189,12 +189,16 @@ void toggle() {
   const double listening_after = ms_since(run.started());
   // Toggles go in while the composition is read and the Controls re-linked.
   std::vector<double> latencies;
+  std::vector<double> after_xdotool;  // from xdotool's exit, some 10 to 25 ms after its Ctrl+E went out
   for (int i = 0; i < 100; ++i) {
     const std::size_t seen = run.count(delivered);
     const auto sent = Clock::now();
     toggle_key();
     const double ms = run.wait_for(delivered, sent, seen + 1, std::chrono::seconds(5));
-    if (ms >= 0) latencies.push_back(ms);
+    if (ms >= 0) {
+      latencies.push_back(ms);
+      after_xdotool.push_back(ms - xdotool_runs.back());
+    }
   }
   const bool synced = run.count("event=ovrel:sync-finished") > 0;
   fmt::print("the page listened {:.0f} ms after launch; the re-link {} during the toggles\n", listening_after,
@@ -202,7 +206,10 @@ void toggle() {
   fmt::print("view toggle to the page during the composition read and re-link, {} toggles: p50 {:.1f} ms, p99 {:.1f} "
              "ms, max {:.1f} ms (from xdotool's start)\n",
              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
-  fmt::print("  xdotool's own run, start to exit: p50 {:.1f} ms\n", percentile(xdotool_runs, 0.5));
+  fmt::print("  xdotool's own run, start to exit: p50 {:.1f} ms; delivered after xdotool exited: p50 {:.1f} ms, p99 "
+             "{:.1f} ms, max {:.1f} ms\n",
+             percentile(xdotool_runs, 0.5), percentile(after_xdotool, 0.5), percentile(after_xdotool, 0.99),
+             percentile(after_xdotool, 1.0));
   run.stop();
 }
 
