@@ -62,21 +62,31 @@ await call({ kind: "listen", event: "bench:large" });
 const query = new URLSearchParams(location.search);
 const calls = Number(query.get("calls") || "1000");
 const command = query.get("command") || "get_controls";
-// The page's clock is coarse (WebKit rounds it to a millisecond or so): the mean comes from the whole run.
+// The page's clock is coarse (WebKit rounds it to a millisecond or so): the mean comes from the whole run,
+// and the median from the means of runs of 20 calls, which the clock can time.
 const times = [];
+const batches = [];
 const began = performance.now();
+let batchBegan = began;
 for (let i = 0; i < calls; i++) {
   const start = performance.now();
   // "op:appVersion" measures the bridge alone: the host answers it on its own thread, with no command.
   const reply = await call(command.startsWith("op:") ? { kind: "op", op: command.slice(3) }
                                                     : { kind: "invoke", command, args: {} });
   if (!reply.ok) { post("failed " + reply.error); break; }
-  times.push(performance.now() - start);
+  const end = performance.now();
+  times.push(end - start);
+  if (times.length % 20 === 0) {
+    batches.push((end - batchBegan) / 20);
+    batchBegan = end;
+  }
 }
 times.sort((a, b) => a - b);
-const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+batches.sort((a, b) => a - b);
+const at = (list, q) => list[Math.min(list.length - 1, Math.floor(q * list.length))];
 const mean = (performance.now() - began) / times.length;
-post("roundtrip " + JSON.stringify({ mean, median: at(0.5), p99: at(0.99), calls: times.length }));
+post("roundtrip " + JSON.stringify({ mean: +mean.toFixed(3), median: +(at(batches, 0.5) ?? 0).toFixed(3),
+                                     p99: at(times, 0.99), calls: times.length }));
 )";
 
 // About 2 MB of JSON: an array of records shaped like Resolume's parameters.

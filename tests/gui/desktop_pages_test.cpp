@@ -105,6 +105,8 @@ TEST_F(DesktopPages, DeliveredMessagesReachThePageAsTheTextTheyWere) {
   ASSERT_TRUE(pump_until([&] { return messages_of("main: probes").size() == 1; }));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"kind":"event","payload":"Rock \"&\" Roll </script>"})", R"({"kind":"event","payload":"Rock \"&\" Roll </script>"})"},
+      // Short and long messages travel by different means and must keep their order either way.
+      {std::string(64 << 10, 'y'), std::string(64 << 10, 'y')},
       {"line\xE2\x80\xA8sep caf\xC3\xA9 `${x}` \\ '", "line\xE2\x80\xA8sep caf\xC3\xA9 `${x}` \\ '"},
       {std::string("bad \xFF byte"), "bad \xEF\xBF\xBD byte"},
       {std::string(1 << 20, 'x'), std::string(1 << 20, 'x')},

@@ -31,6 +31,8 @@ namespace {
 constexpr std::string_view kTarget = "ovrel::shell";
 constexpr int kFirstMenuId = 10000;
 constexpr int kMenuIdSpan = 20000;
+// Below this many bytes a message reaches the page as a script literal (see deliver_message).
+constexpr std::size_t kLiteralMessageLimit = 16 * 1024;
 
 std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
@@ -277,8 +279,16 @@ void WxDesktop::deliver_message(const std::string& label, const std::string& mes
   WebWindow* frame = window(label);
   WebKitWebView* view = frame != nullptr ? frame->native_view() : nullptr;
   if (view == nullptr) return;
-  // The text travels as the function's argument: WebKit hands it over as a string value, so nothing of it
-  // is ever parsed as script.
+  // A short message goes as a string literal in a script, which WebKit runs sooner than a function call
+  // with arguments; a long one as the function's argument, which spares the page parsing it as source.
+  // Both keep their order: WebKit runs them in the order they were sent.
+  if (message_json.size() <= kLiteralMessageLimit) {
+    const std::string script = bridge::receive_call(message_json);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_script_evaluated,
+                                        new Delivery{weak_from_this(), std::string(event), label});
+    return;
+  }
   static constexpr std::string_view kBody = "window.__ovrelReceive(message);";
   // A GVariant string must be UTF-8; what is not becomes U+FFFD, as in the script form.
   const std::string text = utf8::decode_lossy(message_json);
