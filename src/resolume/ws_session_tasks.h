@@ -14,8 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -140,10 +138,12 @@ asio::awaitable<void> ws_reader_task(const ConnectionContext& context, WsSession
                     ("message", fmt::format("{} ({} bytes)", kind == websocket::frame_type::ping ? "ping" : "pong",
                                             payload.size())));
   });
-  beast::flat_buffer buffer;
   std::uint64_t ordinal = 0;
   for (;;) {
-    buffer.clear();
+    // Each message is read straight into a string of its own, which the handler then owns: a composition of
+    // many megabytes is neither copied out of a read buffer nor kept as that buffer's capacity afterwards.
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text);
     auto read = co_await session.ws.async_read(buffer, kUseTuple);
     if (token.aborted()) co_return;
     const beast::error_code ec = std::get<0>(read);
@@ -162,11 +162,10 @@ asio::awaitable<void> ws_reader_task(const ConnectionContext& context, WsSession
       break;
     }
     if (!session.ws.got_text()) {
-      OVREL_LOG_DEBUG(kTarget, "ws: recv other", ("message", fmt::format("binary ({} bytes)", buffer.size())));
+      OVREL_LOG_DEBUG(kTarget, "ws: recv other", ("message", fmt::format("binary ({} bytes)", text.size())));
       continue;
     }
     ++ordinal;
-    std::string text = beast::buffers_to_string(buffer.data());
     const std::uint64_t current = context.session_gen->load();
     if (current != generation) {
       OVREL_LOG_DEBUG(kTarget, "ws: read task detected stale session at frame entry, exiting",
