@@ -95,6 +95,8 @@ constexpr const char* kOpenCard = R"((async (sent) => {{
 
 struct Run {
   double first_paint_ms = -1;
+  double navigation_ms = -1;  // launch to the page's navigation
+  double dom_loaded_ms = -1;  // navigation to DOMContentLoaded
   double connected_with_rows_ms = -1;
   double ovrel_rss = 0, ovrel_hwm = 0, web_rss = 0, web_hwm = 0;
   double broadcast_max_frame_gap_ms = -1;
@@ -147,6 +149,15 @@ Run run_once(std::size_t bytes, bool broadcast) {
       "(() => { const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')"
       " || performance.getEntriesByType('paint')[0]; return p ? performance.timeOrigin + p.startTime : -1; })()");
   if (paint != "-1" && paint.find("error") == std::string::npos) run.first_paint_ms = std::stod(paint) - launch_epoch;
+  // Where the first paint's time goes: before the page's navigation began (the program and WebKit starting)
+  // and after it.
+  const std::string navigation = page->value(
+      "(() => { const n = performance.getEntriesByType('navigation')[0];"
+      " return n ? [performance.timeOrigin, n.domContentLoadedEventEnd].join(' ') : ''; })()");
+  if (double origin = 0, loaded = 0; std::sscanf(navigation.c_str(), "\"%lf %lf", &origin, &loaded) == 2) {
+    run.navigation_ms = origin - launch_epoch;
+    run.dom_loaded_ms = loaded;
+  }
 
   std::this_thread::sleep_for(2s);  // settled: the bench may wait, the tests never do
   std::tie(run.ovrel_rss, run.ovrel_hwm) = memory_of(ovrel.pid());
@@ -185,6 +196,10 @@ void report(const char* label, std::size_t bytes, const Run& run) {
              " (peak {:>6.1f}), web process RSS {:>6.1f} MB (peak {:>6.1f})",
              label, bytes / 1e6, run.first_paint_ms, run.connected_with_rows_ms, run.ovrel_rss, run.ovrel_hwm,
              run.web_rss, run.web_hwm);
+  if (run.navigation_ms >= 0) {
+    fmt::print(" [navigation began {:.0f} ms after launch, DOMContentLoaded {:.0f} ms after that]", run.navigation_ms,
+               run.dom_loaded_ms);
+  }
   if (run.broadcast_max_frame_gap_ms >= 0) fmt::print("; longest frame gap through a broadcast {:.0f} ms", run.broadcast_max_frame_gap_ms);
   if (!run.card_open_ms.empty()) {
     std::vector<double> opens = run.card_open_ms;
