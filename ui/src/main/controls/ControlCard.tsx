@@ -4,7 +4,7 @@ import { HugeiconsIcon } from "@hugeicons/react";
 import { useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
 import { useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { createContext, memo, useContext, useEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
 import type { Control } from "@/shared/bridge";
 import {
   Button,
@@ -61,14 +61,15 @@ const DraggingTargetContext = createContext(false);
 function CardBody({
   control,
   missing,
-  rows,
   onHighlight,
+  onRemoveTarget,
+  onReapplyTarget,
+  isReapplyingTarget,
 }: {
   control: Control;
   missing: boolean;
-  rows: React.ReactNode;
   onHighlight: (highlighted: boolean) => void;
-}) {
+} & Pick<ControlCardProps, "onRemoveTarget" | "onReapplyTarget" | "isReapplyingTarget">) {
   const { setNodeRef, highlighted } = useDropZone(control, useContext(DraggingTargetContext));
   useEffect(() => onHighlight(highlighted), [highlighted, onHighlight]);
   useEffect(() => () => onHighlight(false), [onHighlight]);
@@ -84,7 +85,15 @@ function CardBody({
         </div>
       ) : (
         <div role="list" className="flex flex-col gap-1">
-          {rows}
+          {control.targets.map((target) => (
+            <TargetRow
+              key={`${target.kind}:${target.resolume_id}`}
+              target={target}
+              isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
+              onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
+              onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
+            />
+          ))}
         </div>
       )}
     </FramePanel>
@@ -252,6 +261,13 @@ const CardContent = memo(function CardContent({
   listeners,
 }: Omit<ControlCardProps, "isDraggingTarget"> & DragHandle) {
   const [open, setOpen] = useState(false);
+  // Base UI's panel costs more than the rest of a closed card, so it is built when the card first opens: built
+  // closed, then opened before the page is drawn, as if it had been there all along.
+  const [panelBuilt, setPanelBuilt] = useState(false);
+  const onOpenChange = (next: boolean) => (next && !panelBuilt ? setPanelBuilt(true) : setOpen(next));
+  useLayoutEffect(() => {
+    if (panelBuilt) setOpen(true);
+  }, [panelBuilt]);
   const [editing, setEditing] = useState(false);
   const [highlighted, setHighlighted] = useState(false);
   const skipCommit = useRef(false);
@@ -279,18 +295,8 @@ const CardContent = memo(function CardContent({
     setEditing(false);
   };
 
-  const rows = control.targets.map((target) => (
-    <TargetRow
-      key={`${target.kind}:${target.resolume_id}`}
-      target={target}
-      isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
-      onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
-      onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
-    />
-  ));
-
   return (
-      <Collapsible open={open} onOpenChange={setOpen} className="group/card">
+      <Collapsible open={open} onOpenChange={onOpenChange} className="group/card">
         <Frame
           spacing="xs"
           stacked
@@ -323,14 +329,18 @@ const CardContent = memo(function CardContent({
               trailing={<CardMenu control={control} busy={busy} onRename={startRename} onDelete={() => onDelete(control.id)} />}
             />
           </CollapsibleTrigger>
-          <CollapsibleContent>
-            <CardBody
-              control={control}
-              missing={missing}
-              rows={rows}
-              onHighlight={setHighlighted}
-            />
-          </CollapsibleContent>
+          {panelBuilt && (
+            <CollapsibleContent>
+              <CardBody
+                control={control}
+                missing={missing}
+                onHighlight={setHighlighted}
+                onRemoveTarget={onRemoveTarget}
+                onReapplyTarget={onReapplyTarget}
+                isReapplyingTarget={isReapplyingTarget}
+              />
+            </CollapsibleContent>
+          )}
         </Frame>
       </Collapsible>
   );
