@@ -95,21 +95,27 @@ export function TargetList() {
   // Filtering and drawing the rows in view take a few milliseconds: a key shows its result in the same frame.
   const shown = useMemo(() => filterRows(rows, search), [rows, search]);
   const scroller = useRef<HTMLDivElement | null>(null);
+  // The virtualizer lays out every row again whenever these change: they change with the rows, not with a scroll.
+  const estimateSize = useCallback((index: number) => (shown[index]!.type === "heading" ? HEADING_HEIGHT : ITEM_HEIGHT), [shown]);
+  const getItemKey = useCallback((index: number) => shown[index]!.key, [shown]);
+  // A new row takes its known height; the resize observer corrects it after the browser's own layout. Reading
+  // the height as the row arrives would force a layout of the page in the middle of every key's render.
+  const measureElement = useCallback(
+    (element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>) => {
+      const box = entry?.borderBoxSize?.[0];
+      return box ? Math.round(box.blockSize) : estimateSize(instance.indexFromElement(element));
+    },
+    [estimateSize],
+  );
   // The virtualizer is a mutable instance; it goes only to VirtualRows, which is not memoised and redraws with it.
   // eslint-disable-next-line react-hooks/incompatible-library
-  const estimateSize = (index: number) => (shown[index]!.type === "heading" ? HEADING_HEIGHT : ITEM_HEIGHT);
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
     estimateSize,
-    getItemKey: (index) => shown[index]!.key,
+    getItemKey,
     overscan: OVERSCAN,
-    // A new row takes its known height; the resize observer corrects it after the browser's own layout. Reading
-    // the height as the row arrives would force a layout of the page in the middle of every key's render.
-    measureElement: (element, entry, instance) => {
-      const box = entry?.borderBoxSize?.[0];
-      return box ? Math.round(box.blockSize) : estimateSize(instance.indexFromElement(element));
-    },
+    measureElement,
   });
 
   const swallowNavigation = useCallback((event: KeyboardEvent) => {

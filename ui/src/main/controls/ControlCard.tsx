@@ -266,6 +266,7 @@ const CardContent = memo(function CardContent({
   const [panelBuilt, setPanelBuilt] = useState(false);
   const onOpenChange = (next: boolean) => (next && !panelBuilt ? setPanelBuilt(true) : setOpen(next));
   useLayoutEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the second render is the point: Base UI sees a closed panel open
     if (panelBuilt) setOpen(true);
   }, [panelBuilt]);
   const [editing, setEditing] = useState(false);
