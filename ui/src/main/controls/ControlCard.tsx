@@ -31,7 +31,6 @@ import { isTargetMissing, isTargetPending } from "./targets";
 
 export interface ControlCardProps {
   control: Control;
-  isDraggingTarget: boolean;
   onDelete: (controlId: string) => void;
   onRemoveTarget: (controlId: string, resolumeId: number) => void;
   onReapplyTarget: (controlId: string, kind: Control["targets"][number]["kind"], resolumeId: number) => void;
@@ -55,8 +54,9 @@ function useDropZone(control: Control, enabled: boolean) {
   return { setNodeRef, highlighted };
 }
 
-// Read only by open bodies: a drag's start then redraws a few bodies, not every card.
-const DraggingTargetContext = createContext(false);
+// Whether a composition row is being dragged, given once by the list and read only by open bodies: a drag's start
+// then redraws a few bodies, not every card.
+export const DraggingTargetContext = createContext(false);
 
 function CardBody({
   control,
@@ -224,8 +224,8 @@ interface DragHandle {
 }
 
 // The sortable shell redraws on every pointer move of a drag; the card inside only when its own props change.
-function ControlCardView({ isDraggingTarget, ...rest }: ControlCardProps) {
-  const { control } = rest;
+function ControlCardView(props: ControlCardProps) {
+  const { control } = props;
   const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({
     id: control.id,
     data: { type: "control", controlId: control.id, name: control.name },
@@ -243,9 +243,7 @@ function ControlCardView({ isDraggingTarget, ...rest }: ControlCardProps) {
         opacity: isDragging ? 0.5 : undefined,
       }}
     >
-      <DraggingTargetContext.Provider value={isDraggingTarget}>
-        <CardContent {...rest} setActivatorNodeRef={setActivatorNodeRef} attributes={attributes} listeners={listeners} />
-      </DraggingTargetContext.Provider>
+      <CardContent {...props} setActivatorNodeRef={setActivatorNodeRef} attributes={attributes} listeners={listeners} />
     </div>
   );
 }
@@ -259,7 +257,7 @@ const CardContent = memo(function CardContent({
   setActivatorNodeRef,
   attributes,
   listeners,
-}: Omit<ControlCardProps, "isDraggingTarget"> & DragHandle) {
+}: ControlCardProps & DragHandle) {
   const [open, setOpen] = useState(false);
   // Base UI's panel costs more than the rest of a closed card, so it is built when the card first opens: built
   // closed, then opened before the page is drawn, as if it had been there all along.
@@ -358,7 +356,6 @@ export const ControlCard = memo(
   ControlCardView,
   (prev, next) =>
     prev.control === next.control &&
-    prev.isDraggingTarget === next.isDraggingTarget &&
     prev.onDelete === next.onDelete &&
     prev.onRemoveTarget === next.onRemoveTarget &&
     prev.onReapplyTarget === next.onReapplyTarget &&
