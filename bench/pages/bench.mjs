@@ -2,8 +2,10 @@
 // Run from the repository: (cd ui && npm run build) && node bench/pages/bench.mjs [--cores=2]
 // A host answer or event is timed from its delivery to the end of its task and the work React queued behind it
 // in microtasks: the moment its update is committed. A key or a pointer move is timed from the input to the
-// page's last DOM change for it, which also counts deferred renders. The machine's load shows in the spread:
-// the minimum is the cost on an idle core.
+// page's last DOM change for it, which also counts deferred renders; it is also timed from the event's dispatch in
+// the page, which is the page's own share: Chromium hands pointer moves to the page with its next frame, every
+// 16.7 ms while anything animates (the connection dot does), so up to a frame of a move's time from the input is
+// spent before the page sees it. The machine's load shows in the spread: the minimum is the cost on an idle core.
 import { readFileSync, existsSync, writeFileSync, chmodSync, mkdtempSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -86,6 +88,10 @@ const probes = `
 window.__commits = { last: 0 };
 new MutationObserver(() => { window.__commits.last = performance.now(); })
   .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+window.__dispatched = 0;
+for (const type of ["keydown", "pointermove"]) {
+  addEventListener(type, () => { if (window.__dispatched === 0) window.__dispatched = performance.now(); }, true);
+}
 window.__longTasks = [];
 new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__longTasks.push(e.duration); })
   .observe({ type: "longtask", buffered: false });
@@ -131,16 +137,26 @@ const line = (text) => {
   console.log(text);
 };
 
+// An input's times: from the input, and from its event's dispatch in the page, to the last DOM change it caused.
+const startInput = (page) => page.evaluate(() => ((window.__commits.last = 0), (window.__dispatched = 0), performance.now()));
+const inputTimes = (page, started) =>
+  page.evaluate((start) => {
+    const { last } = window.__commits;
+    return last === 0 ? [0, 0] : [last - start, last - (window.__dispatched || start)];
+  }, started);
+
 // Keys typed into an input, each timed from its dispatch to the last commit it caused.
 async function keystrokes(page, input, text) {
   await input.click();
-  const times = [];
+  const times = { input: [], page: [] };
   for (const character of text) {
     await quiet(page, 120);
-    const started = await page.evaluate(() => ((window.__commits.last = 0), performance.now()));
+    const started = await startInput(page);
     await page.keyboard.type(character);
     await quiet(page, 250);
-    times.push(await page.evaluate((start) => (window.__commits.last === 0 ? 0 : window.__commits.last - start), started));
+    const [fromInput, fromDispatch] = await inputTimes(page, started);
+    times.input.push(fromInput);
+    times.page.push(fromDispatch);
   }
   return times;
 }
@@ -152,14 +168,16 @@ async function dragMoves(page, from, to, steps) {
   await page.mouse.down();
   await page.mouse.move(from.x + 10, from.y + 10, { steps: 3 });
   await quiet(page, 200);
-  const times = [];
+  const times = { input: [], page: [] };
   for (let i = 1; i <= steps; i++) {
     const x = from.x + ((to.x - from.x) * i) / steps;
     const y = from.y + ((to.y - from.y) * i) / steps;
-    const started = await page.evaluate(() => ((window.__commits.last = 0), performance.now()));
+    const started = await startInput(page);
     await page.mouse.move(x, y);
     await quiet(page, 60);
-    times.push(await page.evaluate((start) => (window.__commits.last === 0 ? 0 : window.__commits.last - start), started));
+    const [fromInput, fromDispatch] = await inputTimes(page, started);
+    times.input.push(fromInput);
+    times.page.push(fromDispatch);
   }
   await page.mouse.up();
   return times;
@@ -190,7 +208,7 @@ if (want("browser")) {
 
   const search = page.getByLabel("Composition").getByRole("combobox");
   const typed = await keystrokes(page, search, "clip 12.3");
-  line(`browser, ${rowCount} rows: search keystroke ${summary(typed)}`);
+  line(`browser, ${rowCount} rows: search keystroke ${summary(typed.input)}; from its dispatch ${summary(typed.page)}`);
   await search.fill("");
   await quiet(page, 300);
 
@@ -272,7 +290,7 @@ if (want("controls")) {
   await quiet(page, 200);
   const firstHead = await page.locator(`[data-control-id="${uuid(1)}"] [data-slot=collapsible-trigger]`).boundingBox();
   const cardMoves = await dragMoves(page, { x: firstHead.x + 60, y: firstHead.y + 10 }, { x: firstHead.x + 60, y: firstHead.y + 8 * rounds * 3 }, rounds * 3);
-  line(`control list: pointer move of a card drag ${summary(cardMoves)}`);
+  line(`control list: pointer move of a card drag ${summary(cardMoves.input)}; from its dispatch ${summary(cardMoves.page)}`);
   if (errors.length) line(`page errors: ${errors.join("; ")}`);
   await page.context().close();
 }
@@ -292,7 +310,7 @@ if (want("controls")) {
     { x: list.x + list.width / 2, y: Math.min(list.y + list.height - 40, list.y + 40 + 8 * rounds * 3) },
     rounds * 3,
   );
-  line(`control list, 20 open: pointer move of a row drag over the cards ${summary(rowMoves)}`);
+  line(`control list, 20 open: pointer move of a row drag over the cards ${summary(rowMoves.input)}; from its dispatch ${summary(rowMoves.page)}`);
   if (errors.length) line(`page errors: ${errors.join("; ")}`);
   await page.context().close();
 }
@@ -302,7 +320,7 @@ if (want("effects")) {
   const { page, errors } = await open({ status: "connected", controls: [], tree: null, effects: manyEffects });
   await page.waitForFunction(() => document.querySelectorAll("[aria-label=Effects] [data-slot=command-item]").length === 400);
   const typed = await keystrokes(page, page.getByLabel("Effects").getByRole("combobox"), "glow 1 pro");
-  line(`effects panel, 400 effects: search keystroke ${summary(typed)}`);
+  line(`effects panel, 400 effects: search keystroke ${summary(typed.input)}; from its dispatch ${summary(typed.page)}`);
   if (errors.length) line(`page errors: ${errors.join("; ")}`);
   await page.context().close();
 }

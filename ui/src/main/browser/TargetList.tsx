@@ -3,7 +3,7 @@ import { useDraggable } from "@dnd-kit/core";
 import { CSS } from "@dnd-kit/utilities";
 import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { Command as CommandPrimitive } from "cmdk";
-import { memo, useCallback, useDeferredValue, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { Card, Command, CommandInput, CommandItem } from "@/shared/kit";
 import { useTargetStore } from "@/shared/stores";
 import { ClipThumb } from "../controls/ClipThumb";
@@ -92,17 +92,30 @@ export function TargetList() {
   const tree = useTargetStore((state) => state.compositionTree);
   const [search, setSearch] = useState("");
   const rows = useMemo(() => buildRows(tree), [tree]);
-  const deferredSearch = useDeferredValue(search);
-  const shown = useMemo(() => filterRows(rows, deferredSearch), [rows, deferredSearch]);
+  // Filtering and drawing the rows in view take a few milliseconds: a key shows its result in the same frame.
+  const shown = useMemo(() => filterRows(rows, search), [rows, search]);
   const scroller = useRef<HTMLDivElement | null>(null);
+  // The virtualizer lays out every row again whenever these change: they change with the rows, not with a scroll.
+  const estimateSize = useCallback((index: number) => (shown[index]!.type === "heading" ? HEADING_HEIGHT : ITEM_HEIGHT), [shown]);
+  const getItemKey = useCallback((index: number) => shown[index]!.key, [shown]);
+  // A new row takes its known height; the resize observer corrects it after the browser's own layout. Reading
+  // the height as the row arrives would force a layout of the page in the middle of every key's render.
+  const measureElement = useCallback(
+    (element: Element, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLDivElement, Element>) => {
+      const box = entry?.borderBoxSize?.[0];
+      return box ? Math.round(box.blockSize) : estimateSize(instance.indexFromElement(element));
+    },
+    [estimateSize],
+  );
   // The virtualizer is a mutable instance; it goes only to VirtualRows, which is not memoised and redraws with it.
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
-    estimateSize: (index) => (shown[index]!.type === "heading" ? HEADING_HEIGHT : ITEM_HEIGHT),
-    getItemKey: (index) => shown[index]!.key,
+    estimateSize,
+    getItemKey,
     overscan: OVERSCAN,
+    measureElement,
   });
 
   const swallowNavigation = useCallback((event: KeyboardEvent) => {
@@ -115,10 +128,13 @@ export function TargetList() {
     <Card aria-label="Composition" className="w-[300px] shrink-0 gap-0 overflow-hidden py-0">
       <Command shouldFilter={false} disablePointerSelection vimBindings={false} onKeyDown={swallowNavigation} className="rounded-none bg-transparent">
         <CommandInput value={search} onValueChange={setSearch} aria-label="Search composition" />
+        {/* cmdk measures its list's content on every change of height and writes it to the list's style a frame
+            later, which restyles every row; nothing reads it, so the content box keeps no height of its own and
+            the virtual rows, which carry theirs, overflow it into the scrolling list. */}
         <CommandPrimitive.List
           ref={scroller}
           data-slot="command-list"
-          className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none [scrollbar-width:thin]"
+          className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none [scrollbar-width:thin] [&>[cmdk-list-sizer]]:h-0"
         >
           {shown.length === 0 ? (
             tree && <div className="py-6 text-center text-xs text-muted-foreground">No matches</div>

@@ -1,5 +1,5 @@
 // The composition browser's rows: section headings and items built from the tree, and the search filter.
-import type { CompositionTree } from "@/shared/bridge";
+import type { CompositionTree, CompositionTreeClip } from "@/shared/bridge";
 
 export type BrowserRow =
   | { type: "heading"; key: "h-groups" | "h-layers" | "h-clips"; label: "Groups" | "Layers" | "Clips" }
@@ -19,9 +19,23 @@ type ItemRow = Extract<BrowserRow, { type: "item" }>;
 
 const typeWord = { layergroup: "group", layer: "layer", clip: "clip" } as const;
 
+// Thousands of rows are built on every tree the host sends: each row is one object literal, never a spread.
 function item(kind: ItemRow["kind"], resolumeId: number, name: string): ItemRow {
   const word = typeWord[kind];
   return { type: "item", key: `${word}:${resolumeId}`, kind, resolumeId, name, value: `${word}:${resolumeId}:${name}` };
+}
+
+function clipItem(clip: CompositionTreeClip): ItemRow {
+  return {
+    type: "item",
+    key: `clip:${clip.id}`,
+    kind: "clip",
+    resolumeId: clip.id,
+    name: clip.name,
+    value: `clip:${clip.id}:${clip.name}`,
+    hasThumbnail: !!clip.thumbnail_path,
+    thumbnailLastUpdate: clip.thumbnail_last_update,
+  };
 }
 
 export function buildRows(tree: CompositionTree | null): BrowserRow[] {
@@ -37,15 +51,12 @@ export function buildRows(tree: CompositionTree | null): BrowserRow[] {
   }
   const clips: BrowserRow[] = [];
   for (const layer of tree.layers) {
-    for (const clip of layer.clips) {
-      clips.push({
-        ...item("clip", clip.id, clip.name),
-        hasThumbnail: !!clip.thumbnail_path,
-        thumbnailLastUpdate: clip.thumbnail_last_update,
-      });
-    }
+    for (const clip of layer.clips) clips.push(clipItem(clip));
   }
-  if (clips.length > 0) rows.push({ type: "heading", key: "h-clips", label: "Clips" }, ...clips);
+  if (clips.length > 0) {
+    rows.push({ type: "heading", key: "h-clips", label: "Clips" });
+    for (const clip of clips) rows.push(clip);
+  }
   return rows;
 }
 

@@ -4,7 +4,7 @@ import { HugeiconsIcon } from "@hugeicons/react";
 import { useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
 import { useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { createContext, memo, useContext, useEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
 import type { Control } from "@/shared/bridge";
 import {
   Button,
@@ -31,7 +31,6 @@ import { isTargetMissing, isTargetPending } from "./targets";
 
 export interface ControlCardProps {
   control: Control;
-  isDraggingTarget: boolean;
   onDelete: (controlId: string) => void;
   onRemoveTarget: (controlId: string, resolumeId: number) => void;
   onReapplyTarget: (controlId: string, kind: Control["targets"][number]["kind"], resolumeId: number) => void;
@@ -55,20 +54,22 @@ function useDropZone(control: Control, enabled: boolean) {
   return { setNodeRef, highlighted };
 }
 
-// Read only by open bodies: a drag's start then redraws a few bodies, not every card.
-const DraggingTargetContext = createContext(false);
+// Whether a composition row is being dragged, given once by the list and read only by open bodies: a drag's start
+// then redraws a few bodies, not every card.
+export const DraggingTargetContext = createContext(false);
 
 function CardBody({
   control,
   missing,
-  rows,
   onHighlight,
+  onRemoveTarget,
+  onReapplyTarget,
+  isReapplyingTarget,
 }: {
   control: Control;
   missing: boolean;
-  rows: React.ReactNode;
   onHighlight: (highlighted: boolean) => void;
-}) {
+} & Pick<ControlCardProps, "onRemoveTarget" | "onReapplyTarget" | "isReapplyingTarget">) {
   const { setNodeRef, highlighted } = useDropZone(control, useContext(DraggingTargetContext));
   useEffect(() => onHighlight(highlighted), [highlighted, onHighlight]);
   useEffect(() => () => onHighlight(false), [onHighlight]);
@@ -84,7 +85,15 @@ function CardBody({
         </div>
       ) : (
         <div role="list" className="flex flex-col gap-1">
-          {rows}
+          {control.targets.map((target) => (
+            <TargetRow
+              key={`${target.kind}:${target.resolume_id}`}
+              target={target}
+              isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
+              onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
+              onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
+            />
+          ))}
         </div>
       )}
     </FramePanel>
@@ -215,8 +224,8 @@ interface DragHandle {
 }
 
 // The sortable shell redraws on every pointer move of a drag; the card inside only when its own props change.
-function ControlCardView({ isDraggingTarget, ...rest }: ControlCardProps) {
-  const { control } = rest;
+function ControlCardView(props: ControlCardProps) {
+  const { control } = props;
   const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({
     id: control.id,
     data: { type: "control", controlId: control.id, name: control.name },
@@ -234,9 +243,7 @@ function ControlCardView({ isDraggingTarget, ...rest }: ControlCardProps) {
         opacity: isDragging ? 0.5 : undefined,
       }}
     >
-      <DraggingTargetContext.Provider value={isDraggingTarget}>
-        <CardContent {...rest} setActivatorNodeRef={setActivatorNodeRef} attributes={attributes} listeners={listeners} />
-      </DraggingTargetContext.Provider>
+      <CardContent {...props} setActivatorNodeRef={setActivatorNodeRef} attributes={attributes} listeners={listeners} />
     </div>
   );
 }
@@ -250,8 +257,16 @@ const CardContent = memo(function CardContent({
   setActivatorNodeRef,
   attributes,
   listeners,
-}: Omit<ControlCardProps, "isDraggingTarget"> & DragHandle) {
+}: ControlCardProps & DragHandle) {
   const [open, setOpen] = useState(false);
+  // Base UI's panel costs more than the rest of a closed card, so it is built when the card first opens: built
+  // closed, then opened before the page is drawn, as if it had been there all along.
+  const [panelBuilt, setPanelBuilt] = useState(false);
+  const onOpenChange = (next: boolean) => (next && !panelBuilt ? setPanelBuilt(true) : setOpen(next));
+  useLayoutEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the second render is the point: Base UI sees a closed panel open
+    if (panelBuilt) setOpen(true);
+  }, [panelBuilt]);
   const [editing, setEditing] = useState(false);
   const [highlighted, setHighlighted] = useState(false);
   const skipCommit = useRef(false);
@@ -279,18 +294,8 @@ const CardContent = memo(function CardContent({
     setEditing(false);
   };
 
-  const rows = control.targets.map((target) => (
-    <TargetRow
-      key={`${target.kind}:${target.resolume_id}`}
-      target={target}
-      isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
-      onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
-      onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
-    />
-  ));
-
   return (
-      <Collapsible open={open} onOpenChange={setOpen} className="group/card">
+      <Collapsible open={open} onOpenChange={onOpenChange} className="group/card">
         <Frame
           spacing="xs"
           stacked
@@ -323,14 +328,18 @@ const CardContent = memo(function CardContent({
               trailing={<CardMenu control={control} busy={busy} onRename={startRename} onDelete={() => onDelete(control.id)} />}
             />
           </CollapsibleTrigger>
-          <CollapsibleContent>
-            <CardBody
-              control={control}
-              missing={missing}
-              rows={rows}
-              onHighlight={setHighlighted}
-            />
-          </CollapsibleContent>
+          {panelBuilt && (
+            <CollapsibleContent>
+              <CardBody
+                control={control}
+                missing={missing}
+                onHighlight={setHighlighted}
+                onRemoveTarget={onRemoveTarget}
+                onReapplyTarget={onReapplyTarget}
+                isReapplyingTarget={isReapplyingTarget}
+              />
+            </CollapsibleContent>
+          )}
         </Frame>
       </Collapsible>
   );
@@ -347,7 +356,6 @@ export const ControlCard = memo(
   ControlCardView,
   (prev, next) =>
     prev.control === next.control &&
-    prev.isDraggingTarget === next.isDraggingTarget &&
     prev.onDelete === next.onDelete &&
     prev.onRemoveTarget === next.onRemoveTarget &&
     prev.onReapplyTarget === next.onReapplyTarget &&

@@ -49,6 +49,19 @@ describe("the control list", () => {
     await waitFor(() => expect(screen.queryByText("Drop targets here")).toBeNull());
   });
 
+  it("shows the targets again each time a card is opened anew", async () => {
+    await show([control("a", "Blur", [target("layer", 1), target("clip", 2)])]);
+    const rows = () => within(card("Blur")).queryAllByRole("listitem").map((row) => row.textContent);
+    expect(rows()).toEqual([]);
+    for (let round = 0; round < 2; round++) {
+      open("Blur");
+      expect(rows()).toEqual(["layer 1", "clip 2"]);
+      expect(card("Blur").querySelector("[data-slot=collapsible-trigger]")!.getAttribute("aria-expanded")).toBe("true");
+      open("Blur");
+      await waitFor(() => expect(rows()).toEqual([]));
+    }
+  });
+
   it.each([
     ["one missing target among linked ones", [target("layer", 1), target("clip", 2, "effect_missing")], true],
     ["an ambiguous target only", [target("layer", 1), target("clip", 2, "effect_ambiguous")], false],

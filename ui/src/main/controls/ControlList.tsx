@@ -6,7 +6,7 @@ import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/br
 import { ScrollArea } from "@/shared/kit";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
-import { ControlCard } from "./ControlCard";
+import { ControlCard, DraggingTargetContext } from "./ControlCard";
 import { canReapplyKind, reapplyKey } from "./targets";
 
 async function deleteControl(controlId: string) {
@@ -94,19 +94,20 @@ export function ControlList() {
         <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Double-click an effect to add</div>
       ) : (
         <ScrollArea className="flex-1" hideScrollbar>
-          <SortableContext items={ids} strategy={verticalListSortingStrategy}>
-            {controls.map((control) => (
-              <ControlCard
-                key={control.id}
-                control={control}
-                isDraggingTarget={isDraggingTarget}
-                onDelete={onDelete}
-                onRemoveTarget={onRemoveTarget}
-                onReapplyTarget={onReapply}
-                isReapplyingTarget={isReapplyingTarget}
-              />
-            ))}
-          </SortableContext>
+          <DraggingTargetContext.Provider value={isDraggingTarget}>
+            <SortableContext items={ids} strategy={verticalListSortingStrategy}>
+              {controls.map((control) => (
+                <ControlCard
+                  key={control.id}
+                  control={control}
+                  onDelete={onDelete}
+                  onRemoveTarget={onRemoveTarget}
+                  onReapplyTarget={onReapply}
+                  isReapplyingTarget={isReapplyingTarget}
+                />
+              ))}
+            </SortableContext>
+          </DraggingTargetContext.Provider>
         </ScrollArea>
       )}
     </section>

@@ -7,8 +7,10 @@ import {
   useSensors,
   type DragEndEvent,
   type DragStartEvent,
+  type PointerSensorProps,
 } from "@dnd-kit/core";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { Frame, Item, ItemContent, ItemMedia, ItemTitle } from "@/shared/kit";
 import { ClipThumb } from "../controls/ClipThumb";
 import { ControlCardHeader } from "../controls/ControlCardHeader";
@@ -29,8 +31,13 @@ const silent = {
 };
 const accessibility = { announcements: silent, screenReaderInstructions: { draggable: "" } };
 
-// Only the primary button starts a drag.
+// Only the primary button starts a drag. A move is drawn within its own input event, so the frame that follows the
+// pointer shows where the drag is now rather than where it was a frame before.
 class PrimaryPointerSensor extends PointerSensor {
+  constructor(props: PointerSensorProps) {
+    super({ ...props, onMove: (coordinates) => flushSync(() => props.onMove(coordinates)) });
+  }
+
   static activators = [
     {
       eventName: "onPointerDown" as const,

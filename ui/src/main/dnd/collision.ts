@@ -1,16 +1,75 @@
 // Which zone a drag is over: rows look for card bodies, cards for cards.
-import { closestCenter, pointerWithin, rectIntersection, type CollisionDetection } from "@dnd-kit/core";
+import {
+  closestCenter,
+  pointerWithin,
+  rectIntersection,
+  type ClientRect,
+  type CollisionDetection,
+  type DroppableContainer,
+  type UniqueIdentifier,
+} from "@dnd-kit/core";
+
+type RectMap = Map<UniqueIdentifier, ClientRect>;
+
+// dnd-kit's rects read every scroll container above them on each coordinate read, thousands of reads a pointer
+// move over five hundred cards. The zones' rects are copied into plain numbers, and copied again after a scroll
+// anywhere or when dnd-kit measures anew (it then makes new rect objects).
+let scrolls = 0;
+let listening = false;
+
+function watchScrolls() {
+  if (listening || typeof window === "undefined") return;
+  listening = true;
+  window.addEventListener("scroll", () => void scrolls++, { capture: true, passive: true });
+}
+
+interface Zones {
+  all: DroppableContainer[];
+  measured: RectMap;
+  scrolls: number;
+  zones: DroppableContainer[];
+  rects: RectMap;
+  // The rect each copy was taken from.
+  sources: RectMap;
+}
+
+const zonesByType = new Map<string, Zones>();
+
+function zonesOfType(type: string, all: DroppableContainer[], measured: RectMap): Zones {
+  watchScrolls();
+  const last = zonesByType.get(type);
+  if (last && last.all === all && last.measured === measured && last.scrolls === scrolls) return last;
+  const reusable = last?.scrolls === scrolls ? last : undefined;
+  const zones = all.filter((zone) => zone.data.current?.type === type);
+  const rects: RectMap = new Map();
+  const sources: RectMap = new Map();
+  for (const zone of zones) {
+    const rect = measured.get(zone.id);
+    if (!rect) continue;
+    let copy = reusable?.sources.get(zone.id) === rect ? reusable.rects.get(zone.id) : undefined;
+    if (!copy) {
+      const { top, left, width, height, bottom, right } = rect;
+      copy = { top, left, width, height, bottom, right };
+    }
+    rects.set(zone.id, copy);
+    sources.set(zone.id, rect);
+  }
+  const next = { all, measured, scrolls, zones, rects, sources };
+  zonesByType.set(type, next);
+  return next;
+}
 
 export const collisionByDraggedType: CollisionDetection = (args) => {
   const type = args.active.data.current?.type;
   if (type === "target") {
-    const droppableContainers = args.droppableContainers.filter((zone) => zone.data.current?.type === "control-targets");
-    const within = pointerWithin({ ...args, droppableContainers });
-    return within.length > 0 ? within : rectIntersection({ ...args, droppableContainers });
+    const { zones, rects } = zonesOfType("control-targets", args.droppableContainers, args.droppableRects);
+    const narrowed = { ...args, droppableContainers: zones, droppableRects: rects };
+    const within = pointerWithin(narrowed);
+    return within.length > 0 ? within : rectIntersection(narrowed);
   }
   if (type === "control") {
-    const droppableContainers = args.droppableContainers.filter((zone) => zone.data.current?.type === "control");
-    return closestCenter({ ...args, droppableContainers });
+    const { zones, rects } = zonesOfType("control", args.droppableContainers, args.droppableRects);
+    return closestCenter({ ...args, droppableContainers: zones, droppableRects: rects });
   }
   return closestCenter(args);
 };
