@@ -97,8 +97,11 @@ describe("the main page's layout", () => {
     await expect.poll(minSize).toEqual({ width: 648, height: 500 });
     await onHost(page, (host) => host.emit("ovrel:toggle-target-list", false));
     await expect.poll(minSize).toEqual({ width: 332, height: 500 });
-    expect(await page.getByLabel("Composition").count()).toBe(0);
+    expect(await page.getByLabel("Composition").isVisible()).toBe(false);
     await page.screenshot({ path: screenshotPath("main-panels-hidden") });
+    await onHost(page, (host) => host.emit("ovrel:toggle-target-list", true));
+    await expect.poll(minSize).toEqual({ width: 648, height: 500 });
+    await expect.poll(() => page.getByLabel("Composition").isVisible()).toBe(true);
   });
 });
 
