@@ -3,8 +3,10 @@
 // auto-save pending. A plain program that runs the real binaries:
 //   shell_bench [startup] [toggle] [exit]   (naming phases runs only those)
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,6 +160,40 @@ void startup() {
              kRuns, a, b, (b - a) / a * 100);
 }
 
+// One xdotool that stays up and reads its commands from a pipe: a key then costs no process start, which
+// alone takes some 70 ms here and would hide the program's own latency.
+class KeySource {
+ public:
+  KeySource() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close_range(3, ~0U, 0);
+      ::execlp("xdotool", "xdotool", "-", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    write_end_ = fds[1];
+  }
+  ~KeySource() {
+    if (write_end_ >= 0) ::close(write_end_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool send(const std::string& command) {
+    const std::string line = command + "\n";
+    return write_end_ >= 0 && ::write(write_end_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int write_end_ = -1;
+};
+
 void toggle() {
   LargeShow show;
   Run run(OVREL_PROGRAM, [&](testing::TempHome& home) { show.prepare(home); });
@@ -173,13 +209,9 @@ void toggle() {
   const std::string id = window->substr(0, window->find('\n'));
   const std::string delivered = "shell: event delivered event=ovrel:toggle-effects window=main";
   // Sent to the window itself: with no window manager on the bench's display, focus does not stay put.
-  // xdotool alone takes about 40 ms a key, which the figures include.
-  std::vector<double> xdotool_runs;
-  auto toggle_key = [&] {
-    const auto start = Clock::now();
-    (void)testing::run_and_read({"xdotool", "key", "--window", id, "ctrl+e"});
-    xdotool_runs.push_back(ms_since(start));
-  };
+  KeySource keys;
+  const std::string key = "key --delay 1 --window " + id + " ctrl+e";
+  auto toggle_key = [&] { (void)keys.send(key); };
   // The page listens once its first calls are answered; a toggle before that reaches no page.
   const auto listening_by = Clock::now() + std::chrono::seconds(30);
   while (run.count(delivered) == 0 && Clock::now() < listening_by) {
@@ -189,27 +221,22 @@ void toggle() {
   const double listening_after = ms_since(run.started());
   // Toggles go in while the composition is read and the Controls re-linked.
   std::vector<double> latencies;
-  std::vector<double> after_xdotool;  // from xdotool's exit, some 10 to 25 ms after its Ctrl+E went out
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
+    // Ten a second, faster than a hand presses a key: each toggle is timed on its own, not queued behind the
+    // page's drawing of the one before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::size_t seen = run.count(delivered);
     const auto sent = Clock::now();
     toggle_key();
     const double ms = run.wait_for(delivered, sent, seen + 1, std::chrono::seconds(5));
-    if (ms >= 0) {
-      latencies.push_back(ms);
-      after_xdotool.push_back(ms - xdotool_runs.back());
-    }
+    if (ms >= 0) latencies.push_back(ms);
   }
   const bool synced = run.count("event=ovrel:sync-finished") > 0;
   fmt::print("the page listened {:.0f} ms after launch; the re-link {} during the toggles\n", listening_after,
              synced ? "had ended" : "went on");
-  fmt::print("view toggle to the page during the composition read and re-link, {} toggles: p50 {:.1f} ms, p99 {:.1f} "
-             "ms, max {:.1f} ms (from xdotool's start)\n",
+  fmt::print("view toggle, Ctrl+E to the page, {} toggles: p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms (goal p99 "
+             "50 ms)\n",
              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
-  fmt::print("  xdotool's own run, start to exit: p50 {:.1f} ms; delivered after xdotool exited: p50 {:.1f} ms, p99 "
-             "{:.1f} ms, max {:.1f} ms\n",
-             percentile(xdotool_runs, 0.5), percentile(after_xdotool, 0.5), percentile(after_xdotool, 0.99),
-             percentile(after_xdotool, 1.0));
   run.stop();
 }
 
