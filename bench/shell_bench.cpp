@@ -3,10 +3,8 @@
 // auto-save pending. A plain program that runs the real binaries:
 //   shell_bench [startup] [toggle] [exit]   (naming phases runs only those)
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,40 +158,6 @@ void startup() {
              kRuns, a, b, (b - a) / a * 100);
 }
 
-// One xdotool that stays up and reads its commands from a pipe: a key then costs no process start, which
-// alone takes some 70 ms here and would hide the program's own latency.
-class KeySource {
- public:
-  KeySource() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[0], 0);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close_range(3, ~0U, 0);
-      ::execlp("xdotool", "xdotool", "-", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    write_end_ = fds[1];
-  }
-  ~KeySource() {
-    if (write_end_ >= 0) ::close(write_end_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool send(const std::string& command) {
-    const std::string line = command + "\n";
-    return write_end_ >= 0 && ::write(write_end_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  }
-
- private:
-  pid_t pid_ = -1;
-  int write_end_ = -1;
-};
-
 void toggle() {
   LargeShow show;
   Run run(OVREL_PROGRAM, [&](testing::TempHome& home) { show.prepare(home); });
@@ -209,9 +173,14 @@ void toggle() {
   const std::string id = window->substr(0, window->find('\n'));
   const std::string delivered = "shell: event delivered event=ovrel:toggle-effects window=main";
   // Sent to the window itself: with no window manager on the bench's display, focus does not stay put.
-  KeySource keys;
-  const std::string key = "key --delay 1 --window " + id + " ctrl+e";
-  auto toggle_key = [&] { (void)keys.send(key); };
+  // One xdotool that stays up and reads its commands from a pipe: a key then costs no process start, which
+  // alone takes some 70 ms here and would hide the program's own latency.
+  testing::ChildProcess::Options reader;
+  reader.args = {"-"};
+  reader.input_pipe = true;
+  testing::ChildProcess keys("/usr/bin/xdotool", reader);
+  const std::string key = "key --delay 1 --window " + id + " ctrl+e\n";
+  auto toggle_key = [&] { (void)keys.write_input(key); };
   // The page listens once its first calls are answered; a toggle before that reaches no page.
   const auto listening_by = Clock::now() + std::chrono::seconds(30);
   while (run.count(delivered) == 0 && Clock::now() < listening_by) {

@@ -46,10 +46,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Options& 
   auto envp = pointers(env);
   const std::string out = options.stdout_file.string();
   const std::string err = options.stderr_file.string();
+  int pipe_ends[2] = {-1, -1};
+  if (options.input_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = options.input_pipe ? pipe_ends[0] : ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
@@ -65,9 +67,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const Options& 
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (options.input_pipe) {
+    ::close(pipe_ends[0]);
+    input_ = pipe_ends[1];
+  }
 }
 
 ChildProcess::~ChildProcess() {
+  if (input_ >= 0) ::close(input_);
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -76,6 +83,10 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::signal(int number) const { ::kill(pid_, number); }
+
+bool ChildProcess::write_input(std::string_view text) const {
+  return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovrel::testing {
@@ -21,6 +22,8 @@ class ChildProcess {
     std::map<std::string, std::optional<std::string>> env;
     std::filesystem::path stdout_file = "/dev/null";
     std::filesystem::path stderr_file = "/dev/null";
+    // Standard input from a pipe the test writes with `write_input`, else /dev/null.
+    bool input_pipe = false;
   };
 
   ChildProcess(const std::filesystem::path& program, const Options& options);
@@ -30,11 +33,14 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void signal(int number) const;
+  // Writes to the child's standard input (with `input_pipe` only); false when not all of it went.
+  bool write_input(std::string_view text) const;
   // The wait status once the child has ended, or nothing when `limit` passed first.
   std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   std::optional<int> status_;
 };
 
