@@ -4,12 +4,10 @@
 #include <mutex>
 
 #include "app/update/update_check.h"
-#include "base/memory_tuning.h"
 #include "shell/app_main.h"
 #include "shell/platform/wx_desktop_factory.h"
 
 int main(int argc, char** argv) {
-  ovrel::return_large_blocks_to_system();
   ovrel::shell::AppMainOptions options;
   options.make_desktop = ovrel::shell::platform::make_wx_desktop;
   // One flow per process; made on first use, once the handle it shows its dialogs through exists.
