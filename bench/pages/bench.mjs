@@ -209,7 +209,7 @@ function dragLines(what, times) {
   );
 }
 
-line(`Chromium ${browser.version()}${cores ? `, pinned to ${cores} cores` : ""}, production build of ui/dist`);
+line(`Chromium ${browser.version()}${cores ? `, pinned to ${cores} cores` : ""}, production build of ${distDir}`);
 
 // ---- composition browser ----------------------------------------------------------------------------
 if (want("browser")) {
