@@ -1,5 +1,6 @@
 // Speed of the main page in Debian's Chromium against the production build and the scripted fake host.
-// Run from the repository: (cd ui && npm run build) && node bench/pages/bench.mjs [--cores=2]
+// Run from the repository: (cd ui && npm run build) && node bench/pages/bench.mjs [--cores=2] [--only=controls]
+// [--dist=another/build] (a second build, to compare two versions back to back).
 // A host answer or event is timed from its delivery to the end of its task and the work React queued behind it
 // in microtasks: the moment its update is committed. A key or a pointer move is timed from the input to the
 // page's last DOM change for it, which also counts deferred renders; it is also timed from the event's dispatch in
@@ -15,7 +16,7 @@ import { extname, join, resolve } from "node:path";
 const uiRoot = resolve(import.meta.dirname, "../../ui");
 const require = createRequire(join(uiRoot, "package.json"));
 const { chromium } = require("playwright-core");
-const distDir = join(uiRoot, "dist");
+const distDir = resolve(/--dist=(\S+)/.exec(process.argv.join(" "))?.[1] ?? join(uiRoot, "dist"));
 const fakeHost = readFileSync(join(uiRoot, "tests/fake-host.js"), "utf8");
 const cores = Number(/--cores=(\d+)/.exec(process.argv.join(" "))?.[1] ?? 0);
 const rounds = Number(/--rounds=(\d+)/.exec(process.argv.join(" "))?.[1] ?? 20);
@@ -89,6 +90,15 @@ window.__commits = { last: 0 };
 new MutationObserver(() => { window.__commits.last = performance.now(); })
   .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
 window.__dispatched = 0;
+// A drag's move changes its drop target when a body's highlight or another card's place changes.
+window.__targetChanged = false;
+new MutationObserver((records) => {
+  for (const r of records) {
+    if (r.attributeName === "data-drop-highlight" || (r.attributeName === "style" && r.target.matches?.("[data-slot=control-card-wrapper]"))) {
+      window.__targetChanged = true;
+    }
+  }
+}).observe(document, { subtree: true, attributes: true, attributeFilter: ["data-drop-highlight", "style"] });
 for (const type of ["keydown", "pointermove"]) {
   addEventListener(type, () => { if (window.__dispatched === 0) window.__dispatched = performance.now(); }, true);
 }
@@ -138,7 +148,8 @@ const line = (text) => {
 };
 
 // An input's times: from the input, and from its event's dispatch in the page, to the last DOM change it caused.
-const startInput = (page) => page.evaluate(() => ((window.__commits.last = 0), (window.__dispatched = 0), performance.now()));
+const startInput = (page) =>
+  page.evaluate(() => ((window.__commits.last = 0), (window.__dispatched = 0), (window.__targetChanged = false), performance.now()));
 const inputTimes = (page, started) =>
   page.evaluate((start) => {
     const { last } = window.__commits;
@@ -162,13 +173,13 @@ async function keystrokes(page, input, text) {
 }
 
 // Pointer moves of a running drag, each timed from the move to the page's last change for it. The steps are a
-// few pixels, as a hand moves, so some moves cross into another zone and most do not.
-async function dragMoves(page, from, to, steps) {
+// few pixels, as a hand moves, so some moves cross into another zone and most do not; the moves that do are also
+// kept apart. A drag that is cancelled ends with Escape and drops nothing.
+async function dragMoves(page, from, to, steps, times = { input: [], page: [], changing: { input: [], page: [] } }, cancel = false) {
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
   await page.mouse.move(from.x + 10, from.y + 10, { steps: 3 });
   await quiet(page, 200);
-  const times = { input: [], page: [] };
   for (let i = 1; i <= steps; i++) {
     const x = from.x + ((to.x - from.x) * i) / steps;
     const y = from.y + ((to.y - from.y) * i) / steps;
@@ -178,12 +189,27 @@ async function dragMoves(page, from, to, steps) {
     const [fromInput, fromDispatch] = await inputTimes(page, started);
     times.input.push(fromInput);
     times.page.push(fromDispatch);
+    if (await page.evaluate(() => window.__targetChanged)) {
+      times.changing.input.push(fromInput);
+      times.changing.page.push(fromDispatch);
+    }
   }
+  if (cancel) await page.keyboard.press("Escape");
   await page.mouse.up();
+  await quiet(page, 300);
   return times;
 }
 
-line(`Chromium ${browser.version()}${cores ? `, pinned to ${cores} cores` : ""}, production build of ui/dist`);
+function dragLines(what, times) {
+  line(`${what}: ${summary(times.input)}; from its dispatch ${summary(times.page)}`);
+  line(
+    times.changing.input.length === 0
+      ? `${what}, changing the drop target: none seen`
+      : `${what}, changing the drop target: ${summary(times.changing.input)}; from its dispatch ${summary(times.changing.page)}`,
+  );
+}
+
+line(`Chromium ${browser.version()}${cores ? `, pinned to ${cores} cores` : ""}, production build of ${distDir}`);
 
 // ---- composition browser ----------------------------------------------------------------------------
 if (want("browser")) {
@@ -289,8 +315,14 @@ if (want("controls")) {
   await page.evaluate(() => (document.querySelector("[aria-label=Controls] [data-slot=scroll-area-viewport]").scrollTop = 0));
   await quiet(page, 200);
   const firstHead = await page.locator(`[data-control-id="${uuid(1)}"] [data-slot=collapsible-trigger]`).boundingBox();
-  const cardMoves = await dragMoves(page, { x: firstHead.x + 60, y: firstHead.y + 10 }, { x: firstHead.x + 60, y: firstHead.y + 8 * rounds * 3 }, rounds * 3);
-  line(`control list: pointer move of a card drag ${summary(cardMoves.input)}; from its dispatch ${summary(cardMoves.page)}`);
+  const cardList = await page.getByLabel("Controls").boundingBox();
+  // The first card is open and tall: the drag goes down the whole list to pass the closed cards below it.
+  let cardMoves;
+  for (let i = 0; i < 3; i++) {
+    const from = { x: firstHead.x + 60, y: firstHead.y + 10 };
+    cardMoves = await dragMoves(page, from, { x: from.x, y: cardList.y + cardList.height - 20 }, rounds * 3, cardMoves, true);
+  }
+  dragLines("control list: pointer move of a card drag", cardMoves);
   if (errors.length) line(`page errors: ${errors.join("; ")}`);
   await page.context().close();
 }
@@ -304,13 +336,19 @@ if (want("controls")) {
   }
   const row = await page.getByLabel("Composition").locator("[data-slot=command-item]").nth(3).boundingBox();
   const list = await page.getByLabel("Controls").boundingBox();
-  const rowMoves = await dragMoves(
-    page,
-    { x: row.x + 40, y: row.y + 10 },
-    { x: list.x + list.width / 2, y: Math.min(list.y + list.height - 40, list.y + 40 + 8 * rounds * 3) },
-    rounds * 3,
-  );
-  line(`control list, 20 open: pointer move of a row drag over the cards ${summary(rowMoves.input)}; from its dispatch ${summary(rowMoves.page)}`);
+  // Down the whole list, so the row crosses several bodies and the heads between them.
+  let rowMoves;
+  for (let i = 0; i < 3; i++) {
+    rowMoves = await dragMoves(
+      page,
+      { x: row.x + 40, y: row.y + 10 },
+      { x: list.x + list.width / 2, y: list.y + list.height - 40 },
+      rounds * 3,
+      rowMoves,
+      true,
+    );
+  }
+  dragLines("control list, 20 open: pointer move of a row drag over the cards", rowMoves);
   if (errors.length) line(`page errors: ${errors.join("; ")}`);
   await page.context().close();
 }

@@ -4,7 +4,7 @@ import { HugeiconsIcon } from "@hugeicons/react";
 import { useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
 import { useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { createContext, memo, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type SyntheticEvent } from "react";
 import type { Control } from "@/shared/bridge";
 import {
   Button,
@@ -24,7 +24,7 @@ import {
   Input,
 } from "@/shared/kit";
 import { controlsStore } from "@/shared/stores";
-import type { TargetDragData } from "../dnd/dragData";
+import { targetsZoneId, useRowDropHighlight } from "../dnd/rowDropTarget";
 import { ControlCardHeader } from "./ControlCardHeader";
 import { TargetRow } from "./TargetRow";
 import { isTargetMissing, isTargetPending } from "./targets";
@@ -39,64 +39,67 @@ export interface ControlCardProps {
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
 
-// Lit while a composition row that this Control does not have yet is over the body.
-function useDropZone(control: Control, enabled: boolean) {
-  const { setNodeRef, isOver, active } = useDroppable({
-    id: `control-targets:${control.id}`,
-    data: { type: "control-targets", controlId: control.id },
-  });
-  const row = active?.data.current as TargetDragData | undefined;
-  const highlighted =
-    enabled &&
-    isOver &&
-    row?.type === "target" &&
-    !control.targets.some((t) => t.kind === row.kind && t.resolume_id === row.resolume_id);
-  return { setNodeRef, highlighted };
-}
+type BodyProps = { control: Control } & Pick<ControlCardProps, "onRemoveTarget" | "onReapplyTarget" | "isReapplyingTarget">;
 
-// Whether a composition row is being dragged, given once by the list and read only by open bodies: a drag's start
-// then redraws a few bodies, not every card.
-export const DraggingTargetContext = createContext(false);
-
-function CardBody({
-  control,
-  missing,
-  onHighlight,
-  onRemoveTarget,
-  onReapplyTarget,
-  isReapplyingTarget,
-}: {
-  control: Control;
-  missing: boolean;
-  onHighlight: (highlighted: boolean) => void;
-} & Pick<ControlCardProps, "onRemoveTarget" | "onReapplyTarget" | "isReapplyingTarget">) {
-  const { setNodeRef, highlighted } = useDropZone(control, useContext(DraggingTargetContext));
-  useEffect(() => onHighlight(highlighted), [highlighted, onHighlight]);
-  useEffect(() => () => onHighlight(false), [onHighlight]);
+// The body takes rows while open; its highlight and the frame's come and go without drawing its rows again.
+function CardBody({ missing, ...props }: BodyProps & { missing: boolean }) {
+  const { control } = props;
+  const { setNodeRef } = useDroppable({ id: targetsZoneId(control.id), data: { type: "control-targets", controlId: control.id } });
+  const highlighted = useRowDropHighlight(control);
   return (
     <FramePanel
       ref={setNodeRef}
       data-drop-highlight={highlighted || undefined}
       className={cn("rounded-t-none border-t-0 bg-card p-2", missing && "border-destructive/50")}
     >
-      {control.targets.length === 0 ? (
-        <div className="flex h-[42px] items-center justify-center rounded-md border border-dashed text-xs text-muted-foreground">
-          Drop targets here
-        </div>
-      ) : (
-        <div role="list" className="flex flex-col gap-1">
-          {control.targets.map((target) => (
-            <TargetRow
-              key={`${target.kind}:${target.resolume_id}`}
-              target={target}
-              isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
-              onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
-              onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
-            />
-          ))}
-        </div>
-      )}
+      <BodyTargets {...props} />
     </FramePanel>
+  );
+}
+
+const BodyTargets = memo(function BodyTargets({ control, onRemoveTarget, onReapplyTarget, isReapplyingTarget }: BodyProps) {
+  if (control.targets.length === 0) {
+    return (
+      <div className="flex h-[42px] items-center justify-center rounded-md border border-dashed text-xs text-muted-foreground">
+        Drop targets here
+      </div>
+    );
+  }
+  return (
+    <div role="list" className="flex flex-col gap-1">
+      {control.targets.map((target) => (
+        <TargetRow
+          key={`${target.kind}:${target.resolume_id}`}
+          target={target}
+          isReapplying={isReapplyingTarget(control.id, target.resolume_id)}
+          onRemove={() => onRemoveTarget(control.id, target.resolume_id)}
+          onReapply={() => onReapplyTarget(control.id, target.kind, target.resolume_id)}
+        />
+      ))}
+    </div>
+  );
+});
+
+// The frame is lit with its body. It draws alone: what it holds is given ready-made by the card.
+function CardFrame({ control, missing, children }: { control: Control; missing: boolean; children: ReactNode }) {
+  const highlighted = useRowDropHighlight(control);
+  return (
+    <Frame
+      spacing="xs"
+      stacked
+      dense
+      data-missing={missing || undefined}
+      data-drop-highlight={highlighted || undefined}
+      aria-label={control.name}
+      className={cn(
+        "transition-colors",
+        missing
+          ? "border-destructive/50 bg-destructive/10 data-[drop-highlight]:bg-destructive/20"
+          : "bg-input/30 data-[drop-highlight]:bg-input/50",
+      )}
+    >
+      {children}
+    </Frame>
   );
 }
 
@@ -268,7 +271,6 @@ const CardContent = memo(function CardContent({
     if (panelBuilt) setOpen(true);
   }, [panelBuilt]);
   const [editing, setEditing] = useState(false);
-  const [highlighted, setHighlighted] = useState(false);
   const skipCommit = useRef(false);
 
   const missing = control.targets.some(isTargetMissing);
@@ -296,20 +298,7 @@ const CardContent = memo(function CardContent({
 
   return (
       <Collapsible open={open} onOpenChange={onOpenChange} className="group/card">
-        <Frame
-          spacing="xs"
-          stacked
-          dense
-          data-missing={missing || undefined}
-          data-drop-highlight={highlighted || undefined}
-          aria-label={control.name}
-          className={cn(
-            "transition-colors",
-            missing
-              ? "border-destructive/50 bg-destructive/10 data-[drop-highlight]:bg-destructive/20"
-              : "bg-input/30 data-[drop-highlight]:bg-input/50",
-          )}
-        >
+        <CardFrame control={control} missing={missing}>
           <CollapsibleTrigger
             nativeButton={false}
             render={<div />}
@@ -333,14 +322,13 @@ const CardContent = memo(function CardContent({
               <CardBody
                 control={control}
                 missing={missing}
-                onHighlight={setHighlighted}
                 onRemoveTarget={onRemoveTarget}
                 onReapplyTarget={onReapplyTarget}
                 isReapplyingTarget={isReapplyingTarget}
               />
             </CollapsibleContent>
           )}
-        </Frame>
+        </CardFrame>
       </Collapsible>
   );
 });

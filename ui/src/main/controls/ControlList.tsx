@@ -1,12 +1,11 @@
 // The first panel: every Control as a card, sortable, with the delete, remove and reapply flows.
-import { useDndMonitor } from "@dnd-kit/core";
 import { SortableContext, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { useCallback, useRef, useState } from "react";
 import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/bridge";
 import { ScrollArea } from "@/shared/kit";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
-import { ControlCard, DraggingTargetContext } from "./ControlCard";
+import { ControlCard } from "./ControlCard";
 import { canReapplyKind, reapplyKey } from "./targets";
 
 async function deleteControl(controlId: string) {
@@ -72,14 +71,7 @@ function useSameIds(controls: Control[]): string[] {
 export function ControlList() {
   const controls = useControlsStore((state) => state.renderableControls);
   const ids = useSameIds(controls);
-  const [isDraggingTarget, setDraggingTarget] = useState(false);
   const { onReapplyTarget, isReapplyingTarget } = useReapply();
-
-  useDndMonitor({
-    onDragStart: ({ active }) => setDraggingTarget(active.data.current?.type === "target"),
-    onDragEnd: () => setDraggingTarget(false),
-    onDragCancel: () => setDraggingTarget(false),
-  });
 
   const onDelete = useCallback((controlId: string) => void deleteControl(controlId), []);
   const onRemoveTarget = useCallback((controlId: string, resolumeId: number) => void removeTarget(controlId, resolumeId), []);
@@ -94,20 +86,18 @@ export function ControlList() {
         <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Double-click an effect to add</div>
       ) : (
         <ScrollArea className="flex-1" hideScrollbar>
-          <DraggingTargetContext.Provider value={isDraggingTarget}>
-            <SortableContext items={ids} strategy={verticalListSortingStrategy}>
-              {controls.map((control) => (
-                <ControlCard
-                  key={control.id}
-                  control={control}
-                  onDelete={onDelete}
-                  onRemoveTarget={onRemoveTarget}
-                  onReapplyTarget={onReapply}
-                  isReapplyingTarget={isReapplyingTarget}
-                />
-              ))}
-            </SortableContext>
-          </DraggingTargetContext.Provider>
+          <SortableContext items={ids} strategy={verticalListSortingStrategy}>
+            {controls.map((control) => (
+              <ControlCard
+                key={control.id}
+                control={control}
+                onDelete={onDelete}
+                onRemoveTarget={onRemoveTarget}
+                onReapplyTarget={onReapply}
+                isReapplyingTarget={isReapplyingTarget}
+              />
+            ))}
+          </SortableContext>
         </ScrollArea>
       )}
     </section>

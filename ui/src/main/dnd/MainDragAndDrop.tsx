@@ -15,9 +15,10 @@ import { Frame, Item, ItemContent, ItemMedia, ItemTitle } from "@/shared/kit";
 import { ClipThumb } from "../controls/ClipThumb";
 import { ControlCardHeader } from "../controls/ControlCardHeader";
 import { KindIcon } from "../controls/kindIcons";
-import { collisionByDraggedType } from "./collision";
+import { collisionOfDrag } from "./collision";
 import { previewOf, type DragData, type DragPreview } from "./dragData";
 import { handleDrop } from "./drop";
+import { takeRowDropTarget } from "./rowDropTarget";
 
 // A press becomes a drag once the pointer has moved this far; the sensor starts only strictly beyond its distance.
 const DRAG_START_PX = 5;
@@ -93,22 +94,27 @@ export function MainDragAndDrop({ children }: { children: ReactNode }) {
 
   const onDragStart = useCallback(
     ({ active }: DragStartEvent) => {
+      takeRowDropTarget();
       setPreview(previewOf(active.data.current as DragData | undefined, String(active.id)));
       cursor.grab();
     },
     [cursor],
   );
   const onDragCancel = useCallback(() => {
+    takeRowDropTarget();
     setPreview(null);
     cursor.restore();
   }, [cursor]);
   const onDragEnd = useCallback(
     ({ active, over }: DragEndEvent) => {
+      // A row's body is never dnd-kit's `over`: it is in the row's own store.
+      const row = takeRowDropTarget();
       setPreview(null);
       cursor.restore();
+      const data = active.data.current as DragData | undefined;
       handleDrop(
-        { id: active.id, data: active.data.current as DragData | undefined },
-        over && { id: over.id, data: over.data.current as DragData | undefined },
+        { id: active.id, data },
+        data?.type === "target" ? row : over && { id: over.id, data: over.data.current as DragData | undefined },
       );
     },
     [cursor],
@@ -117,7 +123,7 @@ export function MainDragAndDrop({ children }: { children: ReactNode }) {
   return (
     <DndContext
       sensors={sensors}
-      collisionDetection={collisionByDraggedType}
+      collisionDetection={collisionOfDrag}
       autoScroll={false}
       accessibility={accessibility}
       onDragStart={onDragStart}

@@ -4,10 +4,13 @@ import {
   pointerWithin,
   rectIntersection,
   type ClientRect,
+  type Collision,
   type CollisionDetection,
   type DroppableContainer,
   type UniqueIdentifier,
 } from "@dnd-kit/core";
+import type { DragData, TargetDragData } from "./dragData";
+import { setRowDropTarget } from "./rowDropTarget";
 
 type RectMap = Map<UniqueIdentifier, ClientRect>;
 
@@ -72,4 +75,18 @@ export const collisionByDraggedType: CollisionDetection = (args) => {
     return closestCenter({ ...args, droppableContainers: zones, droppableRects: rects });
   }
   return closestCenter(args);
+};
+
+const NONE: Collision[] = [];
+
+// What dnd-kit hears: a row's body goes to the row's own store and dnd-kit hears of none, so its `over` stays put
+// through a row drag. The same empty array each time also leaves dnd-kit's context as it was.
+export const collisionOfDrag: CollisionDetection = (args) => {
+  const found = collisionByDraggedType(args);
+  if (args.active.data.current?.type !== "target") return found;
+  const zone = found[0];
+  const container = zone?.data?.droppableContainer as DroppableContainer | undefined;
+  const row = args.active.data.current as TargetDragData;
+  setRowDropTarget(zone ? { id: zone.id, data: container?.data.current as DragData | undefined, row } : null);
+  return NONE;
 };
