@@ -290,11 +290,16 @@ void WxDesktop::deliver_message(const std::string& label, const std::string& mes
     return;
   }
   static constexpr std::string_view kBody = "window.__ovrelReceive(message);";
-  // A GVariant string must be UTF-8; what is not becomes U+FFFD, as in the script form.
-  const std::string text = utf8::decode_lossy(message_json);
+  // A GVariant string must be UTF-8; what is not becomes U+FFFD, as in the script form. The variant borrows
+  // the checked text as it is, so a message of megabytes is copied once here, not three times.
+  auto* text = new std::string(utf8::decode_lossy(message_json));
+  // A variant string ends at its first NUL, as a C string would.
+  if (const std::size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
+  GVariant* argument = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, text);
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "message", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  g_variant_dict_insert_value(&arguments, "message", argument);
   webkit_web_view_call_async_javascript_function(view, kBody.data(), static_cast<gssize>(kBody.size()),
                                                  g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
                                                  on_function_called, new Delivery{weak_from_this(), std::string(event), label});
