@@ -23,7 +23,7 @@ import {
   Input,
 } from "@/shared/kit";
 import { controlsStore } from "@/shared/stores";
-import { useCardSlide } from "../dnd/cardDropTarget";
+import { everyCard, useCardSlide } from "../dnd/cardDropTarget";
 import type { ControlDragData } from "../dnd/dragData";
 import { targetsZoneId, useRowDropHighlight } from "../dnd/rowDropTarget";
 import { ControlCardHeader } from "./ControlCardHeader";
@@ -232,7 +232,7 @@ interface DragHandle {
 function ControlCardView(props: ControlCardProps) {
   const { control } = props;
   const data = useMemo<ControlDragData>(() => ({ type: "control", controlId: control.id, name: control.name }), [control.id, control.name]);
-  const drop = useDroppable({ id: control.id, data });
+  const drop = useDroppable({ id: control.id, data, resizeObserverConfig: { updateMeasurementsFor: everyCard } });
   const { setNodeRef, setActivatorNodeRef, attributes, listeners, isDragging } = useDraggable({ id: control.id, data });
   const { shift, transition } = useCardSlide(control.id);
   return (

@@ -43,11 +43,16 @@ function tellSoon() {
   queueMicrotask(tellNow);
 }
 
+// Every card, for dnd-kit to measure again when one of them changes size during a drag: the cards below it move
+// too. One array, kept up to date in place, as dnd-kit reads it only when a size changes.
+export const everyCard: string[] = [];
+
 // The list gives its order as it draws; a drag reads it.
 export function setCardOrder(ids: readonly string[]): void {
   if (ids === order) return;
   order = ids;
   indexOf = new Map(ids.map((id, i) => [id, i]));
+  everyCard.splice(0, everyCard.length, ...ids);
 }
 
 // A card drag begins: the cards take their slide transition with the drag's first drawing.
