@@ -1,10 +1,9 @@
 // One Control as a card: a collapsible frame whose head is the drag handle and whose body takes drops.
 import { MoreHorizontalIcon, PencilEdit01Icon, RefreshIcon, Delete02Icon } from "@hugeicons/core-free-icons";
 import { HugeiconsIcon } from "@hugeicons/react";
-import { useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
-import { useSortable } from "@dnd-kit/sortable";
-import { CSS } from "@dnd-kit/utilities";
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type SyntheticEvent } from "react";
+import { useDraggable, useDroppable, type DraggableAttributes, type DraggableSyntheticListeners } from "@dnd-kit/core";
+import { CSS, useCombinedRefs } from "@dnd-kit/utilities";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type SyntheticEvent } from "react";
 import type { Control } from "@/shared/bridge";
 import {
   Button,
@@ -24,6 +23,8 @@ import {
   Input,
 } from "@/shared/kit";
 import { controlsStore } from "@/shared/stores";
+import { everyCard, useCardSlide } from "../dnd/cardDropTarget";
+import type { ControlDragData } from "../dnd/dragData";
 import { targetsZoneId, useRowDropHighlight } from "../dnd/rowDropTarget";
 import { ControlCardHeader } from "./ControlCardHeader";
 import { TargetRow } from "./TargetRow";
@@ -226,23 +227,24 @@ interface DragHandle {
   listeners: DraggableSyntheticListeners;
 }
 
-// The sortable shell redraws on every pointer move of a drag; the card inside only when its own props change.
+// The shell redraws when the card under a dragged card changes only if its own slide does; the card inside only
+// when its own props change.
 function ControlCardView(props: ControlCardProps) {
   const { control } = props;
-  const { setNodeRef, setActivatorNodeRef, attributes, listeners, transform, transition, isDragging } = useSortable({
-    id: control.id,
-    data: { type: "control", controlId: control.id, name: control.name },
-  });
+  const data = useMemo<ControlDragData>(() => ({ type: "control", controlId: control.id, name: control.name }), [control.id, control.name]);
+  const drop = useDroppable({ id: control.id, data, resizeObserverConfig: { updateMeasurementsFor: everyCard } });
+  const { setNodeRef, setActivatorNodeRef, attributes, listeners, isDragging } = useDraggable({ id: control.id, data });
+  const { shift, transition } = useCardSlide(control.id);
   return (
     <div
-      ref={setNodeRef}
+      ref={useCombinedRefs(drop.setNodeRef, setNodeRef)}
       data-slot="control-card-wrapper"
       data-control-id={control.id}
       // Cards out of view skip style and layout; a long list then draws as fast as a short one.
       className="p-1 [contain-intrinsic-size:auto_42px] [content-visibility:auto]"
       style={{
-        transform: CSS.Translate.toString(transform),
-        transition: transition,
+        transform: shift ? CSS.Translate.toString({ x: 0, y: shift, scaleX: 1, scaleY: 1 }) : undefined,
+        transition,
         opacity: isDragging ? 0.5 : undefined,
       }}
     >

@@ -1,10 +1,10 @@
 // The first panel: every Control as a card, sortable, with the delete, remove and reapply flows.
-import { SortableContext, verticalListSortingStrategy } from "@dnd-kit/sortable";
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/bridge";
 import { ScrollArea } from "@/shared/kit";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
+import { setCardOrder } from "../dnd/cardDropTarget";
 import { ControlCard } from "./ControlCard";
 import { canReapplyKind, reapplyKey } from "./targets";
 
@@ -56,7 +56,7 @@ function useReapply() {
   return { onReapplyTarget, isReapplyingTarget };
 }
 
-// The sortable ids stay the same array while the order of ids is unchanged: a new array would redraw every card.
+// The ids stay the same array while their order is unchanged: a card drag then keeps its rects in order.
 function useSameIds(controls: Control[]): string[] {
   const [ids, setIds] = useState<string[]>(() => controls.map((c) => c.id));
   const same = ids.length === controls.length && controls.every((c, i) => c.id === ids[i]);
@@ -71,6 +71,7 @@ function useSameIds(controls: Control[]): string[] {
 export function ControlList() {
   const controls = useControlsStore((state) => state.renderableControls);
   const ids = useSameIds(controls);
+  useLayoutEffect(() => setCardOrder(ids), [ids]);
   const { onReapplyTarget, isReapplyingTarget } = useReapply();
 
   const onDelete = useCallback((controlId: string) => void deleteControl(controlId), []);
@@ -86,18 +87,16 @@ export function ControlList() {
         <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Double-click an effect to add</div>
       ) : (
         <ScrollArea className="flex-1" hideScrollbar>
-          <SortableContext items={ids} strategy={verticalListSortingStrategy}>
-            {controls.map((control) => (
-              <ControlCard
-                key={control.id}
-                control={control}
-                onDelete={onDelete}
-                onRemoveTarget={onRemoveTarget}
-                onReapplyTarget={onReapply}
-                isReapplyingTarget={isReapplyingTarget}
-              />
-            ))}
-          </SortableContext>
+          {controls.map((control) => (
+            <ControlCard
+              key={control.id}
+              control={control}
+              onDelete={onDelete}
+              onRemoveTarget={onRemoveTarget}
+              onReapplyTarget={onReapply}
+              isReapplyingTarget={isReapplyingTarget}
+            />
+          ))}
         </ScrollArea>
       )}
     </section>

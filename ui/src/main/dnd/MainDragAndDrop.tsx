@@ -17,7 +17,8 @@ import { ControlCardHeader } from "../controls/ControlCardHeader";
 import { KindIcon } from "../controls/kindIcons";
 import { collisionOfDrag } from "./collision";
 import { previewOf, type DragData, type DragPreview } from "./dragData";
-import { handleDrop } from "./drop";
+import { beginCardDrag, endCardDrag } from "./cardDropTarget";
+import { handleDrop, moveControl } from "./drop";
 import { takeRowDropTarget } from "./rowDropTarget";
 
 // A press becomes a drag once the pointer has moved this far; the sensor starts only strictly beyond its distance.
@@ -95,6 +96,7 @@ export function MainDragAndDrop({ children }: { children: ReactNode }) {
   const onDragStart = useCallback(
     ({ active }: DragStartEvent) => {
       takeRowDropTarget();
+      if (active.data.current?.type === "control") beginCardDrag(String(active.id));
       setPreview(previewOf(active.data.current as DragData | undefined, String(active.id)));
       cursor.grab();
     },
@@ -102,16 +104,22 @@ export function MainDragAndDrop({ children }: { children: ReactNode }) {
   );
   const onDragCancel = useCallback(() => {
     takeRowDropTarget();
+    endCardDrag(true);
     setPreview(null);
     cursor.restore();
   }, [cursor]);
   const onDragEnd = useCallback(
     ({ active, over }: DragEndEvent) => {
-      // A row's body is never dnd-kit's `over`: it is in the row's own store.
+      // Neither a row's body nor a card's card is dnd-kit's `over`: each is in a store of its own.
       const row = takeRowDropTarget();
+      const card = endCardDrag(false);
       setPreview(null);
       cursor.restore();
       const data = active.data.current as DragData | undefined;
+      if (data?.type === "control") {
+        if (card !== null) moveControl(String(active.id), card);
+        return;
+      }
       handleDrop(
         { id: active.id, data },
         data?.type === "target" ? row : over && { id: over.id, data: over.data.current as DragData | undefined },

@@ -10,6 +10,7 @@ import {
   type UniqueIdentifier,
 } from "@dnd-kit/core";
 import type { DragData, TargetDragData } from "./dragData";
+import { setCardDropTarget } from "./cardDropTarget";
 import { setRowDropTarget } from "./rowDropTarget";
 
 type RectMap = Map<UniqueIdentifier, ClientRect>;
@@ -79,11 +80,18 @@ export const collisionByDraggedType: CollisionDetection = (args) => {
 
 const NONE: Collision[] = [];
 
-// What dnd-kit hears: a row's body goes to the row's own store and dnd-kit hears of none, so its `over` stays put
-// through a row drag. The same empty array each time also leaves dnd-kit's context as it was.
+// What dnd-kit hears: a row's body and a card's card go to stores of their own and dnd-kit hears of none, so its
+// `over` stays put through the drag. The same empty array each time also leaves dnd-kit's context as it was.
 export const collisionOfDrag: CollisionDetection = (args) => {
+  const type = args.active.data.current?.type;
   const found = collisionByDraggedType(args);
-  if (args.active.data.current?.type !== "target") return found;
+  if (type === "control") {
+    // The rects the cards were just found from, copied once per measuring.
+    const { rects } = zonesOfType("control", args.droppableContainers, args.droppableRects);
+    setCardDropTarget(found[0] ? String(found[0].id) : null, rects);
+    return NONE;
+  }
+  if (type !== "target") return found;
   const zone = found[0];
   const container = zone?.data?.droppableContainer as DroppableContainer | undefined;
   const row = args.active.data.current as TargetDragData;

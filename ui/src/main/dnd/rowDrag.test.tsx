@@ -25,6 +25,10 @@ vi.mock("@dnd-kit/core", async (original) => {
   const actual = await original<typeof import("@dnd-kit/core")>();
   return {
     ...actual,
+    useDraggable: (args: Parameters<typeof actual.useDraggable>[0]) => {
+      if (args.data?.type === "control") drawn.wrappers.push(String(args.id));
+      return actual.useDraggable(args);
+    },
     useDroppable: (args: Parameters<typeof actual.useDroppable>[0]) => {
       drawn.bodies.push(String(args.id));
       return actual.useDroppable(args);
