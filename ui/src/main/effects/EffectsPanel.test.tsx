@@ -4,7 +4,7 @@ import { installFakeHost, settle } from "../../../tests/fakeHost";
 import { resetStores } from "../../../tests/stores";
 import { Toaster } from "@/shared/notifications";
 import { controlsStore, effectsStore } from "@/shared/stores";
-import { EffectsPanel } from "./EffectsPanel";
+import { EffectsPanel, rankEffects } from "./EffectsPanel";
 
 const effects = ["Blur", "Glow", "Hue Rotate"].map((name) => ({ uri: `effect:///video/${name}`, name }));
 
@@ -55,5 +55,18 @@ describe("the effects panel", () => {
     expect(log).toHaveBeenCalledWith("Failed to create control:", "Validation: bad effect");
     expect(await screen.findByText("Failed to create control")).toBeTruthy();
     expect(controlsStore.getState().controls).toEqual([]);
+  });
+});
+
+describe("the effects a search finds", () => {
+  const named = (names: string[]) => names.map((name, i) => ({ name, uri: `effect:///video/${i}` }));
+  it.each([
+    ["", ["Blur", "Glow"], ["Blur", "Glow"]],
+    ["glow", ["Blur", "Bloom Glow", "Glow B", "Glow", "Glow A"], ["Glow", "Glow B", "Glow A", "Bloom Glow"]],
+    // Scored as cmdk scores an item's value: without its surrounding blanks.
+    ["edge", [" Edge ", "Edge"], [" Edge ", "Edge"]],
+    ["zzz", ["Blur", "Glow"], []],
+  ])("%j in %j gives %j", (search, names, found) => {
+    expect(rankEffects(named(names), search).map((effect) => effect.name)).toEqual(found);
   });
 });

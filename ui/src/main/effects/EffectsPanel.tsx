@@ -1,5 +1,6 @@
 // The right-hand panel: Resolume's video effects, searchable; a double-click makes a Control of one.
-import { memo, useCallback } from "react";
+import { defaultFilter } from "cmdk";
+import { memo, useCallback, useMemo, useState } from "react";
 import { Card, Command, CommandGroup, CommandInput, CommandItem, CommandList } from "@/shared/kit";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useEffectsStore } from "@/shared/stores";
@@ -20,8 +21,28 @@ export const EffectItem = memo(function EffectItem({
   );
 });
 
+interface Effect {
+  name: string;
+  uri: string;
+}
+
+// The effects a search finds, best first, as cmdk ranks them; ties keep the list's order. Ranking here instead of
+// in cmdk draws only the effects found: cmdk would ask every item of the list for its score on each key.
+export function rankEffects<T extends Effect>(effects: readonly T[], search: string): readonly T[] {
+  if (!search) return effects;
+  const scored: { effect: T; score: number; index: number }[] = [];
+  effects.forEach((effect, index) => {
+    const score = defaultFilter(effect.name.trim(), search);
+    if (score > 0) scored.push({ effect, score, index });
+  });
+  scored.sort((a, b) => b.score - a.score || a.index - b.index);
+  return scored.map(({ effect }) => effect);
+}
+
 export function EffectsPanel() {
   const effects = useEffectsStore((state) => state.availableEffects);
+  const [search, setSearch] = useState("");
+  const shown = useMemo(() => rankEffects(effects, search), [effects, search]);
   const onCreate = useCallback((name: string, uri: string) => {
     controlsStore
       .getState()
@@ -31,12 +52,12 @@ export function EffectsPanel() {
 
   return (
     <Card aria-label="Effects" className="w-[300px] shrink-0 gap-0 overflow-hidden py-0">
-      <Command vimBindings={false} className="rounded-none bg-transparent">
-        <CommandInput aria-label="Search effects" />
+      <Command shouldFilter={false} vimBindings={false} className="rounded-none bg-transparent">
+        <CommandInput value={search} onValueChange={setSearch} aria-label="Search effects" />
         <CommandList className="max-h-none min-h-0 flex-1 [scrollbar-width:thin]">
-          {effects.length > 0 && (
+          {shown.length > 0 && (
             <CommandGroup heading="All Effects">
-              {effects.map((effect) => (
+              {shown.map((effect) => (
                 <EffectItem key={effect.uri} name={effect.name} uri={effect.uri} onCreate={onCreate} />
               ))}
             </CommandGroup>
