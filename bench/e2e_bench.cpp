@@ -1,6 +1,8 @@
 // The real program's start-up, memory and page responsiveness against the fake Resolume with a large
 // composition, under an Xvfb of its own, measured through the pages. A plain program:
 //   e2e_bench [--bytes N]            (default 20000000; the small case always runs too)
+//   e2e_bench --startup N [--compare PROGRAM]
+//                                    start-up alone, N times; with another build of ovrel, the two take turns
 // Run it on two cores with `taskset -c 0,1 build/bench/e2e_bench`.
 
 #include <sched.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +106,7 @@ struct Run {
   std::vector<double> card_open_ms;  // clicks through the broadcast
 };
 
-Run run_once(std::size_t bytes, bool broadcast) {
+Run run_once(std::size_t bytes, bool broadcast, const std::string& program = OVREL_PROGRAM, bool startup_only = false) {
   Run run;
   testing::TempHome home;
   testing::FakeResolume fake;
@@ -126,7 +129,7 @@ Run run_once(std::size_t bytes, bool broadcast) {
   const auto launch_epoch =
       std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto launched = Clock::now();
-  ChildProcess ovrel(OVREL_PROGRAM, o);
+  ChildProcess ovrel(program, o);
 
   std::unique_ptr<InspectorPage> page;
   testing::wait_until(
@@ -159,6 +162,11 @@ Run run_once(std::size_t bytes, bool broadcast) {
     run.dom_loaded_ms = loaded;
   }
 
+  if (startup_only) {
+    ovrel.signal(SIGTERM);
+    ovrel.wait(10s);
+    return run;
+  }
   std::this_thread::sleep_for(2s);  // settled: the bench may wait, the tests never do
   std::tie(run.ovrel_rss, run.ovrel_hwm) = memory_of(ovrel.pid());
   if (auto web = web_process_of(ovrel.pid())) std::tie(run.web_rss, run.web_hwm) = memory_of(*web);
@@ -210,19 +218,52 @@ void report(const char* label, std::size_t bytes, const Run& run) {
   fmt::print("\n");
 }
 
+// Start-up alone, run after run: each program's first paint and where it goes, as minimum and median. Two
+// builds measured in turns share the machine's moments, which a figure from each at another time does not.
+void compare_startup(int rounds, const std::vector<std::string>& programs) {
+  std::vector<std::vector<Run>> runs(programs.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < programs.size(); ++p) runs[p].push_back(run_once(200'000, false, programs[p], true));
+  }
+  const auto summary = [](std::vector<double> values) {
+    std::erase_if(values, [](double v) { return v < 0; });
+    if (values.empty()) return std::string("none");
+    std::sort(values.begin(), values.end());
+    return fmt::format("min {:.0f} ms, median {:.0f} ms", values.front(), values[values.size() / 2]);
+  };
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    std::vector<double> paint, navigation, page;
+    for (const Run& run : runs[p]) {
+      paint.push_back(run.first_paint_ms);
+      navigation.push_back(run.navigation_ms);
+      page.push_back(run.first_paint_ms >= 0 && run.navigation_ms >= 0 ? run.first_paint_ms - run.navigation_ms : -1);
+    }
+    fmt::print("{} (n={}): first paint {}; navigation began {}; navigation to first paint {}\n", programs[p], rounds,
+               summary(paint), summary(navigation), summary(page));
+  }
+}
+
 }  // namespace
 }  // namespace ovrel
 
 int main(int argc, char** argv) {
   std::size_t bytes = 20'000'000;
+  int startup_rounds = 0;
+  std::vector<std::string> programs{OVREL_PROGRAM};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::stoull(argv[i + 1]);
+    if (std::strcmp(argv[i], "--startup") == 0) startup_rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--compare") == 0) programs.emplace_back(argv[i + 1]);
   }
   ovrel::testing::Xvfb display;
   cpu_set_t cores;
   CPU_ZERO(&cores);
   sched_getaffinity(0, sizeof cores, &cores);
   fmt::print("cores: {}\n", CPU_COUNT(&cores));
+  if (startup_rounds > 0) {
+    ovrel::compare_startup(startup_rounds, programs);
+    return 0;
+  }
   ovrel::report("small", 200'000, ovrel::run_once(200'000, false));
   ovrel::report("large", bytes, ovrel::run_once(bytes, true));
   return 0;
