@@ -6,19 +6,9 @@ import { controlsStore } from "@/shared/stores";
 import { ControlList } from "../controls/ControlList";
 import { MainDragAndDrop } from "./MainDragAndDrop";
 
-// Which card wrappers drew, by the id they register with dnd-kit, whichever hook they register with.
+// Which card wrappers drew, by the id they register with dnd-kit.
 const drawn = vi.hoisted(() => [] as string[]);
 
-vi.mock("@dnd-kit/sortable", async (original) => {
-  const actual = await original<typeof import("@dnd-kit/sortable")>();
-  return {
-    ...actual,
-    useSortable: (args: Parameters<typeof actual.useSortable>[0]) => {
-      drawn.push(String(args.id));
-      return actual.useSortable(args);
-    },
-  };
-});
 vi.mock("@dnd-kit/core", async (original) => {
   const actual = await original<typeof import("@dnd-kit/core")>();
   return {

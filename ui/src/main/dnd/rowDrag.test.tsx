@@ -11,16 +11,6 @@ import { MainDragAndDrop } from "./MainDragAndDrop";
 // Which card wrappers and which card bodies drew, by the id they register with dnd-kit.
 const drawn = vi.hoisted(() => ({ wrappers: [] as string[], bodies: [] as string[] }));
 
-vi.mock("@dnd-kit/sortable", async (original) => {
-  const actual = await original<typeof import("@dnd-kit/sortable")>();
-  return {
-    ...actual,
-    useSortable: (args: Parameters<typeof actual.useSortable>[0]) => {
-      drawn.wrappers.push(String(args.id));
-      return actual.useSortable(args);
-    },
-  };
-});
 vi.mock("@dnd-kit/core", async (original) => {
   const actual = await original<typeof import("@dnd-kit/core")>();
   return {
