@@ -4,6 +4,7 @@
 import type { ClientRect, UniqueIdentifier } from "@dnd-kit/core";
 import { verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { useCallback, useSyncExternalStore } from "react";
+import { createDragStore } from "./dragStore";
 
 // What the cards slide with while a card is dragged, and back with when its drag is called off.
 export const CARD_SLIDE = "transform 200ms ease";
@@ -25,23 +26,7 @@ let rectsFrom: ReadonlyMap<UniqueIdentifier, ClientRect> | null = null;
 let rectsOrder: readonly string[] | null = null;
 
 let phase: Phase = "idle";
-let found: Sort | null = null;
-let shown: Sort | null = null;
-let telling = false;
-const listeners = new Set<() => void>();
-
-function tellNow() {
-  telling = false;
-  if (shown === found) return;
-  shown = found;
-  for (const listener of listeners) listener();
-}
-
-function tellSoon() {
-  if (telling) return;
-  telling = true;
-  queueMicrotask(tellNow);
-}
+const store = createDragStore<Sort | null>(null);
 
 // Every card, for dnd-kit to measure again when one of them changes size during a drag: the cards below it move
 // too. One array, kept up to date in place, as dnd-kit reads it only when a size changes.
@@ -58,14 +43,13 @@ export function setCardOrder(ids: readonly string[]): void {
 // A card drag begins: the cards take their slide transition with the drag's first drawing.
 export function beginCardDrag(active: string): void {
   phase = "sorting";
-  found = { active, over: null };
-  tellNow();
+  store.setNow({ active, over: null });
 }
 
-// Found while dnd-kit draws the move; the cards hear of it once that drawing is done, still within the pointer's
-// event: a store that changes in the middle of a render makes React draw from a torn state.
+// Found while dnd-kit draws the move.
 export function setCardDropTarget(over: string | null, measured: ReadonlyMap<UniqueIdentifier, ClientRect>): void {
-  if (!found || phase !== "sorting") return;
+  let sort = store.found();
+  if (!sort || phase !== "sorting") return;
   if (measured !== rectsFrom || order !== rectsOrder) {
     rectsFrom = measured;
     rectsOrder = order;
@@ -75,31 +59,24 @@ export function setCardDropTarget(over: string | null, measured: ReadonlyMap<Uni
       if (rect) rects[i] = rect;
     });
     // New rects move the cards even under the same target.
-    found = { ...found };
+    sort = { ...sort };
   }
-  if (over !== found.over) found = { active: found.active, over };
-  if (found !== shown) tellSoon();
+  if (over !== sort.over) sort = { active: sort.active, over };
+  store.set(sort);
 }
 
 // The card the dragged one drops on, at the end of the drag. The cards stop sliding at once, in the drawing that
 // puts them in their new order; called off, they slide back.
 export function endCardDrag(cancelled: boolean): string | null {
-  const over = found?.over ?? null;
-  const wasSorting = phase !== "idle" && found !== null;
-  found = null;
-  if (wasSorting) phase = cancelled ? "cancelled" : "idle";
-  tellNow();
-  return over;
-}
-
-function subscribe(listener: () => void) {
-  listeners.add(listener);
-  return () => void listeners.delete(listener);
+  const sort = store.found();
+  if (phase !== "idle" && sort !== null) phase = cancelled ? "cancelled" : "idle";
+  store.setNow(null);
+  return sort?.over ?? null;
 }
 
 // How far the card slides down (px) while a card is dragged; 0 when it stays.
 function shiftOf(id: string): number {
-  const sort = shown;
+  const sort = store.shown();
   if (!sort?.over) return 0;
   const index = indexOf.get(id);
   const activeIndex = indexOf.get(sort.active);
@@ -113,9 +90,9 @@ const transitionNow = () => (phase === "idle" ? "" : CARD_SLIDE);
 // A card's slide and transition: the card draws again only when one of them changes for it.
 export function useCardSlide(id: string): { shift: number; transition: string | undefined } {
   const shift = useSyncExternalStore(
-    subscribe,
+    store.subscribe,
     useCallback(() => shiftOf(id), [id]),
   );
-  const transition = useSyncExternalStore(subscribe, transitionNow);
+  const transition = useSyncExternalStore(store.subscribe, transitionNow);
   return { shift, transition: transition || undefined };
 }
