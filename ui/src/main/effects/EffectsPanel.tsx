@@ -2,6 +2,7 @@
 import { defaultFilter } from "cmdk";
 import { memo, useCallback, useMemo, useState } from "react";
 import { Card, Command, CommandGroup, CommandInput, CommandItem, CommandList } from "@/shared/kit";
+import type { EffectDefinition } from "@/shared/bridge";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useEffectsStore } from "@/shared/stores";
 
@@ -21,16 +22,11 @@ export const EffectItem = memo(function EffectItem({
   );
 });
 
-interface Effect {
-  name: string;
-  uri: string;
-}
-
 // The effects a search finds, best first, as cmdk ranks them; ties keep the list's order. Ranking here instead of
 // in cmdk draws only the effects found: cmdk would ask every item of the list for its score on each key.
-export function rankEffects<T extends Effect>(effects: readonly T[], search: string): readonly T[] {
+export function rankEffects(effects: readonly EffectDefinition[], search: string): readonly EffectDefinition[] {
   if (!search) return effects;
-  const scored: { effect: T; score: number; index: number }[] = [];
+  const scored: { effect: EffectDefinition; score: number; index: number }[] = [];
   effects.forEach((effect, index) => {
     const score = defaultFilter(effect.name.trim(), search);
     if (score > 0) scored.push({ effect, score, index });
