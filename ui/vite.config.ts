@@ -37,8 +37,9 @@ export default defineConfig({
     rollupOptions: {
       input: { main: fromHere("./index.html"), settings: fromHere("./settings.html") },
       output: {
-        // The one chunk both pages load: libraries, bridge, stores, notices and kit.
-        chunkFileNames: "assets/shared-[hash].js",
+        // Chunks both pages load (libraries, bridge, stores, notices and kit) are "shared"; a part a page loads
+        // later keeps its own name.
+        chunkFileNames: (chunk) => (chunk.isDynamicEntry ? "assets/[name]-[hash].js" : "assets/shared-[hash].js"),
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith(".css")) ? "assets/style-[hash][extname]" : "assets/[name]-[hash][extname]",
       },

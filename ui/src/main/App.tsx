@@ -1,15 +1,16 @@
 // The main window's root: the header above the Control list, the composition browser and the effects panel.
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { Card } from "@/shared/kit";
 import { Toaster, useConnectionLostToast, useUnsupportedVersionToast } from "@/shared/notifications";
 import { usePanelStore } from "@/shared/stores";
-import { TargetList } from "./browser/TargetList";
-import { ControlList } from "./controls/ControlList";
-import { MainDragAndDrop } from "./dnd/MainDragAndDrop";
-import { EffectsPanel } from "./effects/EffectsPanel";
 import { Header } from "./header/Header";
 import { useWindowMinSize } from "./useWindowMinSize";
 import { useMainEventWiring } from "./wiring/useMainEventWiring";
+
+// The list, the panels and their libraries (drag and drop, menus, searchable lists, the row virtualiser) are
+// more than half of the page's scripts. They load once the first frame is drawn: the header and the empty
+// frames of the three panels show sooner, and there is nothing to list before Resolume and the project answer.
+const MainArea = lazy(() => import("./MainArea").then((module) => ({ default: module.MainArea })));
 
 // True from the first frame after the page was first drawn.
 function useFirstFrameDrawn(): boolean {
@@ -28,16 +29,15 @@ function useFirstFrameDrawn(): boolean {
   return drawn;
 }
 
-// A hidden side panel stays mounted: the View menu only flips its display, so a toggle is answered at once
-// instead of rebuilding thousands of rows, and nothing else on the page is drawn again for it. The panels are
-// built after the page's first frame, in which an empty card holds their place: the header and the cards show
-// sooner, and the panels have nothing to show before Resolume answers.
-function SidePanel({ flag, children }: { flag: "showTargetList" | "showEffects"; children: ReactNode }) {
-  const shown = usePanelStore((state) => state[flag]);
-  const built = useFirstFrameDrawn();
+// The three panels' empty frames, in the places and sizes they take once loaded.
+function MainAreaFrames() {
+  const showTargetList = usePanelStore((state) => state.showTargetList);
+  const showEffects = usePanelStore((state) => state.showEffects);
   return (
-    <div className="contents" hidden={!shown}>
-      {built ? children : <Card aria-hidden className="w-[300px] shrink-0 py-0" />}
+    <div aria-hidden className="flex min-h-0 flex-1 gap-4">
+      <div className="flex min-h-0 min-w-[300px] flex-1 flex-col rounded-xl bg-card p-1 ring-1 ring-foreground/10" />
+      {showTargetList && <Card className="w-[300px] shrink-0 py-0" />}
+      {showEffects && <Card className="w-[300px] shrink-0 py-0" />}
     </div>
   );
 }
@@ -51,22 +51,19 @@ export function App() {
   useMainEventWiring();
   useConnectionLostToast();
   useUnsupportedVersionToast();
+  const drawn = useFirstFrameDrawn();
 
   return (
     <div className="flex h-full flex-col gap-4 bg-background p-4 text-foreground">
       <WindowMinSize />
       <Header />
-      <MainDragAndDrop>
-        <div className="flex min-h-0 flex-1 gap-4">
-          <ControlList />
-          <SidePanel flag="showTargetList">
-            <TargetList />
-          </SidePanel>
-          <SidePanel flag="showEffects">
-            <EffectsPanel />
-          </SidePanel>
-        </div>
-      </MainDragAndDrop>
+      {drawn ? (
+        <Suspense fallback={<MainAreaFrames />}>
+          <MainArea />
+        </Suspense>
+      ) : (
+        <MainAreaFrames />
+      )}
       <Toaster />
     </div>
   );

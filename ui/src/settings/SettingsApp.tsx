@@ -1,6 +1,6 @@
 // The settings window: Webserver and Feedback tabs side by side with their list.
 import { useConnectionStatusSync } from "@/shared/hooks/useConnectionStatusSync";
-import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/shared/kit";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/shared/kit/tabs";
 import { Toaster, useConnectionLostToast, useUnsupportedVersionToast } from "@/shared/notifications";
 import { FeedbackTab } from "./feedback/FeedbackTab";
 import { WebserverTab } from "./webserver/WebserverTab";

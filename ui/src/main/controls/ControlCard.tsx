@@ -5,12 +5,9 @@ import { useDraggable, useDroppable, type DraggableAttributes, type DraggableSyn
 import { CSS, useCombinedRefs } from "@dnd-kit/utilities";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type SyntheticEvent } from "react";
 import type { Control } from "@/shared/bridge";
+import { Button, cn, Frame, FramePanel, Input } from "@/shared/kit";
+import { Collapsible, CollapsibleContent, CollapsibleTrigger } from "@/shared/kit/collapsible";
 import {
-  Button,
-  cn,
-  Collapsible,
-  CollapsibleContent,
-  CollapsibleTrigger,
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuGroup,
@@ -18,10 +15,7 @@ import {
   DropdownMenuLabel,
   DropdownMenuSeparator,
   DropdownMenuTrigger,
-  Frame,
-  FramePanel,
-  Input,
-} from "@/shared/kit";
+} from "@/shared/kit/dropdown-menu";
 import { controlsStore } from "@/shared/stores";
 import { everyCard, useCardSlide } from "../dnd/cardDropTarget";
 import type { ControlDragData } from "../dnd/dragData";

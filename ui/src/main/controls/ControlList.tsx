@@ -1,7 +1,7 @@
 // The first panel: every Control as a card, sortable, with the delete, remove and reapply flows.
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/bridge";
-import { ScrollArea } from "@/shared/kit";
+import { ScrollArea } from "@/shared/kit/scroll-area";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
 import { setCardOrder } from "../dnd/cardDropTarget";

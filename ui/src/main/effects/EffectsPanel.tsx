@@ -1,7 +1,8 @@
 // The right-hand panel: Resolume's video effects, searchable; a double-click makes a Control of one.
 import { defaultFilter } from "cmdk";
 import { memo, useCallback, useMemo, useState } from "react";
-import { Card, Command, CommandGroup, CommandInput, CommandItem, CommandList } from "@/shared/kit";
+import { Card } from "@/shared/kit";
+import { Command, CommandGroup, CommandInput, CommandItem, CommandList } from "@/shared/kit/command";
 import type { EffectDefinition } from "@/shared/bridge";
 import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useEffectsStore } from "@/shared/stores";

@@ -7,7 +7,6 @@ import {
   CardFooter,
   CardHeader,
   CardTitle,
-  Checkbox,
   Field,
   FieldContent,
   FieldDescription,
@@ -17,6 +16,7 @@ import {
   Input,
   Textarea,
 } from "@/shared/kit";
+import { Checkbox } from "@/shared/kit/checkbox";
 import { useFeedbackForm } from "./useFeedbackForm";
 
 export function FeedbackTab() {
