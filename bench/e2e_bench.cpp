@@ -3,6 +3,9 @@
 //   e2e_bench [--bytes N]            (default 20000000; the small case always runs too)
 //   e2e_bench --startup N [--compare PROGRAM]
 //                                    start-up alone, N times; with another build of ovrel, the two take turns
+//   --session-bus                    runs ovrel on a D-Bus session bus of the bench's own, as a desktop
+//                                    session does (a plain Xvfb has none, and GLib and the accessibility
+//                                    bridge then try dbus-launch at each of their start-up lookups)
 // Run it on two cores with `taskset -c 0,1 build/bench/e2e_bench`.
 
 #include <sched.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -106,6 +110,9 @@ struct Run {
   std::vector<double> card_open_ms;  // clicks through the broadcast
 };
 
+// The session bus address given to ovrel, when the bench runs one.
+std::optional<std::string> session_bus_address;
+
 Run run_once(std::size_t bytes, bool broadcast, const std::string& program = OVREL_PROGRAM, bool startup_only = false) {
   Run run;
   testing::TempHome home;
@@ -124,6 +131,7 @@ Run run_once(std::size_t bytes, bool broadcast, const std::string& program = OVR
   ChildProcess::Options o;
   o.env["HOME"] = home.home().string();
   o.env["XDG_CONFIG_HOME"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_address;
   o.env["OVREL_NO_UPDATE_CHECK"] = "1";
   o.env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
   const auto launch_epoch =
@@ -256,6 +264,26 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--compare") == 0) programs.emplace_back(argv[i + 1]);
   }
   ovrel::testing::Xvfb display;
+  std::unique_ptr<ovrel::testing::ChildProcess> session_bus;
+  if (std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--session-bus") == 0; }) != argv + argc) {
+    const std::filesystem::path address_file = std::filesystem::temp_directory_path() / fmt::format("ovrel-bench-bus-{}", getpid());
+    ovrel::testing::ChildProcess::Options o;
+    o.args = {"--session", "--nofork", "--print-address=1"};
+    o.stdout_file = address_file;
+    session_bus = std::make_unique<ovrel::testing::ChildProcess>("/usr/bin/dbus-daemon", o);
+    std::string address;
+    ovrel::testing::wait_until([&] {
+      std::ifstream in(address_file);
+      return static_cast<bool>(std::getline(in, address)) && !address.empty();
+    }, std::chrono::seconds(10));
+    std::filesystem::remove(address_file);
+    if (address.empty()) {
+      fmt::print("no session bus: dbus-daemon did not start\n");
+      return 1;
+    }
+    ovrel::session_bus_address = address;
+    fmt::print("session bus: {}\n", address);
+  }
   cpu_set_t cores;
   CPU_ZERO(&cores);
   sched_getaffinity(0, sizeof cores, &cores);

@@ -42,15 +42,17 @@ const post = (text) => window.webkit.messageHandlers.ovrelHost.postMessage(text)
 const pending = new Map();
 let next = 1;
 let parseMs = 0;
+let arrived = 0;
 window.__ovrelReceive = (text) => {
   const began = performance.now();
+  arrived = performance.timeOrigin + began;
   const m = JSON.parse(text);
   parseMs = performance.now() - began;
   if (m.kind === "reply") {
     pending.get(m.callId)?.(m);
     pending.delete(m.callId);
   } else if (m.kind === "event") {
-    post("event-parsed " + parseMs);
+    post("event-parsed " + parseMs + " " + arrived);
   }
 };
 const call = (message) => new Promise((done) => {
@@ -112,7 +114,9 @@ struct Observed {
   int events_parsed = 0;
   Clock::time_point event_sent;
   std::vector<double> event_ms;
-  std::vector<double> parse_ms;  // of which JSON.parse in the page
+  std::vector<double> parse_ms;    // of which JSON.parse in the page
+  std::vector<double> arrival_ms;  // from the emit to the page's receive function
+  double sent_epoch_ms = 0;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
 
   auto observed = std::make_shared<Observed>();
   const std::string payload = large_payload();
-  constexpr int kEvents = 10;
+  constexpr int kEvents = 40;
   desktop->set_page_message_handler([&, observed](const std::string& window, const std::string& uri, std::string text) {
     const auto now = Clock::now();
     {
@@ -172,10 +176,17 @@ int main(int argc, char** argv) {
       } else if (text.starts_with("event-parsed ")) {
         observed->event_ms.push_back(std::chrono::duration<double, std::milli>(now - observed->event_sent).count());
         observed->parse_ms.push_back(std::atof(text.c_str() + 13));
+        // The page's clock and ours both count from the epoch, the page's in whole milliseconds.
+        const double arrived = std::atof(text.c_str() + text.find(' ', 13) + 1);
+        observed->arrival_ms.push_back(arrived - observed->sent_epoch_ms);
       }
       const bool send_event = (text.starts_with("roundtrip ") || text.starts_with("event-parsed ")) &&
                               observed->event_ms.size() < kEvents;
-      if (send_event) observed->event_sent = Clock::now();
+      if (send_event) {
+        observed->event_sent = Clock::now();
+        observed->sent_epoch_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      }
       if (observed->event_ms.size() == kEvents) desktop->quit();
       if (send_event) page_bridge->emit("bench:large", payload);
     }
@@ -214,9 +225,12 @@ int main(int argc, char** argv) {
     std::printf("%s round trip (ms): %s (goal for get_controls: median under 0.3)\n", command.c_str(),
                 observed->roundtrip->c_str());
   }
-  std::printf("%zu-byte event, emit to parsed in the page: median %.1f ms, max %.1f ms over %zu (goal: 30 ms); "
-              "of which JSON.parse: median %.1f ms\n",
-              payload.size(), percentile(observed->event_ms, 0.5), percentile(observed->event_ms, 1.0),
-              observed->event_ms.size(), percentile(observed->parse_ms, 0.5));
+  std::printf("%zu-byte event, emit to parsed in the page: median %.1f ms, p10 %.1f, p90 %.1f, max %.1f over %zu "
+              "(goal: 30 ms); of which to the page's receive function: median %.1f ms, and JSON.parse: median %.1f ms, "
+              "p90 %.1f\n",
+              payload.size(), percentile(observed->event_ms, 0.5), percentile(observed->event_ms, 0.1),
+              percentile(observed->event_ms, 0.9), percentile(observed->event_ms, 1.0), observed->event_ms.size(),
+              percentile(observed->arrival_ms, 0.5), percentile(observed->parse_ms, 0.5),
+              percentile(observed->parse_ms, 0.9));
   return 0;
 }
