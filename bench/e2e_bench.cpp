@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -264,9 +264,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--compare") == 0) programs.emplace_back(argv[i + 1]);
   }
   ovrel::testing::Xvfb display;
+  // Lives until the bench ends, then is ended by its pid.
   std::unique_ptr<ovrel::testing::ChildProcess> session_bus;
-  if (std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--session-bus") == 0; }) != argv + argc) {
-    const std::filesystem::path address_file = std::filesystem::temp_directory_path() / fmt::format("ovrel-bench-bus-{}", getpid());
+  const bool wants_session_bus =
+      std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::strcmp(arg, "--session-bus") == 0; });
+  if (wants_session_bus) {
+    const std::filesystem::path address_file =
+        std::filesystem::temp_directory_path() / fmt::format("ovrel-bench-bus-{}", getpid());
     ovrel::testing::ChildProcess::Options o;
     o.args = {"--session", "--nofork", "--print-address=1"};
     o.stdout_file = address_file;
