@@ -3,6 +3,7 @@ import { lazy, Suspense, useEffect, useState } from "react";
 import { Card } from "@/shared/kit";
 import { Toaster, useConnectionLostToast, useUnsupportedVersionToast } from "@/shared/notifications";
 import { usePanelStore } from "@/shared/stores";
+import { controlListFrameClass } from "./controls/listFrame";
 import { Header } from "./header/Header";
 import { useWindowMinSize } from "./useWindowMinSize";
 import { useMainEventWiring } from "./wiring/useMainEventWiring";
@@ -35,7 +36,7 @@ function MainAreaFrames() {
   const showEffects = usePanelStore((state) => state.showEffects);
   return (
     <div aria-hidden className="flex min-h-0 flex-1 gap-4">
-      <div className="flex min-h-0 min-w-[300px] flex-1 flex-col rounded-xl bg-card p-1 ring-1 ring-foreground/10" />
+      <div className={controlListFrameClass} />
       {showTargetList && <Card className="w-[300px] shrink-0 py-0" />}
       {showEffects && <Card className="w-[300px] shrink-0 py-0" />}
     </div>

@@ -6,6 +6,7 @@ import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
 import { setCardOrder } from "../dnd/cardDropTarget";
 import { ControlCard } from "./ControlCard";
+import { controlListFrameClass } from "./listFrame";
 import { canReapplyKind, reapplyKey } from "./targets";
 
 async function deleteControl(controlId: string) {
@@ -82,7 +83,7 @@ export function ControlList() {
   );
 
   return (
-    <section aria-label="Controls" className="flex min-h-0 min-w-[300px] flex-1 flex-col rounded-xl bg-card p-1 ring-1 ring-foreground/10">
+    <section aria-label="Controls" className={controlListFrameClass}>
       {controls.length === 0 ? (
         <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Double-click an effect to add</div>
       ) : (
