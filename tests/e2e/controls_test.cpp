@@ -1,7 +1,9 @@
 // Controls made, filled, kept in step and kept across a lost connection and a killed program, through the
 // main window's cards, browser and effects panel as a user works them.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -302,7 +304,7 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
   screenshot("reconnected");
 }
 
-TEST_F(Controls, ARefusedDropIsExplainedAndTheSameDropThenSucceedsOnce) {
+TEST_F(Controls, ARefusedDropVanishesQuietlyAndTheSameDropThenSucceedsOnce) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   ASSERT_NO_FATAL_FAILURE(make_control());
   const auto targets = browser_targets(fake_.composition());
@@ -315,10 +317,17 @@ TEST_F(Controls, ARefusedDropIsExplainedAndTheSameDropThenSucceedsOnce) {
   EXPECT_TRUE(page_shows(kMainPage, kRowStatesSeen + ".includes('pending_add')", "true"));
   screenshot("pending-through-retries");
   EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[]", 30s));
-  EXPECT_TRUE(page_shows(kMainPage, kNotices + ".length === 1 && " + kNotices + "[0].startsWith('Failed to add target to control | ')",
-                         "true"));
-  EXPECT_TRUE(page_shows(kMainPage, kNotices + "[0].includes('the composition is locked')", "true"))
-      << page(kMainPage)->value(kNotices);
+  // The refusal goes to the console; the user sees the row vanish and no notice.
+  const auto refusal = [&] {
+    const auto lines = page(kMainPage)->console_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Failed to add target to control:") != std::string::npos &&
+             line.find("the composition is locked") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return refusal() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(page(kMainPage)->value(kNotices), "[]");
   auto effects = fake_.effects_of(layer.path);
   ASSERT_TRUE(effects.has_value());
   EXPECT_EQ(bj::serialize(*effects).find("[Ovrel:"), std::string::npos);

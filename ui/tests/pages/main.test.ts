@@ -294,19 +294,17 @@ describe("dropping composition rows on cards", () => {
     await expect.poll(() => invoked(page, "add_target_to_control")).toHaveLength(1);
   });
 
-  it("shows a refused drop and takes the staged row away", async () => {
+  it("takes a refused drop's staged row away, writing the refusal to the console only", async () => {
     const { page, console: lines } = await openMain();
-    await onHost(page, (host) =>
-      host.on("add_target_to_control", () => {
-        throw "Resolume API error (404): no such clip";
-      }),
-    );
+    await onHost(page, (host) => host.hold("add_target_to_control"));
     const body = await openCard(page, "Edge");
     await drag(page, await center(browserRow(page, "loop")), await center(body));
-    await expect.poll(() => page.getByText("Failed to add target to control", { exact: true }).count()).toBe(1);
-    expect(await page.getByText("Resolume API error (404): no such clip").count()).toBe(1);
+    await expect.poll(() => body.getByRole("listitem").allTextContents()).toEqual(["loop"]);
+    await onHost(page, (host) => host.take("add_target_to_control")!.fail("Resolume API error (404): no such clip"));
+    await expect.poll(() => body.getByText("Drop targets here").count()).toBe(1);
     expect(lines).toContain("error: Failed to add target to control: Resolume API error (404): no such clip");
-    expect(await body.getByText("Drop targets here").count()).toBe(1);
+    await page.waitForTimeout(300);
+    expect(await page.locator("[data-sonner-toast]").count()).toBe(0);
     await page.screenshot({ path: screenshotPath("main-drop-refused") });
   });
 });

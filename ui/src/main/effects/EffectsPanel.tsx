@@ -4,7 +4,6 @@ import { memo, useCallback, useMemo, useState } from "react";
 import { Card } from "@/shared/kit";
 import { Command, CommandGroup, CommandInput, CommandItem, CommandList } from "@/shared/kit/command";
 import type { EffectDefinition } from "@/shared/bridge";
-import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useEffectsStore } from "@/shared/stores";
 
 export const EffectItem = memo(function EffectItem({
@@ -44,7 +43,7 @@ export function EffectsPanel() {
     controlsStore
       .getState()
       .createControl(name, uri)
-      .catch((error: unknown) => reportActionError("Failed to create control:", error));
+      .catch((error: unknown) => console.error("Failed to create control:", error));
   }, []);
 
   return (
