@@ -105,6 +105,31 @@ describe("the main page's layout", () => {
   });
 });
 
+describe("the side panels", () => {
+  it.each([
+    ["composition browser", "Composition", "ovrel:toggle-target-list", "intro", "Layer 2"],
+    ["effects panel", "Effects", "ovrel:toggle-effects", "kalei", "Blur"],
+  ])("forget the %s's search when it is hidden", async (_case, label, event, text, hiddenBySearch) => {
+    const { page } = await openMain();
+    const toggle = (shown: boolean) =>
+      page.evaluate(([name, flag]) => (window as unknown as { __fakeHost: { emit(e: unknown, p: unknown): void } }).__fakeHost.emit(name, flag), [
+        event,
+        shown,
+      ] as const);
+    const panel = page.getByLabel(label, { exact: true });
+    const search = panel.getByRole("combobox");
+    const row = panel.locator("[data-slot=command-item]", { hasText: hiddenBySearch });
+    await search.fill(text);
+    await expect.poll(() => row.count()).toBe(0);
+    await toggle(false);
+    await expect.poll(() => panel.isVisible()).toBe(false);
+    await toggle(true);
+    await expect.poll(() => panel.isVisible()).toBe(true);
+    expect(await search.inputValue()).toBe("");
+    await expect.poll(() => row.count()).toBe(1);
+  });
+});
+
 describe("the Reload icon", () => {
   const animations = (page: Page) =>
     page.evaluate(() =>
