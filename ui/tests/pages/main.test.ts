@@ -198,6 +198,35 @@ describe("cards", () => {
     expect(await page.getByText("Soft glow", { exact: true }).count()).toBe(1);
   });
 
+  it("gives focus back to the menu's button whenever the menu closes, also after a rename", async () => {
+    const { page } = await openMain();
+    const blur = page.locator(`[data-control-id="${uuid(1)}"]`);
+    const button = blur.getByRole("button", { name: "Control menu", exact: true });
+    const hasFocus = (locator: ReturnType<Page["locator"]>) => locator.evaluate((element) => element === document.activeElement);
+    const rename = async (name: string) => {
+      await button.click();
+      await page.getByRole("menuitem", { name: "Rename" }).click();
+      const input = page.getByRole("textbox", { name: "Control name" });
+      await expect.poll(() => hasFocus(input)).toBe(true);
+      await page.keyboard.type(name);
+      await page.keyboard.press("Enter");
+      await expect.poll(() => blur.getByText(name, { exact: true }).count()).toBe(1);
+    };
+    const elsewhere = await center(page.getByRole("heading", { name: "Ovrel" }));
+    const closings = ["Escape", "click elsewhere", "Escape", "click elsewhere"];
+    for (const round of ["before", "after a rename", "after another rename"]) {
+      if (round !== "before") await rename(round === "after a rename" ? "Soft blur" : "Blur");
+      for (const close of closings) {
+        await button.click();
+        await expect.poll(() => page.getByRole("menu").count()).toBe(1);
+        if (close === "Escape") await page.keyboard.press("Escape");
+        else await page.mouse.click(elsewhere.x, elsewhere.y);
+        await expect.poll(() => page.getByRole("menu").count()).toBe(0);
+        await expect.poll(() => hasFocus(button), { message: `${round}, ${close}` }).toBe(true);
+      }
+    }
+  });
+
   it("toggles on a press that moves 4 px and drags on one that moves 5 px", async () => {
     const { page } = await openMain();
     const start = await center(head(page, "Blur").getByText("Blur"));

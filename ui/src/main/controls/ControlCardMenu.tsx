@@ -28,10 +28,15 @@ export function ControlCardMenu({
   onRename: () => void;
   onDelete: () => void;
 }) {
+  // Set while this opening of the menu closes for Rename, whose input takes the focus instead of the button.
   const renaming = useRef(false);
   // The menu machinery is built on first use: five hundred idle menus would slow the list's first drawing.
   const [used, setUsed] = useState(false);
   const [open, setOpen] = useState(false);
+  const onOpenChange = (next: boolean) => {
+    if (next) renaming.current = false;
+    setOpen(next);
+  };
   const icon = <HugeiconsIcon icon={MoreHorizontalIcon} strokeWidth={2} />;
   if (!used) {
     return (
@@ -43,7 +48,7 @@ export function ControlCardMenu({
           aria-haspopup="menu"
           onClick={() => {
             setUsed(true);
-            setOpen(true);
+            onOpenChange(true);
           }}
         >
           {icon}
@@ -54,7 +59,7 @@ export function ControlCardMenu({
   return (
     // Presses and clicks on the menu, its portal included, stop here so the card neither toggles nor drags.
     <span className="flex shrink-0" onClick={stop} onPointerDown={stop} onKeyDown={stop}>
-      <DropdownMenu open={open} onOpenChange={setOpen}>
+      <DropdownMenu open={open} onOpenChange={onOpenChange}>
         <DropdownMenuTrigger render={<Button variant="outline" size="icon-xs" aria-label="Control menu" />}>{icon}</DropdownMenuTrigger>
         <DropdownMenuContent align="start" finalFocus={() => !renaming.current}>
           <DropdownMenuItem
