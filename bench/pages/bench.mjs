@@ -250,6 +250,7 @@ if (want("browser")) {
       `browser, ${rowCount} rows: View toggle${typedFirst ? " with a search typed" : ""}, hiding ${summary(toggles.hide)}; showing ${summary(toggles.show)}`,
     );
   }
+  await search.fill("");
   await quiet(page, 300);
 
   const scroll = await page.evaluate(async () => {
