@@ -143,6 +143,13 @@ TEST_F(CommandDispatchTest, NamesArgumentsAndAnswers) {
        "invalid args `newIndex` for command `reorder_control`: invalid type: floating point `2.5`, expected u64"},
       {"create_control", CommandPayload::json(R"({"extra":[1,{"name":"x"}],"name":"","effectUri":"e"})"), true,
        R"({"name":"","effect_uri":"e","insert_index":null})"},
+      // A value nobody reads hides no key; one an argument names says why it cannot be read.
+      {"create_control", CommandPayload::json(R"({"bad":"\ud800","name":"A","odd":["\x",{"k":"\udc00"}],"effectUri":"e"})"),
+       true, R"({"name":"A","effect_uri":"e","insert_index":null})"},
+      {"create_control", CommandPayload::json(R"({"name":"A\ud800","effectUri":"e"})"), false,
+       "invalid args `name` for command `create_control`: unexpected end of hex escape"},
+      {"create_control", CommandPayload::json(R"({"name":"A","effectUri":"e","bad":"\ud800)"), false,
+       "invalid args `name` for command `create_control`: command create_control missing required key name"},
       {"create_control", CommandPayload::json(R"({"name":"A","effectUri":"e","insertIndex":null})"), true,
        R"({"name":"A","effect_uri":"e","insert_index":null})"},
       {"create_control", CommandPayload::json(R"({"insertIndex":3,"effectUri":"e","name":"A"})"), true,

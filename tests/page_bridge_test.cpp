@@ -5,11 +5,14 @@
 
 #include <deque>
 #include <regex>
+#include <string>
 
 #include "app/bridge/page_bridge.h"
+#include "app/bridge/page_message.h"
 #include "app/bridge/receive_script.h"
 #include "app/context/app_context.h"
 #include "app/pages/asset_table.h"
+#include "support/log_capture.h"
 
 namespace ovrel::bridge {
 namespace {
@@ -169,6 +172,78 @@ TEST_F(PageBridgeTest, AnswersForAReloadedOrClosedPageAreDropped) {
   bridge->emit("a", "1");
   EXPECT_TRUE(main->scripts.empty());
   EXPECT_TRUE(settings->scripts.size() == 0);
+}
+
+// A call whose args are `depth` arrays deep, the page's own ids last as the page writes them.
+std::string nested_call(int call_id, std::size_t depth) {
+  return R"({"kind":"invoke","command":"get_controls","args":{"deep":)" + std::string(depth, '[') +
+         std::string(depth, ']') + R"(},"callId":)" + std::to_string(call_id) + R"(,"pageLoadId":"p"})";
+}
+
+TEST_F(PageBridgeTest, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
+  struct Case {
+    std::string escaped;   // as JSON.stringify writes it
+    std::string expected;  // the text the command receives
+  };
+  const std::vector<Case> cases = {
+      {R"(a\ud800b)", "a\uFFFDb"},
+      {R"(\udc00)", "\uFFFD"},
+      {R"(\ud800\ud800\udc00)", "\uFFFD\U00010000"},
+      {R"(\udc00\ud83d\ude00\ud83d)", "\uFFFD\U0001F600\uFFFD"},
+      {R"(\\ud800)", R"(\ud800)"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    post(main_id, R"({"kind":"invoke","command":"rename_target","args":{"controlId":"c","newName":")" +
+                      cases[i].escaped + R"("},"callId":)" + std::to_string(i + 1) + R"(,"pageLoadId":"p"})");
+  }
+  ASSERT_EQ(calls.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(calls[i].args.at("newName").as_string(), cases[i].expected) << cases[i].escaped;
+    calls[i].done({true, "null"});
+  }
+  poster->run();
+  EXPECT_EQ(main->received().size(), cases.size());
+}
+
+TEST_F(PageBridgeTest, AMessageThatCannotBeReadIsAnsweredWhenItsIdsCanBeFound) {
+  testing::LogCapture log("warn");
+  post(main_id, nested_call(1, kMaxMessageDepth - 2));  // the message and its args are two levels of it
+  post(main_id, nested_call(2, kMaxMessageDepth - 1));
+  post(main_id, nested_call(3, 100000));
+  post(main_id, "{\"kind\":\"invoke\",\"command\":\"x\",\"args\":{\"a\":\"\xff\x01\"},\"callId\":4,\"pageLoadId\":\"p\"}");
+  poster->run();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args.at("deep").as_array().size(), 1u);
+  auto got = main->received();
+  ASSERT_EQ(got.size(), 3u);
+  const std::string too_deep = "The host could not read the message: it is nested deeper than " +
+                               std::to_string(kMaxMessageDepth) + " levels";
+  EXPECT_EQ(got[0], bj::parse(R"({"kind":"reply","callId":2,"pageLoadId":"p","ok":false,"error":")" + too_deep + "\"}"));
+  EXPECT_EQ(got[1].at("callId"), 3);
+  EXPECT_EQ(got[1].at("error").as_string(), too_deep);
+  EXPECT_EQ(got[2].at("callId"), 4);
+  EXPECT_EQ(got[2].at("pageLoadId"), "p");
+  EXPECT_EQ(got[2].at("ok"), false);
+  EXPECT_EQ(log.lines_containing("could not be read").size(), 3u);
+}
+
+TEST_F(PageBridgeTest, AMessageWithoutAReadableCallIdIsLoggedOnceAndDropped) {
+  const std::vector<std::string> messages = {
+      "not json",
+      R"({"kind":"invoke","command":"x","args":{"a":tru},"callId":1,"pageLoadId":"p"})",
+      R"({"kind":"invoke","command":"x","callId":"1","pageLoadId":"p"})",
+      R"({"kind":"invoke","command":"x","pageLoadId":"p"})",
+      R"([{"callId":1,"pageLoadId":"p"}])",
+      std::string(R"({"kind":"invoke","args":)") + std::string(200, '[') + R"(,"callId":1})",
+  };
+  for (const std::string& message : messages) {
+    testing::LogCapture log("warn");
+    post(main_id, message);
+    poster->run();
+    EXPECT_EQ(log.lines().size(), 1u) << message;
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(main->scripts.empty());
 }
 
 TEST_F(PageBridgeTest, MessagesFromOtherDocumentsAreDropped) {

@@ -55,6 +55,7 @@ TEST(GeneratedComposition, ReferenceShowIsShapedLikeAReadOne) {
       const bool empty = *clip.connected->value == "Empty";
       EXPECT_EQ(clip.video.has_value(), !empty);
       EXPECT_EQ(*clip.thumbnail->is_default, empty);
+      EXPECT_EQ(clip.thumbnail->path, "/api/v1/composition/clips/by-id/" + std::to_string(*clip.id) + "/thumbnail");
       if (!empty) ++filled;
       // Every leaf is a parameter object with an id.
       EXPECT_TRUE(clip.name->id && clip.connected->options);

@@ -230,10 +230,12 @@ class Builder {
             {"controls", std::move(controls)}};
   }
 
-  bj::object thumbnail(bool filled) {
+  // Real installations also send the picture's path, which the published schema leaves out.
+  bj::object thumbnail(std::int64_t clip_id, bool filled) {
     return {{"size", static_cast<std::int64_t>(filled ? 20000 + rng_() % 40000 : 1639)},
             {"last_update", std::to_string(filled ? 1'700'000'000'000 + rng_() % 10'000'000'000ULL : 0)},
-            {"is_default", !filled}};
+            {"is_default", !filled},
+            {"path", "/api/v1/composition/clips/by-id/" + std::to_string(clip_id) + "/thumbnail"}};
   }
 
   bj::object clip(int layer, int column, bool filled) {
@@ -275,7 +277,7 @@ class Builder {
       o["audio"] = nullptr;
       o["video"] = nullptr;
     }
-    o["thumbnail"] = thumbnail(filled);
+    o["thumbnail"] = thumbnail(o["id"].as_int64(), filled);
     return o;
   }
 

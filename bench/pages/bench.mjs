@@ -238,6 +238,21 @@ if (want("browser")) {
   await search.fill("");
   await quiet(page, 300);
 
+  // The View menu's toggle as the host sends it, hidden and shown again; then with a search typed, which hiding forgets.
+  for (const typedFirst of ["", "clip 12.3"]) {
+    const toggles = { hide: [], show: [] };
+    for (let i = 0; i < rounds; i++) {
+      if (typedFirst) await search.fill(typedFirst);
+      toggles.hide.push(await deliver(page, event("ovrel:toggle-target-list", false)));
+      toggles.show.push(await deliver(page, event("ovrel:toggle-target-list", true)));
+    }
+    line(
+      `browser, ${rowCount} rows: View toggle${typedFirst ? " with a search typed" : ""}, hiding ${summary(toggles.hide)}; showing ${summary(toggles.show)}`,
+    );
+  }
+  await search.fill("");
+  await quiet(page, 300);
+
   const scroll = await page.evaluate(async () => {
     const viewport = document.querySelector("[aria-label=Composition] [cmdk-list]");
     window.__longTasks.length = 0;

@@ -17,7 +17,8 @@ namespace ovrel {
 
 namespace {
 
-// Where each key's value lies in the payload text; a later repeat of a key wins.
+// Where each key's value lies in the payload text; a later repeat of a key wins. Values are only walked over
+// here: one that cannot be read matters only if an argument names its key, and then that argument says why.
 struct KeyedValue {
   std::string key;
   std::string_view text;
@@ -34,7 +35,7 @@ std::vector<KeyedValue> payload_keys(std::string_view payload) {
     if (!more) break;
     if (!r.colon()) return {};
     const std::size_t start = r.offset();
-    if (!r.skip_value()) return {};
+    if (!r.skip_value_unchecked()) return {};
     keys.push_back(KeyedValue{key, payload.substr(start, r.offset() - start)});
   }
   if (!r.end_object() || !r.finish()) return {};

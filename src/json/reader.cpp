@@ -736,8 +736,24 @@ bool Reader::read_value_at(boost::json::value& out) {
   return false;
 }
 
-bool Reader::skip_value() {
+bool Reader::skip_string_unchecked() {
+  const std::size_t size = text_.size();
+  while (pos_ < size) {
+    const char c = text_[pos_++];
+    if (c == '"') return true;
+    if (c == '\\') ++pos_;
+  }
+  pos_ = size;
+  return fail_here("EOF while parsing a string");
+}
+
+bool Reader::skip_value() { return skip_any_value(true); }
+
+bool Reader::skip_value_unchecked() { return skip_any_value(false); }
+
+bool Reader::skip_any_value(bool check_strings) {
   if (failed_) return false;
+  auto skip_a_string = [&] { return check_strings ? skip_string() : skip_string_unchecked(); };
   // Open containers are kept as bytes, so depth costs one byte of memory and no stack.
   std::vector<char>& open = skip_open_;
   std::vector<bool>& first = skip_first_;
@@ -765,7 +781,7 @@ bool Reader::skip_value() {
       }
       case Token::String:
         ++pos_;
-        if (!skip_string()) return false;
+        if (!skip_a_string()) return false;
         break;
       case Token::Array:
       case Token::Object:
@@ -803,7 +819,7 @@ bool Reader::skip_value() {
       if (!in_array) {
         if (c != '"') return fail_at_next("key must be a string");
         ++pos_;
-        if (!skip_string()) return false;
+        if (!skip_a_string()) return false;
         if (!colon()) return false;
       }
       break;  // a value follows

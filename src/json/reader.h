@@ -50,6 +50,9 @@ class Reader {
   bool read_value(boost::json::value& out);
   // Walks over one value without building it and without recursion.
   bool skip_value();
+  // The same, but a string is only delimited, not decoded: a bad escape, control character or byte inside
+  // it does not stop the walk. For values that nobody will read.
+  bool skip_value_unchecked();
 
   // Arrays: begin_array consumes '[' (or fails with "invalid type: ..., expected {expected}");
   // next_element tells whether another element follows (consuming the comma between elements);
@@ -102,6 +105,8 @@ class Reader {
   void leave() { ++remaining_depth_; }
   bool parse_string_raw(std::string& out);
   bool skip_string();
+  bool skip_string_unchecked();
+  bool skip_any_value(bool check_strings);
   bool parse_string_view(std::string_view& out);
   // Parses a number; is_int tells whether it was an integer that fits (u64 for non-negative, i64 for
   // negative), else a double.

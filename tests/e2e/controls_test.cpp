@@ -1,7 +1,9 @@
 // Controls made, filled, kept in step and kept across a lost connection and a killed program, through the
 // main window's cards, browser and effects panel as a user works them.
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -32,19 +34,24 @@ const std::string kRecordRowStates =
     " new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true,"
     " attributeFilter: ['data-status'] }); return true; })()";
 const std::string kRowStatesSeen = "[...window.__rowStates].sort()";
-// What the host's get_controls answers, asked beside the page's own calls: "id targetCount" per Control.
-const std::string kHostControls = R"((() => new Promise((done, fail) => {
+// What a command answers, asked beside the page's own calls; `pick` is an expression of its `value`.
+std::string host_answer(const std::string& command, const std::string& pick) {
+  return R"((() => new Promise((done, fail) => {
   const pageReceive = window.__ovrelReceive;
   window.__ovrelReceive = (text) => {
     const message = JSON.parse(text);
     if (message.kind !== 'reply' || message.pageLoadId !== 'e2e-probe') return pageReceive(text);
     window.__ovrelReceive = pageReceive;
     if (!message.ok) return fail(String(message.error));
-    done(message.value.map((c) => c.id + ' ' + c.targets.length));
+    const value = message.value;
+    done()" + pick + R"();
   };
   window.webkit.messageHandlers.ovrelHost.postMessage(JSON.stringify(
-    { kind: 'invoke', command: 'get_controls', args: {}, callId: 1, pageLoadId: 'e2e-probe' }));
+    { kind: 'invoke', command: ')" + command + R"(', args: {}, callId: 1, pageLoadId: 'e2e-probe' }));
 }))())";
+}
+// "id targetCount" per Control, as the host's get_controls answers.
+const std::string kHostControls = host_answer("get_controls", "value.map((c) => c.id + ' ' + c.targets.length)");
 const std::string kNotices =
     "[...document.querySelectorAll('[data-sonner-toast]:not([data-removed=\"true\"])')]"
     ".map((t) => t.querySelector('[data-title]').innerText + ' | ' + t.querySelector('[data-description]').innerText)";
@@ -302,7 +309,7 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
   screenshot("reconnected");
 }
 
-TEST_F(Controls, ARefusedDropIsExplainedAndTheSameDropThenSucceedsOnce) {
+TEST_F(Controls, ARefusedDropVanishesQuietlyAndTheSameDropThenSucceedsOnce) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   ASSERT_NO_FATAL_FAILURE(make_control());
   const auto targets = browser_targets(fake_.composition());
@@ -315,10 +322,17 @@ TEST_F(Controls, ARefusedDropIsExplainedAndTheSameDropThenSucceedsOnce) {
   EXPECT_TRUE(page_shows(kMainPage, kRowStatesSeen + ".includes('pending_add')", "true"));
   screenshot("pending-through-retries");
   EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[]", 30s));
-  EXPECT_TRUE(page_shows(kMainPage, kNotices + ".length === 1 && " + kNotices + "[0].startsWith('Failed to add target to control | ')",
-                         "true"));
-  EXPECT_TRUE(page_shows(kMainPage, kNotices + "[0].includes('the composition is locked')", "true"))
-      << page(kMainPage)->value(kNotices);
+  // The refusal goes to the console; the user sees the row vanish and no notice.
+  const auto refusal = [&] {
+    const auto lines = page(kMainPage)->console_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Failed to add target to control:") != std::string::npos &&
+             line.find("the composition is locked") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] { return refusal() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(page(kMainPage)->value(kNotices), "[]");
   auto effects = fake_.effects_of(layer.path);
   ASSERT_TRUE(effects.has_value());
   EXPECT_EQ(bj::serialize(*effects).find("[Ovrel:"), std::string::npos);
@@ -362,25 +376,26 @@ TEST_F(Controls, HostileNamesStayTextAndThumbnailsComeThroughTheirScheme) {
   ASSERT_NE(fake_.start(free_resolume_port()), 0);
   fake_.set_thumbnail(pixel);
   std::string clip_key;
+  std::string thumbnail_path;
   fake_.modify_composition(
       [&](bj::value& composition) {
         auto& layers = composition.as_object()["layers"].as_array();
         for (std::size_t i = 0; i < layers.size() && i < hostile.size(); ++i) {
           layers[i].as_object()["name"].as_object()["value"] = hostile[i];
         }
+        // The first loaded clip, with the thumbnail record the fake sends as Resolume does.
         for (auto& layer : layers) {
           for (auto& clip : layer.as_object()["clips"].as_array()) {
             const auto& state = clip.at("connected").at("value");
             if (!clip_key.empty() || !state.is_string() || state.as_string().empty() || state.as_string() == "Empty") continue;
             clip_key = "clip:" + std::to_string(clip.at("id").as_int64());
-            auto& thumbnail = clip.as_object()["thumbnail"].as_object();
-            thumbnail["is_default"] = false;
-            thumbnail["path"] = "/composition/clips/by-id/" + std::to_string(clip.at("id").as_int64()) + "/thumbnail";
+            thumbnail_path = std::string(clip.at("thumbnail").at("path").as_string());
           }
         }
       },
       false);
   ASSERT_FALSE(clip_key.empty());
+  ASSERT_TRUE(thumbnail_path.starts_with("/api/v1/")) << thumbnail_path;
   write_config(fake_.ws_url());
   launch();
   ASSERT_NE(page(kMainPage), nullptr);
@@ -394,7 +409,13 @@ TEST_F(Controls, HostileNamesStayTextAndThumbnailsComeThroughTheirScheme) {
   EXPECT_TRUE(page_shows(kMainPage, "(async () => { const i = await " + thumb + "; return i && i.complete && i.naturalWidth; })()", "1"));
   EXPECT_TRUE(page_shows(kMainPage, "(async () => (await " + thumb + ").src.split('/').slice(0, 4).join('/'))()",
                          js_string("ovrel-thumb://localhost/clip")));
-  EXPECT_TRUE(fake_.wait_for_request(request_under("GET", "/api/v1/composition/clips/by-id/")));
+  // The path reaches the page as Resolume sent it, and the picture is asked for where it says.
+  const std::string clip_id = clip_key.substr(clip_key.find(':') + 1);
+  EXPECT_TRUE(page_shows(kMainPage,
+                         host_answer("get_composition_tree",
+                                     "value.layers.flatMap((l) => l.clips).find((c) => c.id === " + clip_id + ").thumbnail_path"),
+                         js_string(thumbnail_path)));
+  EXPECT_TRUE(fake_.wait_for_request(request_to("GET", thumbnail_path)));
   screenshot("hostile-names-and-thumbnail");
 }
 

@@ -1,8 +1,10 @@
 #include "app/bridge/page_bridge.h"
 
-#include <boost/json/parse.hpp>
+#include <variant>
+
 #include <boost/json/serialize.hpp>
 
+#include "app/bridge/page_message.h"
 #include "app/bridge/receive_script.h"
 #include "base/version.h"
 #include "logging/logger.h"
@@ -75,15 +77,29 @@ void PageBridge::on_message(WindowId id, std::string_view document_uri, std::str
     return;
   }
   Window& window = it->second;
-  boost::system::error_code ec;
-  bj::value message = bj::parse(text, ec);
-  if (ec || !message.is_object()) return;  // nothing to answer to
-  const bj::object& m = message.get_object();
-  const bj::value* call_id = m.if_contains("callId");
-  if (!call_id || !(call_id->is_int64() || call_id->is_uint64())) return;
-  bj::value page_load_id = m.if_contains("pageLoadId") ? m.at("pageLoadId") : bj::value(nullptr);
   const std::uint64_t generation = window.page_generation;
   const std::string label = window.view->label();
+  auto parsed = parse_page_message(text);
+  if (auto* unreadable = std::get_if<std::string>(&parsed)) {
+    // The page waits for every call it made: answer whenever the ids can still be found.
+    MessageIds ids = find_message_ids(text);
+    OVREL_LOG_WARN(kTarget, "bridge: a message from the page could not be read", ("window", label),
+                   ("error", *unreadable), ("answered", ids.call_id.has_value()), ("bytes", text.size()));
+    if (ids.call_id) {
+      reply(id, generation,
+            reply_json(*ids.call_id, ids.page_load_id, false, "The host could not read the message: " + *unreadable));
+    }
+    return;
+  }
+  const bj::value& message = std::get<bj::value>(parsed);
+  const bj::value* call_id = message.is_object() ? message.get_object().if_contains("callId") : nullptr;
+  if (!call_id || !(call_id->is_int64() || call_id->is_uint64())) {
+    OVREL_LOG_WARN(kTarget, "bridge: a message from the page without a call id dropped", ("window", label),
+                   ("bytes", text.size()));
+    return;
+  }
+  const bj::object& m = message.get_object();
+  bj::value page_load_id = m.if_contains("pageLoadId") ? m.at("pageLoadId") : bj::value(nullptr);
   auto answer = [&](bool ok, std::string_view body) {
     reply(id, generation, reply_json(*call_id, page_load_id, ok, body));
   };

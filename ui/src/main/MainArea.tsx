@@ -8,7 +8,8 @@ import { MainDragAndDrop } from "./dnd/MainDragAndDrop";
 import { EffectsPanel } from "./effects/EffectsPanel";
 
 // A hidden side panel stays mounted: the View menu only flips its display, so a toggle is answered at once
-// instead of rebuilding thousands of rows, and nothing else on the page is drawn again for it.
+// instead of rebuilding thousands of rows, and nothing else on the page is drawn again for it. What hiding
+// forgets, each panel forgets itself (its search text).
 function SidePanel({ flag, children }: { flag: "showTargetList" | "showEffects"; children: ReactNode }) {
   const shown = usePanelStore((state) => state[flag]);
   return (

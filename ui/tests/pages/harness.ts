@@ -113,6 +113,8 @@ export interface HostInPage {
   counts: Record<string, number>;
   invoked(command?: string): { command: string; args: Record<string, unknown> }[];
   on(command: string, responder: (args: Record<string, unknown>) => unknown): void;
+  hold(command: string): void;
+  take(command: string): { reply(value: unknown): void; fail(error: unknown): void } | undefined;
   emit(event: string, payload?: unknown): boolean;
   setStatus(status: string): void;
 }

@@ -105,6 +105,31 @@ describe("the main page's layout", () => {
   });
 });
 
+describe("the side panels", () => {
+  it.each([
+    ["composition browser", "Composition", "ovrel:toggle-target-list", "intro", "Layer 2"],
+    ["effects panel", "Effects", "ovrel:toggle-effects", "kalei", "Blur"],
+  ])("forget the %s's search when it is hidden", async (_case, label, event, text, hiddenBySearch) => {
+    const { page } = await openMain();
+    const toggle = (shown: boolean) =>
+      page.evaluate(([name, flag]) => (window as unknown as { __fakeHost: { emit(e: unknown, p: unknown): void } }).__fakeHost.emit(name, flag), [
+        event,
+        shown,
+      ] as const);
+    const panel = page.getByLabel(label, { exact: true });
+    const search = panel.getByRole("combobox");
+    const row = panel.locator("[data-slot=command-item]", { hasText: hiddenBySearch });
+    await search.fill(text);
+    await expect.poll(() => row.count()).toBe(0);
+    await toggle(false);
+    await expect.poll(() => panel.isVisible()).toBe(false);
+    await toggle(true);
+    await expect.poll(() => panel.isVisible()).toBe(true);
+    expect(await search.inputValue()).toBe("");
+    await expect.poll(() => row.count()).toBe(1);
+  });
+});
+
 describe("the Reload icon", () => {
   const animations = (page: Page) =>
     page.evaluate(() =>
@@ -171,6 +196,35 @@ describe("cards", () => {
     await page.keyboard.press("Enter");
     await expect.poll(() => invoked(page, "rename_target")).toEqual([{ command: "rename_target", args: { controlId: uuid(2), newName: "Soft glow" } }]);
     expect(await page.getByText("Soft glow", { exact: true }).count()).toBe(1);
+  });
+
+  it("gives focus back to the menu's button whenever the menu closes, also after a rename", async () => {
+    const { page } = await openMain();
+    const blur = page.locator(`[data-control-id="${uuid(1)}"]`);
+    const button = blur.getByRole("button", { name: "Control menu", exact: true });
+    const hasFocus = (locator: ReturnType<Page["locator"]>) => locator.evaluate((element) => element === document.activeElement);
+    const rename = async (name: string) => {
+      await button.click();
+      await page.getByRole("menuitem", { name: "Rename" }).click();
+      const input = page.getByRole("textbox", { name: "Control name" });
+      await expect.poll(() => hasFocus(input)).toBe(true);
+      await page.keyboard.type(name);
+      await page.keyboard.press("Enter");
+      await expect.poll(() => blur.getByText(name, { exact: true }).count()).toBe(1);
+    };
+    const elsewhere = await center(page.getByRole("heading", { name: "Ovrel" }));
+    const closings = ["Escape", "click elsewhere", "Escape", "click elsewhere"];
+    for (const round of ["before", "after a rename", "after another rename"]) {
+      if (round !== "before") await rename(round === "after a rename" ? "Soft blur" : "Blur");
+      for (const close of closings) {
+        await button.click();
+        await expect.poll(() => page.getByRole("menu").count()).toBe(1);
+        if (close === "Escape") await page.keyboard.press("Escape");
+        else await page.mouse.click(elsewhere.x, elsewhere.y);
+        await expect.poll(() => page.getByRole("menu").count()).toBe(0);
+        await expect.poll(() => hasFocus(button), { message: `${round}, ${close}` }).toBe(true);
+      }
+    }
   });
 
   it("toggles on a press that moves 4 px and drags on one that moves 5 px", async () => {
@@ -294,19 +348,17 @@ describe("dropping composition rows on cards", () => {
     await expect.poll(() => invoked(page, "add_target_to_control")).toHaveLength(1);
   });
 
-  it("shows a refused drop and takes the staged row away", async () => {
+  it("takes a refused drop's staged row away, writing the refusal to the console only", async () => {
     const { page, console: lines } = await openMain();
-    await onHost(page, (host) =>
-      host.on("add_target_to_control", () => {
-        throw "Resolume API error (404): no such clip";
-      }),
-    );
+    await onHost(page, (host) => host.hold("add_target_to_control"));
     const body = await openCard(page, "Edge");
     await drag(page, await center(browserRow(page, "loop")), await center(body));
-    await expect.poll(() => page.getByText("Failed to add target to control", { exact: true }).count()).toBe(1);
-    expect(await page.getByText("Resolume API error (404): no such clip").count()).toBe(1);
+    await expect.poll(() => body.getByRole("listitem").allTextContents()).toEqual(["loop"]);
+    await onHost(page, (host) => host.take("add_target_to_control")!.fail("Resolume API error (404): no such clip"));
+    await expect.poll(() => body.getByText("Drop targets here").count()).toBe(1);
     expect(lines).toContain("error: Failed to add target to control: Resolume API error (404): no such clip");
-    expect(await body.getByText("Drop targets here").count()).toBe(1);
+    await page.waitForTimeout(300);
+    expect(await page.locator("[data-sonner-toast]").count()).toBe(0);
     await page.screenshot({ path: screenshotPath("main-drop-refused") });
   });
 });

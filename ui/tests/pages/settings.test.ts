@@ -81,6 +81,24 @@ describe("the settings page in Chromium", () => {
     expect(await page.getByRole("button", { name: "Connect" }).isDisabled()).toBe(true);
   });
 
+  it("connects to the port just left, after its save, and writes that address last", async () => {
+    const { page } = await openSettings();
+    await onHost(page, (host) => host.hold("save_config"));
+    await page.locator("#server-port").fill("9000");
+    // The click leaves the field: its save begins, and is held, before Connect is pressed.
+    await page.getByRole("button", { name: "Connect" }).click();
+    await expect.poll(() => savedUrls(page)).toEqual(["ws://127.0.0.1:9000/api/v1"]);
+    await page.waitForTimeout(100);
+    expect(await connectUrls(page)).toEqual([]);
+    await onHost(page, (host) => host.take("save_config")!.reply(null));
+    await expect.poll(() => connectUrls(page)).toEqual(["ws://127.0.0.1:9000/api/v1"]);
+    await expect.poll(() => savedUrls(page)).toHaveLength(2);
+    await onHost(page, (host) => host.take("save_config")!.reply(null));
+    expect(await savedUrls(page)).toEqual(["ws://127.0.0.1:9000/api/v1", "ws://127.0.0.1:9000/api/v1"]);
+    await expect.poll(() => page.locator("#connection-status").inputValue()).toBe("Connected");
+    expect(await page.locator("#server-port").inputValue()).toBe("9000");
+  });
+
   it("ignores the Enter that commits an input-method composition", async () => {
     const { page } = await openSettings();
     const input = page.locator("#server-address");

@@ -3,13 +3,14 @@ import { useDraggable } from "@dnd-kit/core";
 import { CSS } from "@dnd-kit/utilities";
 import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { Command as CommandPrimitive } from "cmdk";
-import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useMemo, useRef, type KeyboardEvent } from "react";
 import { Card } from "@/shared/kit";
 import { Command, CommandInput, CommandItem } from "@/shared/kit/command";
 import { useTargetStore } from "@/shared/stores";
 import { ClipThumb } from "../controls/ClipThumb";
 import { KindIcon } from "../controls/kindIcons";
 import { targetDragData, targetDragId } from "../dnd/dragData";
+import { usePanelSearch } from "../usePanelSearch";
 import { buildRows, filterRows, type BrowserRow } from "./rows";
 
 const HEADING_HEIGHT = 28;
@@ -91,7 +92,7 @@ function VirtualRows({ rows, virtualizer }: { rows: BrowserRow[]; virtualizer: V
 
 export function TargetList() {
   const tree = useTargetStore((state) => state.compositionTree);
-  const [search, setSearch] = useState("");
+  const [search, setSearch] = usePanelSearch("showTargetList");
   const rows = useMemo(() => buildRows(tree), [tree]);
   // Filtering and drawing the rows in view take a few milliseconds: a key shows its result in the same frame.
   const shown = useMemo(() => filterRows(rows, search), [rows, search]);

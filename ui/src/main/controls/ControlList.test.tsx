@@ -27,6 +27,12 @@ async function show(controls: Control[]) {
 const card = (name: string) => screen.getByLabelText(name, { selector: "[data-slot=frame]" });
 const open = (name: string) => fireEvent.click(within(card(name)).getByText(name));
 
+// A notice would have been drawn by now: the fake host answers at once.
+async function noNotice() {
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  expect(document.querySelector("[data-sonner-toast]")).toBeNull();
+}
+
 async function menuItem(cardName: string, item: string) {
   await userEvent.click(within(card(cardName)).getByRole("button", { name: "Control menu" }));
   return screen.findByRole("menuitem", { name: item });
@@ -120,7 +126,7 @@ describe("the control list", () => {
     ["delete", "delete_control", "Failed to delete control:"],
     ["remove", "remove_target_from_control", "Failed to remove target:"],
     ["reapply", "add_target_to_control", "Failed to reapply target:"],
-  ])("writes and shows a refused %s, leaving the card", async (action, command, text) => {
+  ])("writes a refused %s to the console only, leaving the card", async (action, command, text) => {
     await show([control("a", "Blur", [target("layer", 1, "target_missing")])]);
     host.on(command, () => {
       throw "Not found: Control not found: a";
@@ -131,8 +137,7 @@ describe("the control list", () => {
     else fireEvent.click(within(card("Blur")).getByRole("button", { name: action === "remove" ? "Remove target" : "Reapply target" }));
     await settle(host);
     expect(log).toHaveBeenCalledWith(text, "Not found: Control not found: a");
-    expect(await screen.findByText(text.slice(0, -1))).toBeTruthy();
-    expect(screen.getByText("Not found: Control not found: a")).toBeTruthy();
+    await noNotice();
     expect(within(card("Blur")).getAllByRole("listitem")).toHaveLength(1);
   });
 
@@ -147,15 +152,16 @@ describe("the control list", () => {
     expect(controlsStore.getState().controls.map((c) => c.id)).toEqual(["b"]);
   });
 
-  it("shows a refused reset instead of looking done", async () => {
+  it("keeps a refused reset as the Control's error, without a notice", async () => {
     await show([control("a", "Blur")]);
     host.on("reset_control", () => {
       throw "Internal: state worker dropped reply";
     });
-    vi.spyOn(console, "error").mockImplementation(() => {});
     await userEvent.click(await menuItem("Blur", "Reset"));
-    expect(await screen.findByText("Failed to reset control")).toBeTruthy();
-    expect(screen.getByText("Internal: state worker dropped reply")).toBeTruthy();
+    await settle(host);
+    expect(controlsStore.getState().operationStates).toEqual({ a: { loading: false, error: "Internal: state worker dropped reply" } });
+    await noNotice();
+    expect(screen.getByText("Blur")).toBeTruthy();
   });
 });
 

@@ -2,7 +2,6 @@
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { invokeCommand, type Control, type ControlTargetKind } from "@/shared/bridge";
 import { ScrollArea } from "@/shared/kit/scroll-area";
-import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useControlsStore } from "@/shared/stores";
 import { setCardOrder } from "../dnd/cardDropTarget";
 import { ControlCard } from "./ControlCard";
@@ -14,7 +13,7 @@ async function deleteControl(controlId: string) {
     await invokeCommand("delete_control", { controlId });
     controlsStore.getState().removeControl(controlId);
   } catch (error) {
-    reportActionError("Failed to delete control:", error);
+    console.error("Failed to delete control:", error);
   }
 }
 
@@ -23,7 +22,7 @@ async function removeTarget(controlId: string, targetResolumeId: number) {
     const control = await invokeCommand("remove_target_from_control", { controlId, targetResolumeId });
     controlsStore.getState().replaceControl(control);
   } catch (error) {
-    reportActionError("Failed to remove target:", error);
+    console.error("Failed to remove target:", error);
   }
 }
 
@@ -43,7 +42,7 @@ function useReapply() {
       const control = await invokeCommand("add_target_to_control", { controlId, target: { kind, resolume_id: resolumeId } });
       controlsStore.getState().replaceControl(control);
     } catch (error) {
-      reportActionError("Failed to reapply target:", error);
+      console.error("Failed to reapply target:", error);
     } finally {
       running.current.delete(key);
       sync();

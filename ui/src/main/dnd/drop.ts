@@ -1,6 +1,5 @@
 // What a drop does: a row dropped on an opened card becomes a pending target, a card dropped on a card moves.
 import { invokeCommand, type ControlTarget } from "@/shared/bridge";
-import { reportActionError } from "@/shared/notifications";
 import { controlsStore, pendingTargetAddKey } from "@/shared/stores";
 import type { DragData, TargetDragData } from "./dragData";
 
@@ -30,7 +29,7 @@ export async function dropTargetOnControl(controlId: string, row: TargetDragData
     controlsStore.getState().resolvePendingTargetAdd(key, control);
   } catch (error) {
     controlsStore.getState().rejectPendingTargetAdd(key);
-    reportActionError("Failed to add target to control:", error);
+    console.error("Failed to add target to control:", error);
   }
 }
 

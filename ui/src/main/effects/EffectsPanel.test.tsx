@@ -37,7 +37,7 @@ describe("the effects panel", () => {
     ]);
   });
 
-  it("writes and shows a refused creation", async () => {
+  it("writes a refused creation to the console, and nothing else", async () => {
     const host = installFakeHost();
     host.on("create_control", () => {
       throw "Validation: bad effect";
@@ -53,7 +53,8 @@ describe("the effects panel", () => {
     fireEvent.doubleClick(screen.getByRole("option", { name: "Blur" }));
     await settle(host);
     expect(log).toHaveBeenCalledWith("Failed to create control:", "Validation: bad effect");
-    expect(await screen.findByText("Failed to create control")).toBeTruthy();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(document.querySelector("[data-sonner-toast]")).toBeNull();
     expect(controlsStore.getState().controls).toEqual([]);
   });
 });

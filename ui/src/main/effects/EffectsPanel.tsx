@@ -1,11 +1,11 @@
 // The right-hand panel: Resolume's video effects, searchable; a double-click makes a Control of one.
 import { defaultFilter } from "cmdk";
-import { memo, useCallback, useMemo, useState } from "react";
+import { memo, useCallback, useMemo } from "react";
 import { Card } from "@/shared/kit";
 import { Command, CommandGroup, CommandInput, CommandItem, CommandList } from "@/shared/kit/command";
 import type { EffectDefinition } from "@/shared/bridge";
-import { reportActionError } from "@/shared/notifications";
 import { controlsStore, useEffectsStore } from "@/shared/stores";
+import { usePanelSearch } from "../usePanelSearch";
 
 export const EffectItem = memo(function EffectItem({
   name,
@@ -38,13 +38,13 @@ export function rankEffects(effects: readonly EffectDefinition[], search: string
 
 export function EffectsPanel() {
   const effects = useEffectsStore((state) => state.availableEffects);
-  const [search, setSearch] = useState("");
+  const [search, setSearch] = usePanelSearch("showEffects");
   const shown = useMemo(() => rankEffects(effects, search), [effects, search]);
   const onCreate = useCallback((name: string, uri: string) => {
     controlsStore
       .getState()
       .createControl(name, uri)
-      .catch((error: unknown) => reportActionError("Failed to create control:", error));
+      .catch((error: unknown) => console.error("Failed to create control:", error));
   }, []);
 
   return (

@@ -3,7 +3,6 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { invokeCommand } from "@/shared/bridge";
 import { useCompositionGuard } from "@/shared/hooks/useCompositionGuard";
 import { UNSUPPORTED_VERSION_PREFIX, connectionStore } from "@/shared/stores/connectionStore";
-import { saveResolumeUrl } from "@/shared/stores/configWrites";
 import {
   DEFAULT_RESOLUME_URL,
   buildResolumeUrl,
@@ -27,8 +26,9 @@ interface AddressField {
 // Saves go through the page's queue, so one begun by leaving the tab still ends after the tab is gone.
 function saveAddress(scheme: ResolumeScheme, address: string, port: string) {
   const url = buildResolumeUrl(scheme, address, port);
-  saveResolumeUrl(url)
-    .then(() => connectionStore.getState().setAddressFromUrl(url))
+  connectionStore
+    .getState()
+    .saveAddress(url)
     .catch((error: unknown) => console.error("Failed to save webserver config:", error));
 }
 

@@ -3,4 +3,3 @@ export { Toaster } from "./Toaster";
 export { CONNECTION_ERROR_TOAST_ID, dismissToast, showErrorToast, unsupportedVersionText } from "./showErrorToast";
 export { useConnectionLostToast } from "./useConnectionLostToast";
 export { useUnsupportedVersionToast } from "./useUnsupportedVersionToast";
-export { ACTION_ERROR_TOAST_ID, reportActionError } from "./reportActionError";

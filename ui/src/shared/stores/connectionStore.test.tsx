@@ -36,6 +36,31 @@ describe("connect", () => {
     });
   });
 
+  it.each([
+    ["done", "ws://127.0.0.1:9000/api/v1"],
+    ["refused", "ws://127.0.0.1:8080/api/v1"],
+  ])("waits for a save under way (%s), connects to the address stored, and writes it last", async (outcome, used) => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    store().setAddressFromUrl("ws://127.0.0.1:8080/api/v1");
+    host.hold("save_config");
+    const saving = store().saveAddress("ws://127.0.0.1:9000/api/v1").catch(() => {});
+    const connecting = store().connect();
+    await settle(host);
+    expect(store().status).toBe("connecting");
+    expect(host.invoked("connect")).toEqual([]);
+    const first = host.take("save_config")!;
+    if (outcome === "done") first.reply(null);
+    else first.fail("IO: disk full");
+    await saving;
+    await settle(host);
+    expect(host.invoked("connect").map((c) => c.args.url)).toEqual([used]);
+    host.take("save_config")!.reply(null);
+    await connecting;
+    const written = host.invoked("save_config").map((c) => (c.args.config as { resolume_url: string }).resolume_url);
+    expect(written.at(-1)).toBe(used);
+    expect(log).not.toHaveBeenCalled();
+  });
+
   it("still succeeds when the save after connecting fails", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
     host.on("save_config", () => {

@@ -4,7 +4,7 @@ import { createStore } from "zustand/vanilla";
 import { invokeCommand, type ConnectionStatus } from "../bridge";
 import { showErrorToast, CONNECTION_ERROR_TOAST_ID } from "../notifications/showErrorToast";
 import { errorText } from "../text";
-import { saveResolumeUrl } from "./configWrites";
+import { saveResolumeUrl, writesSettled } from "./configWrites";
 import { buildResolumeUrl, parseResolumeUrl, type ResolumeScheme } from "./resolumeUrl";
 
 export const UNSUPPORTED_VERSION_PREFIX = "UNSUPPORTED_VERSION:";
@@ -24,6 +24,8 @@ export interface ConnectionActions {
   setAddress(address: string): void;
   setPort(port: string): void;
   setAddressFromUrl(url: string): void;
+  // Saves the URL; once it is stored, `connect` uses it.
+  saveAddress(url: string): Promise<void>;
   connect(): Promise<void>;
   disconnect(): Promise<void>;
 }
@@ -45,11 +47,15 @@ export const connectionStore = createStore<ConnectionState>()((set, get) => ({
   setAddress: (address) => set({ address }),
   setPort: (port) => set({ port }),
   setAddressFromUrl: (url) => set(parseResolumeUrl(url)),
+  saveAddress: (url) => saveResolumeUrl(url, () => get().setAddressFromUrl(url)),
 
   async connect() {
+    set({ status: "connecting" });
+    // A save still under way (the field left by the very click on Connect) ends first: the connection uses
+    // what it stored, and the save below lands after it.
+    await writesSettled();
     const { scheme, address, port } = get();
     const url = buildResolumeUrl(scheme, address, port);
-    set({ status: "connecting" });
     try {
       await invokeCommand("connect", { url });
     } catch (error) {

@@ -2,7 +2,6 @@
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { invokeCommand, type Control, type ControlTarget, type ControlTargetKind } from "../bridge";
-import { reportActionError } from "../notifications/reportActionError";
 import { errorText } from "../text";
 import { connectionStore } from "./connectionStore";
 import { sameControl } from "./sameControl";
@@ -228,7 +227,6 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
         const shown = get().controls.find((c) => c.id === controlId)?.name;
         if (latestRename.get(controlId) === token && shown === name) get().updateControl(controlId, { name: oldName });
         get().setOperationError(controlId, errorText(error));
-        reportActionError("Failed to rename control:", error);
       } finally {
         if (latestRename.get(controlId) === token) latestRename.delete(controlId);
       }
@@ -242,7 +240,6 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
         });
       } catch (error) {
         get().setOperationError(controlId, errorText(error));
-        reportActionError("Failed to reset control:", error);
       }
     },
 
@@ -257,7 +254,7 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
       try {
         await invokeCommand("reorder_control", { controlId, newIndex });
       } catch (error) {
-        reportActionError("Failed to reorder control:", error);
+        console.error("Failed to reorder control:", error);
         const fresh = await invokeCommand("get_controls");
         get().setControls(fresh);
       }
