@@ -100,6 +100,25 @@ Result<void> atomic_write(const fs::path& path, std::string_view content) {
   return atomic_write_locked(path, content);
 }
 
+Result<void> export_file(const fs::path& path, std::string_view content) {
+  PathLock lock(path);
+  // A clash with a fresh random name is all but impossible; a few tries cover it.
+  constexpr int kTries = 4;
+  std::error_code written;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const fs::path tmp = path.parent_path() / (".ovrel-" + new_uuid_v4() + ".tmp");
+    written = file_io::write_new_file_synced(tmp, content);
+    if (written == std::errc::file_exists) continue;
+    if (!written) written = file_io::rename_synced(tmp, path);
+    if (!written) return {};
+    // Only this call created the file, so removing it takes nothing of the user's.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return AppError::io(written);
+  }
+  return AppError::io(written);
+}
+
 Result<void> ensure_data_folders() {
   auto dir = projects_dir();
   if (!dir) return std::move(dir).error();

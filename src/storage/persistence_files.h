@@ -42,6 +42,11 @@ namespace blocking {
 // of the same path take turns. A failure leaves the old file in place.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view content);
 
+// For a place the user chose, where "{stem}.tmp" may be a file of theirs: writes the content to a new
+// file of a fresh name beside `path` (made only where nothing is), flushes it and renames it over `path`.
+// Writers of the same path take turns. A failure removes that file again and leaves the old one in place.
+Result<void> export_file(const std::filesystem::path& path, std::string_view content);
+
 Result<void> ensure_data_folders();
 // Missing file: NotFound "project '{name}'"; unparsable: WARN "persistence: corrupt project file" and
 // Serialization. Every target comes back as effect_missing. The project is named after its file; a
