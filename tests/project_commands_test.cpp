@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -469,7 +470,8 @@ TEST_F(ProjectCommands, ConcurrentSwitchesAgreeOnOneProject) {
   }
 }
 
-// A name whose presence cannot even be asked is treated as taken, and nothing is written over it.
+// A name whose presence cannot even be asked is neither free nor taken: the question's failure is the
+// answer, and nothing is written over the file.
 TEST_F(ProjectCommands, AFailedExistenceQuestionNeverOverwrites) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   write_project("Gig", {test::stored_control("g1", "Gee")});
@@ -481,13 +483,94 @@ TEST_F(ProjectCommands, AFailedExistenceQuestionNeverOverwrites) {
   fs::permissions(home_.projects_dir(), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_read);
   const std::string text = testing::run_as_user_in_child(testing::kNobodyUid, [] {
     auto presence = persistence::blocking::project_file_presence("Gig");
-    std::string out = presence && *presence == persistence::FilePresence::Unknown ? "unknown|" : "known|";
+    std::string out = presence ? "answered|" : presence.error().display() + "|";
     out += outcome(persistence::blocking::write_new_project_file(Project{.name = "Gig"}));
     return out;
   });
-  EXPECT_EQ(text, "unknown|Validation: Project already exists: Gig");
+  EXPECT_EQ(text, "IO: Permission denied (os error 13)|IO: Permission denied (os error 13)");
   fs::permissions(home_.projects_dir(), fs::perms::owner_all);
   EXPECT_EQ(testing::read_file(project_file("Gig")), before);
+}
+
+// The projects folder replaced by a file: every question about a name in it fails with "not a folder",
+// which each command answers as it is, never as a name taken or missing.
+TEST_F(ProjectCommands, AnExistenceQuestionThatFailsAnswersItsError) {
+  start_with_default_and_alpha();
+  fs::remove_all(home_.projects_dir());
+  testing::write_file(home_.projects_dir(), "a file where the folder was");
+  const std::string not_a_folder = "IO: Not a directory (os error 20)";
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> act;
+  } cases[] = {
+      {"create", [&] { return call(commands::create_project(ctx(), "Gig")); }},
+      {"rename of a closed project", [&] { return call(commands::rename_project(ctx(), "Alpha", "Beta")); }},
+      {"rename of the open project", [&] { return call(commands::rename_project(ctx(), "Default", "Beta")); }},
+      {"duplicate", [&] { return call(commands::duplicate_project(ctx(), "Alpha", "Beta")); }},
+      {"save-as", [&] { return call(commands::save_as_project(ctx(), "Beta")); }},
+      {"switch", [&] { return call(commands::switch_project(ctx(), "Alpha")); }},
+  };
+  const std::string settings_before = config_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.act()), not_a_folder);
+  }
+  EXPECT_EQ(config_text(), settings_before);
+  EXPECT_EQ(open_name(), "Default");
+}
+
+// 64 emoji are 64 characters but 256 bytes: "{name}.json" would not fit in a file name. Such a name is
+// refused before any file or setting is touched; 100 two-byte characters are fine.
+TEST_F(ProjectCommands, NamesAreMeasuredByTheFilesTheyBecome) {
+  start_with_default_and_alpha();
+  std::string emoji, e_acute, e_grave, e_circumflex;
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  for (int i = 0; i < 100; ++i) {
+    e_acute += "\u00E9";
+    e_grave += "\u00E8";
+    e_circumflex += "\u00EA";
+  }
+  const std::string too_long = "Validation: Project name is too long (max 100 characters)";
+  struct Refusal {
+    const char* what;
+    std::function<Result<void>()> act;
+  } refusals[] = {
+      {"create", [&] { return call(commands::create_project(ctx(), emoji)); }},
+      {"rename of a closed project", [&] { return call(commands::rename_project(ctx(), "Alpha", emoji)); }},
+      {"rename of the open project", [&] { return call(commands::rename_project(ctx(), "Default", emoji)); }},
+      {"duplicate", [&] { return call(commands::duplicate_project(ctx(), "Alpha", emoji)); }},
+      {"save-as", [&] { return call(commands::save_as_project(ctx(), emoji)); }},
+      {"save_config", [&] { return call(commands::save_config(ctx(), settings(emoji))); }},
+      {"switch", [&] { return call(commands::switch_project(ctx(), emoji)); }},
+  };
+  const std::string settings_before = config_text();
+  const AppConfig memory_before = memory_config();
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.act()), too_long);
+    EXPECT_EQ(files_in_projects(), (Names{"Alpha.json", "Default.json"}));
+    EXPECT_EQ(config_text(), settings_before);
+    EXPECT_EQ(memory_config(), memory_before);
+    EXPECT_EQ(open_name(), "Default");
+  }
+
+  struct Accepted {
+    const char* what;
+    std::function<Result<void>()> act;
+    std::string saved;
+  } accepted[] = {
+      {"create", [&] { return call(commands::create_project(ctx(), e_acute)); }, e_acute},
+      {"switch", [&] { return call(commands::switch_project(ctx(), e_acute)); }, e_acute},
+      {"rename of the open project", [&] { return call(commands::rename_project(ctx(), e_acute, e_grave)); }, e_grave},
+      {"save-as", [&] { return call(commands::save_as_project(ctx(), e_circumflex)); }, e_circumflex},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.act()), "ok");
+    EXPECT_TRUE(stored_project(c.saved).has_value());
+  }
+  EXPECT_EQ(open_name(), e_circumflex);
+  EXPECT_EQ(parse_app_config_json(config_text())->active_project, e_circumflex);
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ Result<void> ensure_data_folders() {
   return {};
 }
 
+Result<bool> path_presence(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  // A folder on the way that is a file reads as "not found" here too, but it is not a free name.
+  if (ec && ec != std::errc::no_such_file_or_directory) return AppError::io(ec);
+  return status.type() != fs::file_type::not_found;
+}
+
 TextRead read_text_file(const fs::path& path) {
   TextRead read;
   std::string text;
@@ -235,10 +243,10 @@ Result<std::vector<ProjectInfo>> scan_project_files(std::string_view active_proj
 Result<NewFile> write_new_file(const fs::path& path, std::string_view content) {
   // Keyed on the temporary file, like atomic_write, so the two never share it.
   PathLock lock(temporary_path(path));
+  auto present = path_presence(path);
+  if (!present) return std::move(present).error();
+  if (*present) return NewFile::Taken;
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  // A question that fails cannot tell a free name from a taken one, so it counts as taken.
-  if (status.type() != fs::file_type::not_found) return NewFile::Taken;
   const fs::path tmp = temporary_path(path);
   if (auto written = file_io::write_file_synced(tmp, content)) return AppError::io(written);
   // The test above only spares the write; this move is what keeps a file made meanwhile.

@@ -60,9 +60,13 @@ Result<std::vector<ProjectInfo>> scan_project_files(std::string_view active_proj
 // The starter project under that name, through write_new_project_file.
 Result<void> create_project_file(std::string_view name);
 
+// Whether anything (a file, a folder, a link) is at `path`. A question that fails for any reason but the
+// path's absence is Io with the system's text: it tells neither a free name nor a taken one.
+Result<bool> path_presence(const std::filesystem::path& path);
+
 enum class NewFile { Written, Taken };
 // Writes the content to the temporary path and moves it to `path` only when nothing is there, then or at
-// the move: Taken leaves whatever is at `path` alone (a failed question about it counts as taken).
+// the move: Taken leaves whatever is at `path` alone. A failed question about `path` is that failure.
 Result<NewFile> write_new_file(const std::filesystem::path& path, std::string_view content);
 // The project in a file of its name that did not exist before; a name taken gives Validation "Project
 // already exists: {name}".
