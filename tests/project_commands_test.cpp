@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -571,6 +573,100 @@ TEST_F(ProjectCommands, NamesAreMeasuredByTheFilesTheyBecome) {
   }
   EXPECT_EQ(open_name(), e_circumflex);
   EXPECT_EQ(parse_app_config_json(config_text())->active_project, e_circumflex);
+}
+
+// The settings' lock is not held while a switch waits for Resolume: they answer before the switch ends.
+TEST_F(ProjectCommands, SettingsAnswerWhileASwitchWaitsForResolume) {
+  start_with_default_and_alpha();
+  set_connected();
+  fake_.clear_records();
+  const testing::RequestPredicate any = [](const testing::RecordedRequest&) { return true; };
+  fake_.stall_rest(true, any);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto order_mutex = std::make_shared<std::mutex>();
+  const auto note = [order, order_mutex](std::string what) {
+    std::lock_guard lock(*order_mutex);
+    order->push_back(std::move(what));
+  };
+  const auto noted = [order, order_mutex] {
+    std::lock_guard lock(*order_mutex);
+    return *order;
+  };
+  auto switching = runtime::spawn(runtime_.executor(), [c = ctx(), note]() -> boost::asio::awaitable<Result<void>> {
+    Result<void> switched = co_await commands::switch_project(c, "Alpha");
+    note("switch");
+    co_return switched;
+  });
+  // The switch is inside the worker's re-link, whose read the fake holds.
+  ASSERT_TRUE(fake_.wait_for_request(any));
+  auto reading = runtime::spawn(runtime_.executor(), [c = ctx(), note]() -> boost::asio::awaitable<Result<AppConfig>> {
+    Result<AppConfig> config = co_await commands::get_config(c);
+    note("get_config");
+    co_return config;
+  });
+  const bool answered = run(test::eventually([&] { return !noted().empty(); }));
+  fake_.stall_rest(false, any);
+  ASSERT_TRUE(answered);
+  auto switched = run(switching.join());
+  auto read = run(reading.join());
+  EXPECT_EQ(noted(), (Names{"get_config", "switch"}));
+  ASSERT_TRUE(switched.ok() && switched->ok());
+  ASSERT_TRUE(read.ok() && read->ok());
+  EXPECT_EQ((*read)->active_project, "Default");
+  EXPECT_EQ(memory_config().active_project, "Alpha");
+}
+
+// A switch that fails writes no settings: config.json keeps its bytes and its modification time.
+TEST_F(ProjectCommands, AFailedSwitchLeavesTheSettingsFileAlone) {
+  start_with_default_and_alpha({"Default"});
+  testing::write_file(project_file("Broken"), "{");
+  std::string emoji;
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  const fs::path config_file = home_.data_dir() / "config.json";
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(config_file, long_ago);
+  const std::string before = config_text();
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"missing file", [] {}, "Gig", "Not found: project 'Gig'"},
+      {"invalid name", [] {}, " x", "Validation: Project name cannot have leading/trailing whitespace"},
+      {"name too long for a file", [] {}, emoji, "Validation: Project name is too long (max 100 characters)"},
+      {"unreadable file", [] {}, "Broken", "Serialization: EOF while parsing an object at line 1 column 1"},
+      {"open project cannot be saved", [&] { fs::create_directory(home_.projects_dir() / "Default.tmp"); }, "Alpha",
+       "IO: Is a directory (os error 21)"},
+      {"worker gone", [&] {
+         fs::remove(home_.projects_dir() / "Default.tmp");
+         stop_worker();
+       }, "Alpha", "Internal: state worker channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    EXPECT_EQ(outcome(call(commands::switch_project(ctx(), c.name))), c.expected);
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(fs::last_write_time(config_file), long_ago);
+    EXPECT_EQ(memory_config().active_project, "Default");
+    EXPECT_EQ(open_name(), "Default");
+  }
+}
+
+// The old file of a rename that cannot be removed stays named by the settings, in memory and on disk; the
+// new file stays written.
+TEST_F(ProjectCommands, ARenameWhoseOldFileCannotGoKeepsTheSettings) {
+  start_with_default_and_alpha({"Default", "Alpha"});
+  fs::remove(project_file("Default"));
+  fs::create_directories(project_file("Default") / "inside");
+  const std::string before = config_text();
+  EXPECT_EQ(outcome(call(commands::rename_project(ctx(), "Default", "Show"))), "IO: Directory not empty (os error 39)");
+  EXPECT_TRUE(stored_project("Show").has_value());
+  EXPECT_EQ(open_name(), "Default");
+  EXPECT_EQ(memory_config(), settings("Default", {"Default", "Alpha"}));
+  EXPECT_EQ(config_text(), before);
+  EXPECT_TRUE(host_->rebuilds().empty());
 }
 
 }  // namespace
