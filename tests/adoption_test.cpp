@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ TEST_F(Adoption, AdoptCases) {
   Control hue = test::make_control("Hue", 1);
   hue.effect_uri = "effect:///video/Hue";
   Control other_hue = test::make_control("Hue", 2);  // same name, another effect
+  // An effect put on by the user that the cache has not seen yet.
+  const std::optional<std::int64_t> uncached = fake_.user_add_effect("/composition/layers/by-id/11", "Blur");
+  ASSERT_TRUE(uncached);
   struct Case {
     const char* what;
     std::vector<Control> existing;
@@ -48,7 +52,8 @@ TEST_F(Adoption, AdoptCases) {
       {"name null", {}, {122, ControlTargetKind::Layer, 11, std::nullopt}, "Hue", "effect:///video/Hue", std::nullopt},
       {"name empty", {}, {122, ControlTargetKind::Layer, 11, ""}, "Hue", "effect:///video/Hue", std::nullopt},
       {"name given", {}, {122, ControlTargetKind::Layer, 11, " Mine "}, " Mine ", "effect:///video/Hue", std::nullopt},
-      {"unknown effect", {}, {999, ControlTargetKind::Layer, 11, std::nullopt}, "Adopted Effect", "", std::nullopt},
+      {"effect unknown to the cache", {}, {*uncached, ControlTargetKind::Layer, 11, std::nullopt}, "Adopted Effect", "",
+       std::nullopt},
       {"merge", {hue}, {122, ControlTargetKind::Layer, 11, std::nullopt}, "Hue", "effect:///video/Hue", hue.id},
       {"same name, other effect", {other_hue}, {122, ControlTargetKind::Layer, 11, std::nullopt}, "Hue",
        "effect:///video/Hue", std::nullopt},
@@ -88,6 +93,55 @@ TEST_F(Adoption, AdoptCases) {
     const auto events = events_->events();
     ASSERT_EQ(event_names(), (std::vector<std::string>{"ovrel:control-adopted", "ovrel:control-created"}));
     EXPECT_EQ(events[0].payload, events[1].payload);
+  }
+}
+
+// The stamp is set before anything is kept: an effect that Resolume does not have (404) is refused with
+// that answer and leaves no Control, no event and no save; any other failure of the stamp is a warning.
+TEST_F(Adoption, AStampThatFindsNoEffectAdoptsNothing) {
+  Control hue = test::make_control("Hue", 1);
+  hue.effect_uri = "effect:///video/Hue";
+  struct Case {
+    const char* what;
+    std::vector<Control> existing;
+    AdoptInput input;
+    std::function<void()> fault;
+    std::string answer;
+  } cases[] = {
+      {"effect Resolume does not have", {}, {999, ControlTargetKind::Layer, 11, std::nullopt}, [] {},
+       "Resolume API 404: The requested effect does not exist"},
+      {"into a Control of the same name, of an effect gone since the cache was read", {hue},
+       {122, ControlTargetKind::Layer, 11, std::nullopt},
+       [this] { ASSERT_TRUE(fake_.user_remove_effect("/composition/layers/by-id/11", 122)); },
+       "Resolume API 404: The requested effect does not exist"},
+      {"Resolume failing otherwise", {}, {123, ControlTargetKind::Layer, 11, std::nullopt},
+       [this] { fake_.fail_always(request_to("POST", stamp_path(123)), 500, "busy"); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_controls(c.existing);
+    run(flush_autosave(ctx_->autosave_tx));
+    const std::size_t writes_before = write_log_->writes().size();
+    events_->take();
+    logs_.clear();
+    c.fault();
+
+    Result<Control> adopted = ask(mutation::Adopt{c.input, {}});
+    EXPECT_EQ(adopted.ok() ? std::string("ok") : adopted.error().display(), c.answer);
+    run(flush_autosave(ctx_->autosave_tx));
+    const bool refused = !adopted.ok();
+    EXPECT_EQ(controls().size(), c.existing.size() + (refused ? 0 : 1));
+    if (refused) {
+      EXPECT_EQ(controls(), c.existing);
+      EXPECT_TRUE(events_->events().empty());
+      EXPECT_EQ(write_log_->writes().size(), writes_before);
+      EXPECT_FALSE(logs_.contains("adopt: failed to stamp Ovrel display_name"));
+    } else {
+      EXPECT_EQ(event_names(), (std::vector<std::string>{"ovrel:control-adopted", "ovrel:control-created"}));
+      EXPECT_GT(write_log_->writes().size(), writes_before);
+      EXPECT_TRUE(logs_.contains("adopt: failed to stamp Ovrel display_name"));
+    }
+    fake_.clear_failures();
   }
 }
 

@@ -75,6 +75,12 @@ TEST(ProjectName, Rules) {
       {repeat("\u00E9", 101), too_long},
       {repeat("a", 101), too_long},
       {repeat("a", 101) + ":", invalid},  // the character test comes first
+      // "{name}.json.corrupt" must fit in the 255 bytes of a file name: 242 bytes of name at most.
+      {repeat("\U0001F600", 64), too_long},
+      {repeat("\U0001F600", 60) + "ab", "ok"},
+      {repeat("\U0001F600", 60) + "abc", too_long},
+      {repeat("\u00E9", 22) + repeat("\u4E00", 66), "ok"},         // 88 characters, 242 bytes
+      {repeat("\u00E9", 22) + repeat("\u4E00", 66) + "a", too_long},  // 89 characters, 243 bytes
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(validate_project_name(c.name)), c.expected) << "name: " << c.name;

@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "storage/persistence_files.h"
 #include "storage/startup_persistence.h"
+#include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -144,6 +145,27 @@ TEST_F(Startup, ProjectWithABadNameOpensTheDefaultProjectWithoutTouchingItsFile)
                                     "WARN ovrel: failed to load project, starting fresh "
                                     "error=Not found: project 'Default' project=Default"}));
   EXPECT_FALSE(fs::exists(home_.data_dir() / "x.json"));
+}
+
+// 64 emoji pass the count of 100 characters, but "{name}.json" would be longer than a file name may be:
+// the run opens the default project and saves into its file, so what is made in the run outlives it.
+TEST_F(Startup, ProjectNameTooLongForAFileOpensTheDefaultProjectAndSavesIt) {
+  std::string emoji;
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  write_file(config_file(), R"({"active_project":")" + emoji + R"("})");
+  {
+    testing::CommandHarness harness;
+    EXPECT_EQ(harness.invoke("get_active_project").json, R"("Default")");
+    const testing::Answer created =
+        harness.invoke("create_control", R"({"name":"Made in the run","effectUri":"effect:///video/Blur"})");
+    ASSERT_TRUE(created.ok) << created.json;
+  }
+  auto saved = persistence::blocking::read_project_file("Default");
+  ASSERT_TRUE(saved.ok()) << saved.error().display();
+  ASSERT_EQ(saved->controls.size(), 1u);
+  EXPECT_EQ(saved->controls[0].name, "Made in the run");
+  EXPECT_EQ(parse_app_config_json(read_file(config_file())).value().active_project, "Default");
+  EXPECT_EQ(capture_.lines_containing("project name not usable, opening the default project").size(), 1u);
 }
 
 TEST_F(Startup, ProjectThatCanNeitherBeReadNorKeptAsideIsProtectedForTheRun) {

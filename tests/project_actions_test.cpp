@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -270,6 +271,51 @@ TEST_F(ProjectActions, SaveAsExportsACopyAndLeavesTheOpenProjectAlone) {
   EXPECT_EQ(dialogs_->shown()[0].file.default_name, "Current.json");
   EXPECT_EQ(logs_.lines_containing("menu: save as exported").size(), 1u);
   EXPECT_EQ(*run(cells_.name->read()), "Current");
+}
+
+// A folder of the user's: the files beside the chosen one are theirs, "Show.tmp" included. The export
+// goes through a temporary file of its own, which a failed rename does not leave behind.
+TEST_F(ProjectActions, SaveAsTouchesNoFileButTheChosenOne) {
+  const std::string users_tmp = "the user's own notes";
+  const std::string previous = "the previous Show.json";
+  struct Case {
+    const char* what;
+    bool chosen_is_a_folder;  // the rename over it fails
+    std::string dialog;
+  } cases[] = {
+      {"over an existing file", false, ""},
+      {"over a folder", true, "Save As / Failed to save file: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(outside_);
+    fs::create_directories(outside_);
+    testing::write_file(outside_ / "Show.tmp", users_tmp);
+    if (c.chosen_is_a_folder) {
+      testing::write_file(outside_ / "Show.json" / "inside", previous);
+    } else {
+      testing::write_file(outside_ / "Show.json", previous);
+    }
+    auto dialogs = std::make_shared<testing::FakeDialogs>(runtime_.executor());
+    dialogs->answer_files({outside_ / "Show.json"});
+    ProjectActionContext ctx = context();
+    ctx.app.dialogs = dialogs;
+    run(menu_save_as(std::move(ctx)));
+
+    EXPECT_EQ(testing::read_file(outside_ / "Show.tmp"), users_tmp);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Show.json", "Show.tmp"}));
+    if (c.chosen_is_a_folder) {
+      EXPECT_EQ(testing::read_file(outside_ / "Show.json" / "inside"), previous);
+      ASSERT_FALSE(dialogs->messages().empty());
+      EXPECT_EQ(dialogs->messages().back(), c.dialog);
+    } else {
+      EXPECT_EQ(testing::read_file(outside_ / "Show.json"), pretty(project_named("Current")));
+      EXPECT_TRUE(dialogs->messages().empty());
+    }
+  }
 }
 
 TEST_F(ProjectActions, SaveAsCancelledWritesAndLogsNothing) {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -469,7 +472,8 @@ TEST_F(ProjectCommands, ConcurrentSwitchesAgreeOnOneProject) {
   }
 }
 
-// A name whose presence cannot even be asked is treated as taken, and nothing is written over it.
+// A name whose presence cannot even be asked is neither free nor taken: the question's failure is the
+// answer, and nothing is written over the file.
 TEST_F(ProjectCommands, AFailedExistenceQuestionNeverOverwrites) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   write_project("Gig", {test::stored_control("g1", "Gee")});
@@ -481,13 +485,188 @@ TEST_F(ProjectCommands, AFailedExistenceQuestionNeverOverwrites) {
   fs::permissions(home_.projects_dir(), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_read);
   const std::string text = testing::run_as_user_in_child(testing::kNobodyUid, [] {
     auto presence = persistence::blocking::project_file_presence("Gig");
-    std::string out = presence && *presence == persistence::FilePresence::Unknown ? "unknown|" : "known|";
+    std::string out = presence ? "answered|" : presence.error().display() + "|";
     out += outcome(persistence::blocking::write_new_project_file(Project{.name = "Gig"}));
     return out;
   });
-  EXPECT_EQ(text, "unknown|Validation: Project already exists: Gig");
+  EXPECT_EQ(text, "IO: Permission denied (os error 13)|IO: Permission denied (os error 13)");
   fs::permissions(home_.projects_dir(), fs::perms::owner_all);
   EXPECT_EQ(testing::read_file(project_file("Gig")), before);
+}
+
+// The projects folder replaced by a file: every question about a name in it fails with "not a folder",
+// which each command answers as it is, never as a name taken or missing.
+TEST_F(ProjectCommands, AnExistenceQuestionThatFailsAnswersItsError) {
+  start_with_default_and_alpha();
+  fs::remove_all(home_.projects_dir());
+  testing::write_file(home_.projects_dir(), "a file where the folder was");
+  const std::string not_a_folder = "IO: Not a directory (os error 20)";
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> act;
+  } cases[] = {
+      {"create", [&] { return call(commands::create_project(ctx(), "Gig")); }},
+      {"rename of a closed project", [&] { return call(commands::rename_project(ctx(), "Alpha", "Beta")); }},
+      {"rename of the open project", [&] { return call(commands::rename_project(ctx(), "Default", "Beta")); }},
+      {"duplicate", [&] { return call(commands::duplicate_project(ctx(), "Alpha", "Beta")); }},
+      {"save-as", [&] { return call(commands::save_as_project(ctx(), "Beta")); }},
+      {"switch", [&] { return call(commands::switch_project(ctx(), "Alpha")); }},
+  };
+  const std::string settings_before = config_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.act()), not_a_folder);
+  }
+  EXPECT_EQ(config_text(), settings_before);
+  EXPECT_EQ(open_name(), "Default");
+}
+
+// 64 emoji are 64 characters but 256 bytes: "{name}.json" would not fit in a file name. Such a name is
+// refused before any file or setting is touched; 100 two-byte characters are fine.
+TEST_F(ProjectCommands, NamesAreMeasuredByTheFilesTheyBecome) {
+  start_with_default_and_alpha();
+  std::string emoji, e_acute, e_grave, e_circumflex;
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  for (int i = 0; i < 100; ++i) {
+    e_acute += "\u00E9";
+    e_grave += "\u00E8";
+    e_circumflex += "\u00EA";
+  }
+  const std::string too_long = "Validation: Project name is too long (max 100 characters)";
+  struct Refusal {
+    const char* what;
+    std::function<Result<void>()> act;
+  } refusals[] = {
+      {"create", [&] { return call(commands::create_project(ctx(), emoji)); }},
+      {"rename of a closed project", [&] { return call(commands::rename_project(ctx(), "Alpha", emoji)); }},
+      {"rename of the open project", [&] { return call(commands::rename_project(ctx(), "Default", emoji)); }},
+      {"duplicate", [&] { return call(commands::duplicate_project(ctx(), "Alpha", emoji)); }},
+      {"save-as", [&] { return call(commands::save_as_project(ctx(), emoji)); }},
+      {"save_config", [&] { return call(commands::save_config(ctx(), settings(emoji))); }},
+      {"switch", [&] { return call(commands::switch_project(ctx(), emoji)); }},
+  };
+  const std::string settings_before = config_text();
+  const AppConfig memory_before = memory_config();
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.act()), too_long);
+    EXPECT_EQ(files_in_projects(), (Names{"Alpha.json", "Default.json"}));
+    EXPECT_EQ(config_text(), settings_before);
+    EXPECT_EQ(memory_config(), memory_before);
+    EXPECT_EQ(open_name(), "Default");
+  }
+
+  struct Accepted {
+    const char* what;
+    std::function<Result<void>()> act;
+    std::string saved;
+  } accepted[] = {
+      {"create", [&] { return call(commands::create_project(ctx(), e_acute)); }, e_acute},
+      {"switch", [&] { return call(commands::switch_project(ctx(), e_acute)); }, e_acute},
+      {"rename of the open project", [&] { return call(commands::rename_project(ctx(), e_acute, e_grave)); }, e_grave},
+      {"save-as", [&] { return call(commands::save_as_project(ctx(), e_circumflex)); }, e_circumflex},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(c.act()), "ok");
+    EXPECT_TRUE(stored_project(c.saved).has_value());
+  }
+  EXPECT_EQ(open_name(), e_circumflex);
+  EXPECT_EQ(parse_app_config_json(config_text())->active_project, e_circumflex);
+}
+
+// The settings' lock is not held while a switch waits for Resolume: they answer before the switch ends.
+TEST_F(ProjectCommands, SettingsAnswerWhileASwitchWaitsForResolume) {
+  start_with_default_and_alpha();
+  set_connected();
+  fake_.clear_records();
+  const testing::RequestPredicate any = [](const testing::RecordedRequest&) { return true; };
+  fake_.stall_rest(true, any);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto order_mutex = std::make_shared<std::mutex>();
+  const auto note = [order, order_mutex](std::string what) {
+    std::lock_guard lock(*order_mutex);
+    order->push_back(std::move(what));
+  };
+  const auto noted = [order, order_mutex] {
+    std::lock_guard lock(*order_mutex);
+    return *order;
+  };
+  auto switching = runtime::spawn(runtime_.executor(), [c = ctx(), note]() -> boost::asio::awaitable<Result<void>> {
+    Result<void> switched = co_await commands::switch_project(c, "Alpha");
+    note("switch");
+    co_return switched;
+  });
+  // The switch is inside the worker's re-link, whose read the fake holds.
+  ASSERT_TRUE(fake_.wait_for_request(any));
+  auto reading = runtime::spawn(runtime_.executor(), [c = ctx(), note]() -> boost::asio::awaitable<Result<AppConfig>> {
+    Result<AppConfig> config = co_await commands::get_config(c);
+    note("get_config");
+    co_return config;
+  });
+  const bool answered = run(test::eventually([&] { return !noted().empty(); }));
+  fake_.stall_rest(false, any);
+  ASSERT_TRUE(answered);
+  auto switched = run(switching.join());
+  auto read = run(reading.join());
+  EXPECT_EQ(noted(), (Names{"get_config", "switch"}));
+  ASSERT_TRUE(switched.ok() && switched->ok());
+  ASSERT_TRUE(read.ok() && read->ok());
+  EXPECT_EQ((*read)->active_project, "Default");
+  EXPECT_EQ(memory_config().active_project, "Alpha");
+}
+
+// A switch that fails writes no settings: config.json keeps its bytes and its modification time.
+TEST_F(ProjectCommands, AFailedSwitchLeavesTheSettingsFileAlone) {
+  start_with_default_and_alpha({"Default"});
+  testing::write_file(project_file("Broken"), "{");
+  std::string emoji;
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  const fs::path config_file = home_.data_dir() / "config.json";
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(config_file, long_ago);
+  const std::string before = config_text();
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"missing file", [] {}, "Gig", "Not found: project 'Gig'"},
+      {"invalid name", [] {}, " x", "Validation: Project name cannot have leading/trailing whitespace"},
+      {"name too long for a file", [] {}, emoji, "Validation: Project name is too long (max 100 characters)"},
+      {"unreadable file", [] {}, "Broken", "Serialization: EOF while parsing an object at line 1 column 1"},
+      {"open project cannot be saved", [&] { fs::create_directory(home_.projects_dir() / "Default.tmp"); }, "Alpha",
+       "IO: Is a directory (os error 21)"},
+      {"worker gone", [&] {
+         fs::remove(home_.projects_dir() / "Default.tmp");
+         stop_worker();
+       }, "Alpha", "Internal: state worker channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    EXPECT_EQ(outcome(call(commands::switch_project(ctx(), c.name))), c.expected);
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(fs::last_write_time(config_file), long_ago);
+    EXPECT_EQ(memory_config().active_project, "Default");
+    EXPECT_EQ(open_name(), "Default");
+  }
+}
+
+// The old file of a rename that cannot be removed stays named by the settings, in memory and on disk; the
+// new file stays written.
+TEST_F(ProjectCommands, ARenameWhoseOldFileCannotGoKeepsTheSettings) {
+  start_with_default_and_alpha({"Default", "Alpha"});
+  fs::remove(project_file("Default"));
+  fs::create_directories(project_file("Default") / "inside");
+  const std::string before = config_text();
+  EXPECT_EQ(outcome(call(commands::rename_project(ctx(), "Default", "Show"))), "IO: Directory not empty (os error 39)");
+  EXPECT_TRUE(stored_project("Show").has_value());
+  EXPECT_EQ(open_name(), "Default");
+  EXPECT_EQ(memory_config(), settings("Default", {"Default", "Alpha"}));
+  EXPECT_EQ(config_text(), before);
+  EXPECT_TRUE(host_->rebuilds().empty());
 }
 
 }  // namespace

@@ -71,8 +71,10 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   return {};
 }
 
-std::error_code write_file_synced(const std::filesystem::path& path, std::string_view content) {
-  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+namespace {
+
+std::error_code write_synced(const std::filesystem::path& path, std::string_view content, int flags) {
+  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
   if (fd.get() < 0) return last_error();
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -84,6 +86,16 @@ std::error_code write_file_synced(const std::filesystem::path& path, std::string
   }
   if (fsync_retrying(fd.get()) != 0) return last_error();
   return fd.close();
+}
+
+}  // namespace
+
+std::error_code write_file_synced(const std::filesystem::path& path, std::string_view content) {
+  return write_synced(path, content, O_TRUNC);
+}
+
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view content) {
+  return write_synced(path, content, O_EXCL);
 }
 
 namespace {

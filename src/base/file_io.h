@@ -16,6 +16,10 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // Creates or truncates `path`, writes `content` and flushes it to the disk before returning.
 std::error_code write_file_synced(const std::filesystem::path& path, std::string_view content);
 
+// Creates `path` only when nothing is there (errc::file_exists otherwise, leaving that alone), writes
+// `content` and flushes it to the disk before returning.
+std::error_code write_new_file_synced(const std::filesystem::path& path, std::string_view content);
+
 // Renames `from` over `to`, then flushes the folder so the rename itself survives a power cut.
 std::error_code rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -39,76 +39,18 @@ boost::asio::awaitable<void> set_open_project_name(const CommandContext& ctx, st
   *cell = std::move(name);
 }
 
-// The settings that a project operation will leave behind, written while the operation does its own file
-// work, so the two writes wait on the disk together. The settings' write lock is held from the start to
-// the end, so nobody reads memory and file apart. An operation that fails puts the settings as they were
-// back into the file.
-class SettingsAhead {
- public:
-  using Guard = runtime::AsyncRwLock<AppConfig>::WriteGuard;
-
-  SettingsAhead(const CommandContext& ctx, Guard guard) : ctx_(ctx), guard_(std::move(guard)), before_(*guard_) {}
-
-  const AppConfig& before() const { return before_; }
-
-  // Starts writing `after` on the blocking pool; nothing when it equals the settings as they are.
-  void write(const boost::asio::any_io_executor& executor, AppConfig after) {
-    after_ = std::move(after);
-    if (*after_ == before_) return;
-    writing_.emplace(runtime::spawn(executor, [blocking = ctx_.blocking, config = *after_] {
-      return persistence::write_config(blocking, config);
-    }));
-  }
-
-  // The operation succeeded: the new settings go into memory, even when the file could not take them.
-  boost::asio::awaitable<void> keep(std::string_view warning) {
-    Result<void> written = co_await written_ahead();
-    if (!written) OVREL_LOG_WARN(kTarget, warning, ("error", written.error()));
-    if (after_) *guard_ = std::move(*after_);
-  }
-
-  // The operation failed: memory keeps the settings as they were (or takes `instead`), and so does the
-  // file where the write ahead reached it or `instead` asks for a change. The result is that write's.
-  boost::asio::awaitable<Result<void>> undo(std::optional<AppConfig> instead = std::nullopt) {
-    const bool started = writing_.has_value();
-    Result<void> written = co_await written_ahead();
-    AppConfig wanted = instead ? std::move(*instead) : before_;
-    const bool file_changed = started && written.ok();
-    Result<void> restored;
-    if (file_changed || wanted != before_) {
-      AppConfig to_write = wanted;
-      restored = co_await persistence::write_config(ctx_.blocking, std::move(to_write));
-    }
-    *guard_ = std::move(wanted);
-    co_return restored;
-  }
-
- private:
-  boost::asio::awaitable<Result<void>> written_ahead() {
-    if (!writing_) co_return Result<void>{};
-    Result<Result<void>> joined = co_await writing_->join();
-    writing_.reset();
-    if (!joined) co_return std::move(joined).error();
-    co_return std::move(*joined);
-  }
-
-  const CommandContext& ctx_;
-  Guard guard_;
-  AppConfig before_;
-  std::optional<AppConfig> after_;
-  std::optional<runtime::TaskHandle<Result<void>>> writing_;
-};
-
-boost::asio::awaitable<SettingsAhead> hold_settings(const CommandContext& ctx) {
-  auto guard = co_await ctx.config->write();
-  co_return SettingsAhead(ctx, std::move(guard));
-}
-
-constexpr std::string_view kSwitchUndone = "cmd: failed to restore config after failed project switch";
-
-boost::asio::awaitable<void> undo_settings(SettingsAhead& settings, std::string_view warning) {
-  Result<void> restored = co_await settings.undo();
-  if (!restored) OVREL_LOG_WARN(kTarget, warning, ("error", restored.error()));
+// The settings step of a project operation, taken once its project file is in place, so that
+// config.json never names a project without a file: the caller holds the settings' write lock, and
+// `current` becomes `after`, written first when it changes. Memory takes it even when the file could not
+// (`warning`). Gives whether anything changed.
+boost::asio::awaitable<bool> settle_settings(const CommandContext& ctx, AppConfig& current, AppConfig after,
+                                             std::string_view warning) {
+  if (after == current) co_return false;
+  AppConfig to_write = after;
+  Result<void> written = co_await persistence::write_config(ctx.blocking, std::move(to_write));
+  if (!written) OVREL_LOG_WARN(kTarget, warning, ("error", written.error()));
+  current = std::move(after);
+  co_return true;
 }
 
 // The settings after `name` became the open project.
@@ -133,18 +75,16 @@ struct SwitchOutcome {
 };
 
 // The switch itself; the caller holds the project-files lock, so no auto-save, rename or other switch
-// runs in between, and the event names the project that is open when the lock is let go.
+// runs in between, and the event names the project that is open when the lock is let go. The settings'
+// lock is taken only for the settings step at the end: reading them never waits for Resolume.
 boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext& ctx, std::string name) {
   const std::string open = co_await open_project_name(ctx);
   if (open == name) co_return SwitchOutcome{};
 
-  // Saving the open project, reading the other and writing the settings the switch ends with touch
-  // different files, so they run side by side.
+  // Saving the open project and reading the other touch different files, so they run side by side.
   const auto executor = co_await boost::asio::this_coro::executor;
-  SettingsAhead settings = co_await hold_settings(ctx);
   runtime::TaskHandle<Result<Project>> reading =
       runtime::spawn(executor, [blocking = ctx.blocking, name] { return persistence::read_project_file(blocking, name); });
-  settings.write(executor, opened(settings.before(), name));
   Project saved = co_await snapshot_active_project(ctx.project);
   // A file that could not be read at start is not replaced by what this run made of it.
   const bool keep_file = ctx.project.protected_files->contains(open);
@@ -156,23 +96,11 @@ boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext&
   }
   Result<Result<Project>> read = co_await reading.join();
   Result<Project> loaded = read ? std::move(*read) : Result<Project>(std::move(read).error());
-  if (!written) {
-    co_await undo_settings(settings, kSwitchUndone);
-    co_return SwitchOutcome{std::move(written).error()};
-  }
+  if (!written) co_return SwitchOutcome{std::move(written).error()};
   if (!loaded) {
-    if (loaded.error().kind() != AppError::Kind::NotFound) {
-      co_await undo_settings(settings, kSwitchUndone);
-      co_return SwitchOutcome{std::move(loaded).error()};
-    }
+    if (loaded.error().kind() != AppError::Kind::NotFound) co_return SwitchOutcome{std::move(loaded).error()};
     // A project whose file is gone leaves the recent list.
-    std::optional<AppConfig> without = pruned(settings.before(), name);
-    const bool was_listed = without.has_value();
-    Result<void> saved_settings = co_await settings.undo(std::move(without));
-    if (!saved_settings) {
-      OVREL_LOG_WARN(kTarget, "cmd: failed to save config after recent prune", ("error", saved_settings.error()),
-                     ("name", name));
-    }
+    const bool was_listed = co_await prune_recent_project(ctx, name);
     co_return SwitchOutcome{std::move(loaded).error(), was_listed};
   }
 
@@ -182,10 +110,7 @@ boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext&
   replace.controls = std::move(loaded->controls);
   replace.parameter_templates = std::move(loaded->parameter_templates);
   Result<Project> outgoing = co_await request_mutation(ctx.services->mutation_tx, std::move(replace));
-  if (!outgoing) {
-    co_await undo_settings(settings, kSwitchUndone);
-    co_return SwitchOutcome{std::move(outgoing).error()};
-  }
+  if (!outgoing) co_return SwitchOutcome{std::move(outgoing).error()};
 
   // Edits that reached the worker after the save above left with the project; they belong in its file.
   if (!keep_file && *outgoing != saved) {
@@ -197,33 +122,50 @@ boost::asio::awaitable<SwitchOutcome> switch_holding_files(const CommandContext&
     }
   }
 
-  co_await settings.keep("cmd: failed to save config after project switch");
+  {
+    auto config = co_await ctx.config->write();
+    AppConfig after = opened(*config, name);
+    (void)co_await settle_settings(ctx, *config, std::move(after), "cmd: failed to save config after project switch");
+  }
   (void)emit_str_event(ctx.app, "ovrel:project-switched", name);
   co_return SwitchOutcome{Result<void>{}, true};
 }
 
 // Writes the project under its new name, from memory when it is the open one (edits not yet auto-saved
-// go along), else as its file stores it, then removes the old file.
-boost::asio::awaitable<Result<void>> move_project_file(const CommandContext& ctx, std::string old_name,
+// go along), else as its file stores it.
+boost::asio::awaitable<Result<void>> copy_project_file(const CommandContext& ctx, std::string old_name,
                                                        std::string new_name, bool open) {
   Project moved;
   if (open) {
     moved = co_await snapshot_active_project(ctx.project);
   } else {
-    std::string to_read = old_name;
-    Result<Project> stored = co_await persistence::read_stored_project(ctx.blocking, std::move(to_read));
+    Result<Project> stored = co_await persistence::read_stored_project(ctx.blocking, std::move(old_name));
     if (!stored) co_return std::move(stored).error();
     moved = std::move(*stored);
   }
-  moved.name = new_name;
+  moved.name = std::move(new_name);
   Result<void> written = co_await persistence::write_new_project_file(ctx.blocking, std::move(moved));
-  if (!written) co_return written;
+  co_return written;
+}
+
+// Removes the renamed project's old file, once the new file and the settings naming it are in place.
+boost::asio::awaitable<Result<void>> remove_old_project_file(const CommandContext& ctx, std::string old_name, bool open) {
   // The file the open project could not be read from stays as found: it may be all the user has of it.
   if (open && ctx.project.protected_files->contains(old_name)) co_return Result<void>{};
   Result<void> removed = co_await persistence::remove_project_file(ctx.blocking, std::move(old_name));
   // An open project that was never saved has no old file to remove.
   if (!removed && !(open && removed.error().kind() == AppError::Kind::NotFound)) co_return removed;
   co_return Result<void>{};
+}
+
+// The settings after `old_name` became `new_name`: the open project's name and the recent entry.
+AppConfig renamed(AppConfig config, const std::string& old_name, const std::string& new_name) {
+  if (config.active_project == old_name) config.active_project = new_name;
+  if (std::optional<AppConfig> without = pruned(config, old_name)) {
+    config = std::move(*without);
+    persistence::push_recent_project(config, new_name);
+  }
+  return config;
 }
 
 }  // namespace
@@ -325,25 +267,32 @@ Answer<void> rename_project(CommandContext ctx, std::string old_name, std::strin
       if (*new_file != persistence::FilePresence::Absent) co_return already_exists(new_name);
     }
 
-    // The settings the rename ends with are written while the project file is.
-    const auto executor = co_await boost::asio::this_coro::executor;
-    SettingsAhead settings = co_await hold_settings(ctx);
-    AppConfig after = settings.before();
-    if (after.active_project == old_name) after.active_project = new_name;
-    if (std::find(after.recent_projects.begin(), after.recent_projects.end(), old_name) != after.recent_projects.end()) {
-      after = *pruned(std::move(after), old_name);
-      persistence::push_recent_project(after, new_name);
+    // The new file first, then the settings that name it, then the old file goes: a stop at any point
+    // leaves the settings naming a project whose file is there.
+    Result<void> copied = co_await copy_project_file(ctx, old_name, new_name, renaming_open);
+    if (!copied) co_return copied;
+    std::optional<std::pair<AppConfig, AppConfig>> changed;
+    {
+      auto config = co_await ctx.config->write();
+      const AppConfig before = *config;
+      AppConfig after = renamed(before, old_name, new_name);
+      const bool settled = co_await settle_settings(ctx, *config, std::move(after), "cmd: failed to save config after rename");
+      if (settled) changed.emplace(before, *config);
     }
-    settings.write(executor, std::move(after));
-
-    Result<void> moved = co_await move_project_file(ctx, old_name, new_name, renaming_open);
-    if (!moved) {
-      co_await undo_settings(settings, "cmd: failed to restore config after failed rename");
-      co_return moved;
+    Result<void> removed = co_await remove_old_project_file(ctx, old_name, renaming_open);
+    if (!removed) {
+      // The old file stays, so the settings go back to naming it, unless they were replaced meanwhile.
+      if (changed) {
+        auto config = co_await ctx.config->write();
+        if (*config == changed->second) {
+          (void)co_await settle_settings(ctx, *config, std::move(changed->first),
+                                         "cmd: failed to restore config after failed rename");
+        }
+      }
+      co_return removed;
     }
     // Only now, with the old file gone: the next auto-save writes the new name.
     if (renaming_open) co_await set_open_project_name(ctx, new_name);
-    co_await settings.keep("cmd: failed to save config after rename");
   }
   co_await rebuild_app_menu(ctx.app);
   co_return Result<void>{};
@@ -428,21 +377,22 @@ Answer<void> save_as_project(CommandContext ctx, std::string name) {
     if (std::any_of(listed->begin(), listed->end(), [&](const ProjectInfo& p) { return p.name == name; })) {
       co_return taken();
     }
-    const auto executor = co_await boost::asio::this_coro::executor;
-    SettingsAhead settings = co_await hold_settings(ctx);
-    settings.write(executor, opened(settings.before(), name));
     Project copy = co_await snapshot_active_project(ctx.project);
     copy.name = name;
     Result<void> written = co_await persistence::write_new_project_file(ctx.blocking, std::move(copy));
     if (!written) {
-      co_await undo_settings(settings, "cmd: failed to restore config after failed save-as");
       // The name passed the rules above, so a Validation failure here is the name taken meanwhile.
       if (written.error().kind() == AppError::Kind::Validation) co_return taken();
       co_return written;
     }
-    // The Controls stay; from now on they belong to the new name.
+    // The Controls stay; from now on they belong to the new name, which the settings name only now that
+    // its file is there.
     co_await set_open_project_name(ctx, name);
-    co_await settings.keep("cmd: failed to save config after save-as");
+    {
+      auto config = co_await ctx.config->write();
+      AppConfig after = opened(*config, name);
+      (void)co_await settle_settings(ctx, *config, std::move(after), "cmd: failed to save config after save-as");
+    }
     (void)emit_str_event(ctx.app, "ovrel:project-switched", name);
   }
   co_await rebuild_app_menu(ctx.app);

@@ -12,7 +12,9 @@
 // The settings and project commands, and the switch of the open project that the menu uses as well.
 // Whatever reads the open project to write a file, or moves a project between files, holds the
 // project-files lock (ActiveProjectCells::files) for all of it, the auto-save included; the menu rebuild
-// comes after the lock is let go.
+// comes after the lock is let go. The settings' write lock is held only for the settings step, which
+// comes after the files it names are in place, so config.json never names a project without a file and
+// the settings can be read while a switch waits for Resolume.
 namespace ovrel::commands {
 
 Answer<AppConfig> get_config(CommandContext ctx);

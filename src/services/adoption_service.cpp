@@ -68,6 +68,18 @@ boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext& ctx, const
     }
   }
 
+  // The stamp comes first: an effect that Resolume does not know is no Control's, and nothing is kept.
+  const std::string control_id = merge_into.value_or(fresh_id);
+  std::string stamp = format_stamp(name, control_id);
+  Result<void> stamped = co_await set_display_name(ctx, input.effect_instance_id, std::move(stamp));
+  if (!stamped) {
+    if (stamped.error().kind() == AppError::Kind::ResolumeApi && stamped.error().status() == 404) {
+      co_return std::move(stamped).error();
+    }
+    OVREL_LOG_WARN(kTarget, "adopt: failed to stamp Ovrel display_name", ("error", stamped.error()),
+                   ("effect_instance_id", input.effect_instance_id));
+  }
+
   Control adopted;
   {
     auto controls = co_await ctx.controls->write();
@@ -79,7 +91,8 @@ boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext& ctx, const
       adopted = *existing;
     } else {
       Control control;
-      control.id = fresh_id;
+      // The id the effect was stamped with.
+      control.id = control_id;
       control.name = name;
       control.effect_uri = effect_uri;
       control.targets.push_back(target);
@@ -90,12 +103,6 @@ boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext& ctx, const
   }
   request_autosave(ctx.autosave_tx);
 
-  std::string stamp = format_stamp(adopted.name, adopted.id);
-  Result<void> stamped = co_await set_display_name(ctx, input.effect_instance_id, std::move(stamp));
-  if (!stamped) {
-    OVREL_LOG_WARN(kTarget, "adopt: failed to stamp Ovrel display_name", ("error", stamped.error()),
-                   ("effect_instance_id", input.effect_instance_id));
-  }
   Result<void> subscribed = co_await subscribe_control(ctx.connection, *ctx.subscriptions, *ctx.cache, adopted);
   (void)subscribed;
   (void)emit_control_event(ctx.app, "ovrel:control-adopted", adopted);

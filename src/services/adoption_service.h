@@ -11,7 +11,8 @@ namespace ovrel {
 struct ServiceContext;
 
 // The state worker's arms for adoption and release; each emits its own events before the answer.
-// Adopt files the effect under a Control of the same name and effect, or a new one.
+// Adopt files the effect under a Control of the same name and effect, or a new one, once its stamp is
+// set; an effect that Resolume answers 404 for is refused with that error and nothing changes.
 boost::asio::awaitable<Result<Control>> adopt_control(ServiceContext& ctx, const mutation::Adopt& m);
 // Release leaves the effects in Resolume under the Control's plain name and drops the Control.
 boost::asio::awaitable<Result<void>> release_control(ServiceContext& ctx, const mutation::Release& m);

@@ -167,11 +167,11 @@ boost::asio::awaitable<void> menu_save_as(ProjectActionContext context) {
   std::optional<std::filesystem::path> chosen = co_await std::move(asked);
   if (!chosen) co_return;
 
-  // An export: written wherever the user chose, through "{stem}.tmp" beside it; the open project, its name
-  // and the settings stay as they are.
+  // An export: written wherever the user chose, beside files that are the user's; the open project, its
+  // name and the settings stay as they are.
   const std::filesystem::path path = *chosen;
   auto export_file = on_pool<void>(context.blocking, [path, content = std::move(*text)] {
-    return persistence::blocking::atomic_write(path, content);
+    return persistence::blocking::export_file(path, content);
   });
   Result<void> written = co_await std::move(export_file);
   if (written) {

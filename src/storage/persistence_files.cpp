@@ -100,6 +100,25 @@ Result<void> atomic_write(const fs::path& path, std::string_view content) {
   return atomic_write_locked(path, content);
 }
 
+Result<void> export_file(const fs::path& path, std::string_view content) {
+  PathLock lock(path);
+  // A clash with a fresh random name is all but impossible; a few tries cover it.
+  constexpr int kTries = 4;
+  std::error_code written;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const fs::path tmp = path.parent_path() / (".ovrel-" + new_uuid_v4() + ".tmp");
+    written = file_io::write_new_file_synced(tmp, content);
+    if (written == std::errc::file_exists) continue;
+    if (!written) written = file_io::rename_synced(tmp, path);
+    if (!written) return {};
+    // Only this call created the file, so removing it takes nothing of the user's.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return AppError::io(written);
+  }
+  return AppError::io(written);
+}
+
 Result<void> ensure_data_folders() {
   auto dir = projects_dir();
   if (!dir) return std::move(dir).error();
@@ -107,6 +126,14 @@ Result<void> ensure_data_folders() {
   fs::create_directories(*dir, ec);
   if (ec) return AppError::io(ec);
   return {};
+}
+
+Result<bool> path_presence(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  // A folder on the way that is a file reads as "not found" here too, but it is not a free name.
+  if (ec && ec != std::errc::no_such_file_or_directory) return AppError::io(ec);
+  return status.type() != fs::file_type::not_found;
 }
 
 TextRead read_text_file(const fs::path& path) {
@@ -216,10 +243,10 @@ Result<std::vector<ProjectInfo>> scan_project_files(std::string_view active_proj
 Result<NewFile> write_new_file(const fs::path& path, std::string_view content) {
   // Keyed on the temporary file, like atomic_write, so the two never share it.
   PathLock lock(temporary_path(path));
+  auto present = path_presence(path);
+  if (!present) return std::move(present).error();
+  if (*present) return NewFile::Taken;
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  // A question that fails cannot tell a free name from a taken one, so it counts as taken.
-  if (status.type() != fs::file_type::not_found) return NewFile::Taken;
   const fs::path tmp = temporary_path(path);
   if (auto written = file_io::write_file_synced(tmp, content)) return AppError::io(written);
   // The test above only spares the write; this move is what keeps a file made meanwhile.

@@ -42,6 +42,11 @@ namespace blocking {
 // of the same path take turns. A failure leaves the old file in place.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view content);
 
+// For a place the user chose, where "{stem}.tmp" may be a file of theirs: writes the content to a new
+// file of a fresh name beside `path` (made only where nothing is), flushes it and renames it over `path`.
+// Writers of the same path take turns. A failure removes that file again and leaves the old one in place.
+Result<void> export_file(const std::filesystem::path& path, std::string_view content);
+
 Result<void> ensure_data_folders();
 // Missing file: NotFound "project '{name}'"; unparsable: WARN "persistence: corrupt project file" and
 // Serialization. Every target comes back as effect_missing. The project is named after its file; a
@@ -55,9 +60,13 @@ Result<std::vector<ProjectInfo>> scan_project_files(std::string_view active_proj
 // The starter project under that name, through write_new_project_file.
 Result<void> create_project_file(std::string_view name);
 
+// Whether anything (a file, a folder, a link) is at `path`. A question that fails for any reason but the
+// path's absence is Io with the system's text: it tells neither a free name nor a taken one.
+Result<bool> path_presence(const std::filesystem::path& path);
+
 enum class NewFile { Written, Taken };
 // Writes the content to the temporary path and moves it to `path` only when nothing is there, then or at
-// the move: Taken leaves whatever is at `path` alone (a failed question about it counts as taken).
+// the move: Taken leaves whatever is at `path` alone. A failed question about `path` is that failure.
 Result<NewFile> write_new_file(const std::filesystem::path& path, std::string_view content);
 // The project in a file of its name that did not exist before; a name taken gives Validation "Project
 // already exists: {name}".

@@ -15,11 +15,9 @@ namespace fs = std::filesystem;
 Result<FilePresence> project_file_presence(std::string_view name) {
   auto path = project_path(name);
   if (!path) return std::move(path).error();
-  std::error_code ec;
-  const auto status = fs::symlink_status(*path, ec);
-  if (status.type() == fs::file_type::not_found) return FilePresence::Absent;
-  if (ec) return FilePresence::Unknown;
-  return FilePresence::Present;
+  auto present = path_presence(*path);
+  if (!present) return std::move(present).error();
+  return *present ? FilePresence::Present : FilePresence::Absent;
 }
 
 Result<Project> read_stored_project(std::string_view name) {

@@ -10,11 +10,11 @@
 // them as tasks on the blocking pool.
 namespace ovrel::persistence {
 
-enum class FilePresence { Present, Absent, Unknown };
+enum class FilePresence { Present, Absent };
 
 namespace blocking {
 
-// Unknown when the question itself fails. The name rules come first.
+// The name rules come first; a question that fails for any reason but a missing file is that failure (Io).
 Result<FilePresence> project_file_presence(std::string_view name);
 // The project exactly as its file holds it: statuses are kept and a file that does not parse is no log
 // line. A read failure (a missing file included) is Io, text that is not a project Serialization.

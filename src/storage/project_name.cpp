@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "base/utf8.h"
 
 namespace ovrel {
 namespace {
+
+// The longest file name made from a project's name: its file kept aside as unreadable.
+constexpr std::string_view kLongestFileSuffix = ".json.corrupt";
 
 // What Windows refuses in a file name, with NUL and the two separators; DEL and the C1 controls it takes.
 bool is_forbidden_in_file_name(char32_t c) {
@@ -67,7 +71,8 @@ Result<void> validate_project_name(std::string_view name) {
   if (std::any_of(chars.begin(), chars.end(), is_forbidden_in_file_name) || is_reserved_device_name(chars)) {
     return AppError::validation("Project name contains invalid characters");
   }
-  if (chars.size() > kMaxProjectNameChars) {
+  // Characters of four bytes reach the file system's limit long before the hundredth.
+  if (chars.size() > kMaxProjectNameChars || name.size() + kLongestFileSuffix.size() > kMaxFileNameBytes) {
     return AppError::validation("Project name is too long (max 100 characters)");
   }
   return {};
