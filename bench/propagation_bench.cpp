@@ -306,6 +306,7 @@ struct TurnFigures {
   std::size_t on_last = 0;        // copies (the moved one included) holding the last change at the end
   std::size_t copies = 0;
   std::size_t foreign = 0;        // sets that carry no change of this run
+  std::size_t sets = 0;           // sets received in all
 };
 
 // A change's latency ends when every other copy holds it or a newer change: for each copy, the first
@@ -370,6 +371,7 @@ TurnFigures ovrel_turn(LiveApp& live, const std::vector<std::int64_t>& ids, int 
   out.copies = ids.size();
   std::vector<Arrival> arrivals;
   for (const SetFrame& f : set_frames(live.fake_.messages())) {
+    ++out.sets;
     if (f.param_id == source) ++out.sets_to_source;
     const auto it = copy_index.find(f.param_id);
     if (it == copy_index.end() || f.update < 0 || f.update >= count) {
@@ -413,6 +415,7 @@ TurnFigures anchor_turn(const std::vector<std::int64_t>& ids, int count) {
   for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i - 1);
   std::vector<Arrival> arrivals;
   for (const fanout_anchor::ReceivedSet& set : server.take_sets()) {
+    ++out.sets;
     if (set.param_id == source) ++out.sets_to_source;
     const auto it = copy_index.find(set.param_id);
     const long long change = std::llround(set.value / kStep);
@@ -436,9 +439,9 @@ std::string ms_text(double ms) {
 }
 
 void print_turn(const char* side, const TurnFigures& f) {
-  fmt::print("  {:6} p50={} p99={} max={} misses={}{}\n", side, ms_text(percentile(f.latencies, f.misses, 0.5)),
+  fmt::print("  {:6} p50={} p99={} max={} misses={} sets={}{}\n", side, ms_text(percentile(f.latencies, f.misses, 0.5)),
              ms_text(percentile(f.latencies, f.misses, 0.99)), ms_text(percentile(f.latencies, f.misses, 1.0)),
-             f.misses, f.foreign > 0 ? fmt::format(" (other sets: {})", f.foreign) : std::string());
+             f.misses, f.sets, f.foreign > 0 ? fmt::format(" (other sets: {})", f.foreign) : std::string());
   fmt::print("  {:6} sets to the source: {}; copies on the last value: {}/{}\n", side, f.sets_to_source, f.on_last,
              f.copies);
 }

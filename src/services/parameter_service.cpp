@@ -182,11 +182,10 @@ namespace {
 
 boost::asio::awaitable<Result<void>> nothing_to_run() { co_return Result<void>{}; }
 
-// Holds the lane's next round back until Resolume has echoed a write of the round before (or a later
-// one): it has read that far, so what it has not read yet is at most one round, and values that come
-// meanwhile are superseded by the newest instead of queued behind it. When Resolume echoes nothing at all
-// for kAheadWait (the round changed nothing there, or Resolume stalls), the round goes all the same.
-// True when it waited.
+// Until Resolume has echoed a write of the round just sent (or a later one): it has read that far, so
+// what it has not read yet is at most one round, and values that come meanwhile are superseded by the
+// newest instead of queued behind it. When Resolume echoes nothing at all for kAheadWait (the round
+// changed nothing there, or Resolume stalls), the wait ends all the same. True when it waited.
 boost::asio::awaitable<bool> wait_for_resolume(ServiceContext& ctx, std::uint64_t first_awaited) {
   if (first_awaited == 0) co_return false;
   EchoLedger& ledger = *ctx.subscriptions->echoes;
@@ -247,13 +246,13 @@ boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string l
       continue;
     }
     if (!outcome && first) first = outcome.error();
-    const std::uint64_t awaited = outcome ? outcome->first_awaited : 0;
+    // The lane stays open until Resolume has read this round: what comes meanwhile waits in it, and only
+    // the newest value goes next.
+    auto pacing = wait_for_resolume(ctx, outcome ? outcome->first_awaited : 0);
+    co_await std::move(pacing);
     std::optional<PropagationLanes::Update> newer = ctx.propagation_lanes.next(lane);
     if (!newer) break;
     update = std::move(*newer);
-    auto pacing = wait_for_resolume(ctx, awaited);
-    // What arrived while waiting replaces what was taken: only the newest value is worth sending.
-    if (co_await std::move(pacing)) take_newest(ctx.propagation_lanes, lane, update);
   }
   co_return first;
 }
