@@ -1,11 +1,12 @@
 // Propagation against the fake Resolume on loopback, and the re-link of a large broadcast in process.
 // A plain program: latency figures are distributions over one timed run; the re-link is repeated in
 // rounds and reports the min, median and max of its ratio.
-//   propagation_bench [--long] [--io-threads N] [--feedback | --feedback-on-io] [latency16] [latency64]
-//                     [throughput] [relink]
-//   (--long: 10 s of latency updates instead of 3 s; naming phases runs only those; --feedback: each
-//   latency run posts feedback with 50 MiB of logs as its updates begin; --feedback-on-io: the same with
-//   the logs read and compressed on the I/O thread, as a comparison)
+//   propagation_bench [--long] [--turns N] [--io-threads N] [--feedback | --feedback-on-io] [latency16]
+//                     [latency64] [latency256] [throughput] [relink]
+//   (--long: 10 s of latency updates instead of 3 s; --turns: latency runs of the anchor and of Ovrel
+//   taken in turns, 3 by default; naming phases runs only those; --feedback: each latency run posts
+//   feedback with 50 MiB of logs as its updates begin; --feedback-on-io: the same with the logs read and
+//   compressed on the I/O thread, as a comparison)
 
 #include <sched.h>
 
@@ -34,6 +35,7 @@
 #include "app/app_state.h"
 #include "app/shutdown.h"
 #include "commands/feedback.h"
+#include "fanout_anchor.h"
 #include "generator/log_text.h"
 #include "generator/composition_generator.h"
 #include "models/resolume_composition.h"
@@ -65,22 +67,6 @@ constexpr double kStep = 1e-5;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Percentiles over every sample; a miss (an update that never reached every copy) counts as slower than
-// any delivery, so it shows as "miss" when a percentile falls on it.
-void print_distribution(const char* label, std::vector<double> values, std::size_t misses = 0) {
-  if (values.empty() && misses == 0) {
-    fmt::print("  {}: no samples\n", label);
-    return;
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size() + misses;
-  auto at = [&](double q) -> std::string {
-    const std::size_t index = std::min(n - 1, static_cast<std::size_t>(q * static_cast<double>(n)));
-    return index < values.size() ? fmt::format("{:.3f} ms", values[index]) : std::string("miss");
-  };
-  fmt::print("  {}: n={} misses={} p50={} p99={} max={}\n", label, n, misses, at(0.50), at(0.99), at(1.0));
 }
 
 double median_of(std::vector<double> values) {
@@ -306,51 +292,193 @@ std::vector<Clock::time_point> push_updates(testing::FakeResolume& fake, std::in
   return sent;
 }
 
-void latency(LiveApp& live, std::size_t control, int targets, std::chrono::seconds duration,
-             FeedbackAlongside* feedback = nullptr) {
-  const auto ids = live.radius_ids(control);
+// One set as it reached the server: which copy, which change it carries, when its bytes arrived.
+struct Arrival {
+  int copy = 0;
+  long long change = 0;
+  Clock::time_point at;
+};
+
+struct TurnFigures {
+  std::vector<double> latencies;  // ms, of the changes that reached every copy
+  std::size_t misses = 0;         // changes that some copy never held, nor any newer one
+  std::size_t sets_to_source = 0;
+  std::size_t on_last = 0;        // copies (the moved one included) holding the last change at the end
+  std::size_t copies = 0;
+  std::size_t foreign = 0;        // sets that carry no change of this run
+  std::size_t sets = 0;           // sets received in all
+};
+
+// A change's latency ends when every other copy holds it or a newer change: for each copy, the first
+// arrival of a change at least as new.
+void measure_latencies(TurnFigures& out, std::vector<Arrival> arrivals, int others,
+                       const std::vector<Clock::time_point>& sent) {
+  const long long count = static_cast<long long>(sent.size());
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+  std::vector<Clock::time_point> reached(static_cast<std::size_t>(count), Clock::time_point::min());
+  std::vector<int> holders(static_cast<std::size_t>(count), 0);
+  std::vector<long long> newest(static_cast<std::size_t>(others), -1);
+  for (const Arrival& a : arrivals) {
+    long long& held = newest[static_cast<std::size_t>(a.copy)];
+    for (long long c = held + 1; c <= a.change && c < count; ++c) {
+      reached[static_cast<std::size_t>(c)] = std::max(reached[static_cast<std::size_t>(c)], a.at);
+      ++holders[static_cast<std::size_t>(c)];
+    }
+    held = std::max(held, a.change);
+  }
+  for (long long c = 0; c < count; ++c) {
+    if (holders[static_cast<std::size_t>(c)] == others) {
+      out.latencies.push_back(ms_between(sent[static_cast<std::size_t>(c)], reached[static_cast<std::size_t>(c)]));
+    } else {
+      ++out.misses;
+    }
+  }
+}
+
+double percentile(std::vector<double> values, std::size_t misses, double q) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size() + misses;
+  if (n == 0) return NAN;
+  const std::size_t index = std::min(n - 1, static_cast<std::size_t>(q * static_cast<double>(n)));
+  return index < values.size() ? values[index] : INFINITY;
+}
+
+// Changes of the source every millisecond, as a user's hand on one copy; the time of each.
+template <class Change>
+std::vector<Clock::time_point> move_source(int count, Change change) {
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(count));
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + 1ms * i);
+    sent[static_cast<std::size_t>(i)] = Clock::now();
+    change(i);
+  }
+  return sent;
+}
+
+TurnFigures ovrel_turn(LiveApp& live, const std::vector<std::int64_t>& ids, int count,
+                       FeedbackAlongside* feedback = nullptr) {
   const std::int64_t source = ids.front();
   std::map<std::int64_t, int> copy_index;
-  for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i);
-  const int count = static_cast<int>(duration / 1ms);
+  for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i - 1);
   live.quiesce();
   if (feedback) feedback->start();
-  const auto sent = push_updates(live.fake_, source, count, 1000us);
+  const auto sent = move_source(count, [&](int i) { live.fake_.change_parameter(source, bj::value(i * kStep)); });
   if (feedback) fmt::print("  feedback with 50 MiB of logs posted alongside in {:.0f} ms\n", feedback->wait());
   live.wait_quiet();
-  const auto frames = set_frames(live.fake_.messages());
 
-  std::vector<Clock::time_point> last(count);
-  std::vector<int> copies(count, 0);
-  std::size_t foreign = 0;
-  for (const auto& f : frames) {
-    if (!copy_index.count(f.param_id) || f.update < 0 || f.update >= count) {
-      if (++foreign <= 3) fmt::print("  other set: param {} value {} update {}\n", f.param_id, f.value, f.update);
+  TurnFigures out;
+  out.copies = ids.size();
+  std::vector<Arrival> arrivals;
+  for (const SetFrame& f : set_frames(live.fake_.messages())) {
+    ++out.sets;
+    if (f.param_id == source) ++out.sets_to_source;
+    const auto it = copy_index.find(f.param_id);
+    if (it == copy_index.end() || f.update < 0 || f.update >= count) {
+      ++out.foreign;
       continue;
     }
-    ++copies[f.update];
-    last[f.update] = std::max(last[f.update], f.at);
+    arrivals.push_back({it->second, f.update, f.at});
   }
-  std::vector<double> complete;
-  std::vector<std::pair<double, int>> slowest;
-  int partial = 0;
-  for (int i = 0; i < count; ++i) {
-    if (copies[i] >= targets - 1) {
-      complete.push_back(ms_between(sent[i], last[i]));
-      slowest.emplace_back(complete.back(), i);
-    } else if (copies[i] > 0) {
-      ++partial;
+  measure_latencies(out, std::move(arrivals), static_cast<int>(ids.size()) - 1, sent);
+  for (std::int64_t id : ids) {
+    const auto parameter = live.fake_.find_parameter(id);
+    const bj::value* value = parameter ? parameter->as_object().if_contains("value") : nullptr;
+    out.on_last += value && value->is_number() && std::llround(value->to_number<double>() / kStep) == count - 1;
+  }
+  return out;
+}
+
+// The same fan-out by the bare transport (bench/fanout_anchor.h), on parameters of the same ids.
+TurnFigures anchor_turn(const std::vector<std::int64_t>& ids, int count) {
+  fanout_anchor::Server server;
+  const std::int64_t source = ids.front();
+  fanout_anchor::Client client(server.port(), source, std::vector<std::int64_t>(ids.begin() + 1, ids.end()));
+  TurnFigures out;
+  out.copies = ids.size();
+  if (!server.wait_connected(10s)) {
+    fmt::print("  the anchor's client did not connect\n");
+    return out;
+  }
+  for (std::int64_t id : ids) server.change(id, -1.0);
+  std::this_thread::sleep_for(200ms);
+  (void)server.take_sets();
+  const auto sent = move_source(count, [&](int i) { server.change(source, i * kStep); });
+  std::size_t seen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now = server.received();
+    if (now == seen) break;
+    seen = now;
+  }
+  std::map<std::int64_t, int> copy_index;
+  for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i - 1);
+  std::vector<Arrival> arrivals;
+  for (const fanout_anchor::ReceivedSet& set : server.take_sets()) {
+    ++out.sets;
+    if (set.param_id == source) ++out.sets_to_source;
+    const auto it = copy_index.find(set.param_id);
+    const long long change = std::llround(set.value / kStep);
+    if (it == copy_index.end() || change < 0 || change >= count) {
+      ++out.foreign;
+      continue;
     }
+    arrivals.push_back({it->second, change, set.at});
   }
-  std::sort(slowest.rbegin(), slowest.rend());
-  std::string where;
-  for (std::size_t k = 0; k < std::min<std::size_t>(8, slowest.size()); ++k) {
-    where += fmt::format(" #{} ({:.1f} ms)", slowest[k].second, slowest[k].first);
+  measure_latencies(out, std::move(arrivals), static_cast<int>(ids.size()) - 1, sent);
+  for (const auto& [id, value] : server.values()) {
+    out.on_last += copy_index.count(id) + (id == source) > 0 && std::llround(value / kStep) == count - 1;
   }
-  fmt::print("latency, {} targets, {} updates at 1/ms: {} reached every copy, {} some, {} none; {} other sets\n",
-             targets, count, complete.size(), partial, count - static_cast<int>(complete.size()) - partial, foreign);
-  print_distribution("update sent -> last set received", complete, count - complete.size());
-  fmt::print("  slowest updates:{}\n", where);
+  return out;
+}
+
+std::string ms_text(double ms) {
+  if (std::isnan(ms)) return "none";
+  if (std::isinf(ms)) return "miss";
+  return fmt::format("{:.3f} ms", ms);
+}
+
+void print_turn(const char* side, const TurnFigures& f) {
+  fmt::print("  {:6} p50={} p99={} max={} misses={} sets={}{}\n", side, ms_text(percentile(f.latencies, f.misses, 0.5)),
+             ms_text(percentile(f.latencies, f.misses, 0.99)), ms_text(percentile(f.latencies, f.misses, 1.0)),
+             f.misses, f.sets, f.foreign > 0 ? fmt::format(" (other sets: {})", f.foreign) : std::string());
+  fmt::print("  {:6} sets to the source: {}; copies on the last value: {}/{}\n", side, f.sets_to_source, f.on_last,
+             f.copies);
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// Turns of the anchor and of Ovrel, one after the other, and the ratio of their percentiles per turn.
+void latency(LiveApp& live, std::size_t control, int turns, std::chrono::seconds duration,
+             FeedbackAlongside* feedback = nullptr) {
+  const auto ids = live.radius_ids(control);
+  const int count = static_cast<int>(duration / 1ms);
+  std::vector<double> p50_ratios;
+  std::vector<double> p99_ratios;
+  fmt::print("latency{}: {} copies, {} changes of one copy at 1/ms; the anchor and Ovrel in turns\n", ids.size(),
+             ids.size(), count);
+  for (int turn = 1; turn <= turns; ++turn) {
+    fmt::print(" turn {} (load average {})\n", turn, load_average());
+    const TurnFigures anchor = anchor_turn(ids, count);
+    print_turn("anchor", anchor);
+    const TurnFigures ours = ovrel_turn(live, ids, count, feedback);
+    print_turn("ovrel", ours);
+    const double p50 = percentile(ours.latencies, ours.misses, 0.5) / percentile(anchor.latencies, anchor.misses, 0.5);
+    const double p99 = percentile(ours.latencies, ours.misses, 0.99) / percentile(anchor.latencies, anchor.misses, 0.99);
+    p50_ratios.push_back(p50);
+    p99_ratios.push_back(p99);
+    fmt::print("  ovrel/anchor: p50 {:.2f}, p99 {:.2f}\n", p50, p99);
+  }
+  auto summary = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return fmt::format("min {:.2f} median {:.2f} max {:.2f}", v.front(), v[v.size() / 2], v.back());
+  };
+  fmt::print("latency{} ovrel/anchor over {} turns: p50 {}; p99 {} (load average {})\n", ids.size(), turns,
+             summary(p50_ratios), summary(p99_ratios), load_average());
 }
 
 void throughput(LiveApp& live, std::size_t control, int targets) {
@@ -543,6 +671,7 @@ int main(int argc, char** argv) {
   bool long_run = false;
   bool feedback = false;
   bool feedback_on_io = false;
+  int turns = 3;
   std::size_t io_threads = runtime::Runtime::default_io_threads();
   std::vector<std::string> phases;
   for (int i = 1; i < argc; ++i) {
@@ -552,6 +681,8 @@ int main(int argc, char** argv) {
       feedback = true;
     } else if (std::strcmp(argv[i], "--feedback-on-io") == 0) {
       feedback = feedback_on_io = true;
+    } else if (std::strcmp(argv[i], "--turns") == 0 && i + 1 < argc) {
+      turns = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--io-threads") == 0 && i + 1 < argc) {
       io_threads = static_cast<std::size_t>(std::atoi(argv[++i]));
     } else {
@@ -565,14 +696,23 @@ int main(int argc, char** argv) {
   fmt::print("machine: {} threads usable by this process ({} in the machine); shared and possibly loaded, so "
              "figures are indicative; the app runs {} I/O threads\n",
              usable_cpus(), std::thread::hardware_concurrency(), io_threads);
-  if (wanted("latency16") || wanted("latency64") || wanted("throughput")) {
+  const int sizes[] = {16, 64, 256};
+  int layers = 0;
+  for (int size : sizes) layers += wanted(fmt::format("latency{}", size).c_str()) || (size == 16 && wanted("throughput")) ? size : 0;
+  if (layers > 0) {
     ovrel::testing::TempHome home;
-    LiveApp live(80, io_threads);
-    const auto sixteen = live.make_control(0, 16);
-    const auto sixty_four = live.make_control(16, 64);
-    if (!sixteen || !sixty_four) {
-      fmt::print("setup failed: the copies did not all link\n");
-      return 1;
+    LiveApp live(layers, io_threads);
+    std::map<int, std::size_t> controls;
+    int first = 0;
+    for (int size : sizes) {
+      if (!wanted(fmt::format("latency{}", size).c_str()) && !(size == 16 && wanted("throughput"))) continue;
+      const auto made = live.make_control(first, size);
+      if (!made) {
+        fmt::print("setup failed: the {} copies did not all link\n", size);
+        return 1;
+      }
+      controls[size] = *made;
+      first += size;
     }
     std::optional<FeedbackAlongside> alongside;
     if (feedback) {
@@ -581,9 +721,10 @@ int main(int argc, char** argv) {
                  feedback_on_io ? "I/O thread" : "blocking pool");
     }
     FeedbackAlongside* with = alongside ? &*alongside : nullptr;
-    if (wanted("latency16")) latency(live, *sixteen, 16, duration, with);
-    if (wanted("latency64")) latency(live, *sixty_four, 64, duration, with);
-    if (wanted("throughput")) throughput(live, *sixteen, 16);
+    for (int size : sizes) {
+      if (wanted(fmt::format("latency{}", size).c_str())) latency(live, controls.at(size), turns, duration, with);
+    }
+    if (wanted("throughput")) throughput(live, controls.at(16), 16);
   }
   // The clones of the extra copies add about 2 MB to the generated text.
   if (wanted("relink")) relink(18u << 20);

@@ -244,8 +244,9 @@ class IncomingFixture : public test::RuntimeFixture {
       (*routes)[id] = std::move(route);
     }(*subscriptions_, id, ParameterRoute{std::move(control_id), std::move(path)}));
   }
-  void set_by_us(std::int64_t id, std::chrono::milliseconds ago) {
-    run(record_recent_sets(*subscriptions_, {WrittenValue{id, nullptr}}, std::chrono::steady_clock::now() - ago));
+  void set_by_us(std::int64_t id, boost::json::value value, std::chrono::milliseconds ago) {
+    (void)subscriptions_->echoes->record(connection_.session_gen->load(), {WrittenValue{id, std::move(value)}}, {},
+                                         std::chrono::steady_clock::now() - ago);
   }
 
   void connect(FakeResolume& fake) {
@@ -353,20 +354,26 @@ TEST_F(IncomingFixture, UpdateWithoutRouteIsForwardedRaw) {
   EXPECT_TRUE(propagations().empty());
 }
 
-TEST_F(IncomingFixture, OwnWriteYoungerThan100msIsAnEcho) {
+// An update carrying a value the program wrote is its echo however late it comes; one carrying another
+// value is a change however soon after the write it comes.
+TEST_F(IncomingFixture, AnEchoIsKnownByItsValueNotByItsTime) {
   add_route(21, "ctl", "p");
   add_route(22, "ctl", "p");
-  set_by_us(21, 50ms);
-  set_by_us(22, 150ms);
-  EXPECT_TRUE(handle(R"({"id":21,"value":1})"));
-  EXPECT_TRUE(handle(R"({"id":22,"value":1})"));
+  add_route(23, "ctl", "p");
+  set_by_us(21, 0.5, 50ms);
+  set_by_us(22, 0.5, 5000ms);
+  set_by_us(23, 0.5, 50ms);
+  EXPECT_TRUE(handle(R"({"id":21,"value":0.5})"));
+  EXPECT_TRUE(handle(R"({"id":22,"value":0.5})"));
+  EXPECT_TRUE(handle(R"({"id":23,"value":0.75})"));
   EXPECT_TRUE(log_.contains("ws: parameter_update received param_id=21 is_echo=true"));
-  EXPECT_TRUE(log_.contains("ws: parameter_update received param_id=22 is_echo=false"));
+  EXPECT_TRUE(log_.contains("ws: parameter_update received param_id=22 is_echo=true"));
+  EXPECT_TRUE(log_.contains("ws: parameter_update received param_id=23 is_echo=false"));
   ASSERT_TRUE(wait_until([&] { return !propagations().empty(); }));
   std::this_thread::sleep_for(50ms);
   const auto calls = propagations();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].source_id, 22);
+  EXPECT_EQ(calls[0].source_id, 23);
   EXPECT_TRUE(forwarded().empty());
 }
 

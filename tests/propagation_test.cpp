@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,14 +74,13 @@ class Propagation : public test::ServiceFixture {
     return run(propagate_parameter(*ctx_, control_.id, std::move(path), source, std::move(value)));
   }
 
+  // The copies' parameters (of 501 to 503) with a write awaiting its echo.
   std::vector<std::int64_t> recent_ids() {
-    return run([](std::shared_ptr<SubscriptionRegistry> reg) -> boost::asio::awaitable<std::vector<std::int64_t>> {
-      auto recent = co_await reg->recent_sets->read();
-      std::vector<std::int64_t> ids;
-      for (const auto& entry : *recent) ids.push_back(entry.first);
-      std::sort(ids.begin(), ids.end());
-      co_return ids;
-    }(ctx_->subscriptions));
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id : {501, 502, 503}) {
+      if (ctx_->subscriptions->echoes->awaiting(ctx_->current_gen(), id) > 0) ids.push_back(id);
+    }
+    return ids;
   }
 
   Control control_;
@@ -144,7 +145,9 @@ TEST_F(Propagation, AChangeDuringABroadcastIsSentWhenItIsOver) {
   EXPECT_EQ(sent(), expected);
 }
 
-TEST_F(Propagation, FullQueueSendsSetsByRestAndDropsTriggers) {
+// A full outgoing queue sends nothing by REST (a PUT would overtake the sets queued before it): the sets
+// wait for room with the newest value, and every trigger waits its turn.
+TEST_F(Propagation, AFullQueueHoldsTheNewestValueAndEveryTriggerUntilThereIsRoom) {
   connect(1);
   ASSERT_TRUE(run([](ServiceContext& ctx) -> boost::asio::awaitable<SendOutcome> {
                 auto sending = send_ws_message(*ctx.connection.ws_sender, OutgoingMessage{"set", "/x", std::nullopt});
@@ -152,20 +155,51 @@ TEST_F(Propagation, FullQueueSendsSetsByRestAndDropsTriggers) {
                 co_return outcome;
               }(*ctx_)) == SendOutcome::Sent);
 
-  ASSERT_TRUE(propagate("Amount", 501, 0.25).ok());
-  EXPECT_EQ(logs_.lines_containing("set enqueue failed, queueing REST fallback").size(), 2u);
-  auto put = [](std::string id) {
-    return [id](const testing::RecordedRequest& r) {
-      return r.method == "PUT" && r.target == "/api/v1/parameter/by-id/" + id && r.body == R"({"value":0.25})";
-    };
+  std::vector<runtime::TaskHandle<Result<void>>> tasks;
+  auto start = [&](std::string path, std::int64_t source, boost::json::value value) {
+    auto propagating = propagate_parameter(*ctx_, control_.id, std::move(path), source, std::move(value));
+    tasks.push_back(runtime::spawn(runtime_.executor(), [propagating = std::move(propagating)]() mutable {
+      return std::move(propagating);
+    }));
   };
-  EXPECT_EQ(requests_matching(put("502")), 1u);
-  EXPECT_EQ(requests_matching(put("503")), 1u);
-  EXPECT_EQ(recent_ids(), (std::vector<std::int64_t>{502, 503}));
+  for (double value : {0.25, 0.5, 0.75}) start("Amount", 501, value);
+  for (int i = 0; i < 3; ++i) start("Go", 601, nullptr);
+  ASSERT_TRUE(run(test::eventually([&] { return logs_.contains("outgoing queue full, writes wait for room"); })));
 
-  ASSERT_TRUE(propagate("Go", 601, nullptr).ok());
-  EXPECT_EQ(logs_.lines_containing("trigger enqueue failed (no REST fallback for trigger semantics)").size(), 2u);
-  EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 2u);
+  // The writer takes one message at a time while the propagations run.
+  std::vector<OutgoingMessage> taken;
+  auto all_done = [&] {
+    return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!all_done() || taken.size() < 2) && std::chrono::steady_clock::now() < deadline) {
+    if (auto m = outgoing_->try_receive()) {
+      taken.push_back(std::move(*m));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  while (auto m = outgoing_->try_receive()) taken.push_back(std::move(*m));
+  for (auto& task : tasks) {
+    auto done = run(task.join());
+    ASSERT_TRUE(done.ok() && done->ok());
+  }
+  EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 0u);
+
+  std::map<std::string, std::vector<double>> sets;
+  std::map<std::string, int> triggers;
+  for (const OutgoingMessage& m : taken) {
+    if (m.action == "set" && m.value) sets[m.parameter].push_back(m.value->to_number<double>());
+    if (m.action == "trigger") ++triggers[m.parameter];
+  }
+  for (const char* copy : {"/parameter/by-id/502", "/parameter/by-id/503"}) {
+    ASSERT_FALSE(sets[copy].empty()) << copy;
+    EXPECT_TRUE(std::is_sorted(sets[copy].begin(), sets[copy].end())) << copy << ": never an older value after a newer";
+    EXPECT_EQ(sets[copy].back(), 0.75) << copy;
+  }
+  EXPECT_EQ(triggers["/parameter/by-id/602"], 3);
+  EXPECT_EQ(triggers["/parameter/by-id/603"], 3);
+  EXPECT_EQ(triggers["/parameter/by-id/601"], 0);
 }
 
 TEST_F(Propagation, DisconnectedSetsGoByRestAndTriggersAreDropped) {

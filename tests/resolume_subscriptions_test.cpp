@@ -249,85 +249,6 @@ TEST_F(SubscriptionTest, RemovingOneTargetsRoutesKeepsTheOthers) {
   EXPECT_EQ(forward_count(), 0u);
 }
 
-// Writes whose values do not matter here: only their times count.
-std::vector<WrittenValue> times_only(const std::vector<std::int64_t>& ids) {
-  std::vector<WrittenValue> writes;
-  for (std::int64_t id : ids) writes.push_back({id, nullptr});
-  return writes;
-}
-
-TEST_F(SubscriptionTest, EchoWindowAndPruning) {
-  const auto t0 = std::chrono::steady_clock::now();
-  run(record_recent_sets(registry_, times_only({1, 2}), t0));
-  EXPECT_TRUE(run(is_echo(registry_, 1, nullptr, t0 + std::chrono::milliseconds(99))));
-  EXPECT_FALSE(run(is_echo(registry_, 1, nullptr, t0 + std::chrono::milliseconds(100))));
-  EXPECT_FALSE(run(is_echo(registry_, 3, nullptr, t0)));
-
-  // 300 entries, 100 of them old: the next write prunes those first.
-  SubscriptionRegistry registry;
-  std::vector<std::int64_t> old_ids, fresh_ids;
-  for (std::int64_t i = 0; i < 100; ++i) old_ids.push_back(i);
-  for (std::int64_t i = 100; i < 300; ++i) fresh_ids.push_back(i);
-  run(record_recent_sets(registry, times_only(old_ids), t0));
-  run(record_recent_sets(registry, times_only(fresh_ids), t0 + std::chrono::milliseconds(150)));
-  run(record_recent_sets(registry, times_only({1000}), t0 + std::chrono::milliseconds(200)));
-  const std::size_t size = run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::RecentSets>> r)
-                                   -> boost::asio::awaitable<std::size_t> {
-    auto guard = co_await r->read();
-    co_return guard->size();
-  }(registry.recent_sets));
-  EXPECT_EQ(size, 201u);
-}
-
-// Echoes delayed past the window are still recognised by the value the program wrote; a value it did
-// not write is a change.
-TEST_F(SubscriptionTest, LateEchoesAreMatchedByValue) {
-  using std::chrono::milliseconds;
-  const auto t0 = std::chrono::steady_clock::now();
-  struct Update {
-    boost::json::value value;
-    milliseconds after;
-    bool echo;
-  };
-  struct Case {
-    const char* name;
-    std::vector<boost::json::value> written;
-    std::vector<Update> updates;
-  };
-  const std::vector<Case> cases = {
-      {"echo inside the window, whatever its value", {0.25}, {{0.9, milliseconds(50), true}}},
-      {"late echo of the written value", {0.25}, {{0.25, milliseconds(900), true}}},
-      {"late update with another value", {0.25}, {{0.3, milliseconds(900), false}}},
-      {"an echo is taken once", {0.25}, {{0.25, milliseconds(900), true}, {0.25, milliseconds(950), false}}},
-      {"echoes come in order: a later one takes the older ones with it",
-       {1.0, 2.0, 3.0},
-       {{2.0, milliseconds(500), true}, {3.0, milliseconds(510), true}, {1.0, milliseconds(520), false}}},
-      {"a change lets go of the values still waiting",
-       {1.0, 2.0},
-       {{7.0, milliseconds(300), false}, {2.0, milliseconds(310), false}}},
-      {"inside the window nothing is a change, and nothing waiting is let go",
-       {1.0, 2.0},
-       {{7.0, milliseconds(50), true}, {2.0, milliseconds(310), true}}},
-      {"a number handed back a little off is still the echo",
-       {0.028640000000000002},
-       {{0.02864, milliseconds(300), true}}},
-      {"a number a person could set is not", {0.5}, {{0.5001, milliseconds(300), false}}},
-      {"integers and strings match too", {7, "Add"}, {{"Add", milliseconds(300), true}, {7, milliseconds(300), false}}},
-      {"a value never echoed expires", {0.25}, {{0.25, milliseconds(2500), false}}},
-      {"an update without a value counts by time only", {0.25}, {{nullptr, milliseconds(150), false}}},
-  };
-  for (const Case& c : cases) {
-    SubscriptionRegistry registry;
-    std::vector<WrittenValue> writes;
-    for (const auto& value : c.written) writes.push_back({5, value});
-    run(record_recent_sets(registry, std::move(writes), t0));
-    for (std::size_t i = 0; i < c.updates.size(); ++i) {
-      const Update& u = c.updates[i];
-      EXPECT_EQ(run(is_echo(registry, 5, &u.value, t0 + u.after)), u.echo) << c.name << ", update " << i;
-    }
-  }
-}
-
 // What a subscription's answer says about a copy: a change only against a value from an earlier session.
 TEST_F(SubscriptionTest, AnswersShowOnlyChangesMadeWhileAway) {
   struct Step {
@@ -365,48 +286,6 @@ TEST_F(SubscriptionTest, AnswersShowOnlyChangesMadeWhileAway) {
   const std::vector<boost::json::value> known = known_values_in_session(registry, {5, 6}, 3);
   EXPECT_EQ(known, (std::vector<boost::json::value>{0.25, nullptr}));
   EXPECT_EQ(known_values_in_session(registry, {5}, 4), std::vector<boost::json::value>{nullptr});
-}
-
-// While Resolume is far behind, the list of values waiting for their echo stays bounded; the echoes of
-// the values let go are still recognised, by count, and only until a kept value is echoed.
-TEST_F(SubscriptionTest, EchoesOfValuesLetGoAreCounted) {
-  using std::chrono::milliseconds;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<WrittenValue> writes;
-  for (std::size_t i = 0; i < kUnechoedPerParameter + 2; ++i) writes.push_back({5, static_cast<double>(i)});
-  run(record_recent_sets(registry_, std::move(writes), t0));
-  auto echo = [&](double value, milliseconds after) {
-    const boost::json::value v(value);
-    return run(is_echo(registry_, 5, &v, t0 + after));
-  };
-  EXPECT_TRUE(echo(0.0, milliseconds(300))) << "first value let go";
-  EXPECT_TRUE(echo(1.0, milliseconds(300))) << "second value let go";
-  EXPECT_TRUE(echo(5.0, milliseconds(300)));
-  EXPECT_FALSE(echo(4.0, milliseconds(300))) << "kept values older than an echoed one are gone";
-
-  // Once the values let go are accounted for, another value is a change, and what still waits goes.
-  {
-    SubscriptionRegistry registry;
-    std::vector<WrittenValue> writes;
-    for (std::size_t i = 0; i < kUnechoedPerParameter + 2; ++i) writes.push_back({5, static_cast<double>(i)});
-    run(record_recent_sets(registry, std::move(writes), t0));
-    auto echo_here = [&](double value) {
-      const boost::json::value v(value);
-      return run(is_echo(registry, 5, &v, t0 + milliseconds(300)));
-    };
-    EXPECT_TRUE(echo_here(0.0));
-    EXPECT_TRUE(echo_here(1.0));
-    EXPECT_FALSE(echo_here(-7.0)) << "nothing else was let go";
-    EXPECT_FALSE(echo_here(5.0)) << "waiting values go with a change";
-  }
-
-  // Values let go and never echoed stop counting once they would have expired.
-  SubscriptionRegistry registry;
-  std::vector<WrittenValue> more;
-  for (std::size_t i = 0; i < kUnechoedPerParameter + 1; ++i) more.push_back({5, static_cast<double>(i)});
-  run(record_recent_sets(registry, std::move(more), t0));
-  const boost::json::value stranger(-7.0);
-  EXPECT_FALSE(run(is_echo(registry, 5, &stranger, t0 + kUnechoedLifetime)));
 }
 
 }  // namespace

@@ -104,21 +104,20 @@ enum class UpdateMeaning { Echo, NoChange, Change };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped (the user moved it
-// while the program was away). An update is a change unless it echoes the program's own write.
-asio::awaitable<UpdateMeaning> meaning_of(SubscriptionRegistry& registry, std::uint64_t generation,
-                                          std::int64_t param_id, const boost::json::value& value,
-                                          bool subscribed_answer) {
+// while the program was away). An update is a change unless it echoes the program's own write, however
+// late that echo comes.
+UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
+                         const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
     const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation);
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", moved_while_away));
-    co_return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
+    return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
   }
-  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  const bool echo = co_await is_echo(registry, param_id, &value, now);
+  const bool echo = registry.echoes->take_echo(generation, param_id, value, std::chrono::steady_clock::now());
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
   note_reported_value(registry, param_id, value, generation);
-  co_return echo ? UpdateMeaning::Echo : UpdateMeaning::Change;
+  return echo ? UpdateMeaning::Echo : UpdateMeaning::Change;
 }
 
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
@@ -128,7 +127,7 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                                               std::string_view text) {
   SubscriptionRegistry& registry = *context.subscriptions;
   const boost::json::value* found = &value;
-  const UpdateMeaning meaning = co_await meaning_of(registry, generation, param_id, value, subscribed_answer);
+  const UpdateMeaning meaning = meaning_of(registry, generation, param_id, value, subscribed_answer);
   if (meaning == UpdateMeaning::Echo) co_return;
 
   std::optional<ParameterRoute> route;

@@ -1,7 +1,6 @@
 #include "resolume/subscriptions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "logging/logger.h"
@@ -195,27 +194,6 @@ boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry
   for (std::int64_t id : removed) routes->erase(id);
 }
 
-namespace {
-
-void drop_expired_unechoed(RecentSet& entry, std::chrono::steady_clock::time_point now) {
-  while (!entry.unechoed.empty() && now - entry.unechoed.front().second >= kUnechoedLifetime) {
-    entry.unechoed.pop_front();
-  }
-  if (entry.dropped > 0 && now - entry.dropped_at >= kUnechoedLifetime) entry.dropped = 0;
-}
-
-}  // namespace
-
-// A millionth is far below any change a person makes.
-bool same_parameter_value(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_number() && b.is_number()) {
-    const double x = a.to_number<double>();
-    const double y = b.to_number<double>();
-    return std::fabs(x - y) <= 1e-6 * std::max({1.0, std::fabs(x), std::fabs(y)});
-  }
-  return a == b;
-}
-
 void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
                          std::uint64_t session_gen) {
   std::lock_guard lock(registry.known_values->mutex);
@@ -248,70 +226,6 @@ std::vector<boost::json::value> known_values_in_session(SubscriptionRegistry& re
     if (it != known.end() && it->second.session_gen == session_gen) values[i] = it->second.value;
   }
   return values;
-}
-
-boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,
-                                                std::chrono::steady_clock::time_point now) {
-  auto recent = co_await registry.recent_sets->write();
-  if (recent->size() > kRecentSetsPruneAbove) {
-    for (auto it = recent->begin(); it != recent->end();) {
-      drop_expired_unechoed(it->second, now);
-      if (now - it->second.last >= kEchoWindow && it->second.unechoed.empty() && it->second.dropped == 0) {
-        it = recent->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (WrittenValue& write : writes) {
-    RecentSet& entry = (*recent)[write.parameter_id];
-    entry.last = now;
-    if (write.value.is_null()) continue;
-    drop_expired_unechoed(entry, now);
-    if (entry.unechoed.size() >= kUnechoedPerParameter) {
-      ++entry.dropped;
-      entry.dropped_at = entry.unechoed.front().second;
-      entry.unechoed.pop_front();
-    }
-    entry.unechoed.emplace_back(std::move(write.value), now);
-  }
-}
-
-boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                     const boost::json::value* value, std::chrono::steady_clock::time_point now) {
-  auto recent = co_await registry.recent_sets->write();
-  const auto it = recent->find(parameter_id);
-  if (it == recent->end()) co_return false;
-  RecentSet& entry = it->second;
-  drop_expired_unechoed(entry, now);
-  bool matched = false;
-  if (value != nullptr && !value->is_null()) {
-    if (entry.dropped > 0) {
-      // Echoes come in order: while values let go are still owed, only the oldest kept one can be next.
-      matched = true;
-      if (!entry.unechoed.empty() && same_parameter_value(entry.unechoed.front().first, *value)) {
-        entry.unechoed.pop_front();
-        entry.dropped = 0;
-      } else {
-        --entry.dropped;
-      }
-    } else {
-      for (auto written = entry.unechoed.begin(); written != entry.unechoed.end(); ++written) {
-        if (!same_parameter_value(written->first, *value)) continue;
-        entry.unechoed.erase(entry.unechoed.begin(), written + 1);
-        matched = true;
-        break;
-      }
-    }
-  }
-  if (matched) co_return true;
-  if (now - entry.last < kEchoWindow) co_return true;
-  if (value != nullptr && !value->is_null()) {
-    // A change of the copy: what still waits would, should it ever come, only hide a later change.
-    entry.unechoed.clear();
-    entry.dropped = 0;
-  }
-  co_return false;
 }
 
 }  // namespace ovrel

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "models/control.h"
 #include "resolume/cache.h"
 #include "resolume/connection_state.h"
+#include "resolume/echo_ledger.h"
 #include "resolume/outgoing_message.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
@@ -42,19 +41,6 @@ struct ForwardKey {
   friend auto operator<=>(const ForwardKey&, const ForwardKey&) = default;
 };
 
-// The program's writes to one parameter. Within kEchoWindow of the newest write every update is its echo;
-// later, an update is still an echo when it carries a value written and not yet echoed, so that echoes
-// delayed by a backlog never travel back as changes.
-struct RecentSet {
-  std::chrono::steady_clock::time_point last;
-  // Oldest first; echoes come back in the order of the writes.
-  std::deque<std::pair<boost::json::value, std::chrono::steady_clock::time_point>> unechoed;
-  // Written values let go to bound the list while Resolume was behind: their echoes, which come before
-  // those of the values kept, are recognised by count. `dropped_at` is the newest one's write time.
-  std::size_t dropped = 0;
-  std::chrono::steady_clock::time_point dropped_at;
-};
-
 // The value Resolume last reported for a parameter (an update, an echo or a subscription's answer), and
 // the session it was reported in.
 struct KnownValue {
@@ -73,12 +59,11 @@ class SubscriptionRegistry {
  public:
   using Routes = std::unordered_map<std::int64_t, ParameterRoute>;
   using Forward = std::map<ForwardKey, std::int64_t>;
-  // What the program last wrote to each parameter, for recognising Resolume's echoes of it.
-  using RecentSets = std::unordered_map<std::int64_t, RecentSet>;
 
   std::shared_ptr<runtime::AsyncRwLock<Routes>> routes = std::make_shared<runtime::AsyncRwLock<Routes>>();
   std::shared_ptr<runtime::AsyncRwLock<Forward>> forward = std::make_shared<runtime::AsyncRwLock<Forward>>();
-  std::shared_ptr<runtime::AsyncRwLock<RecentSets>> recent_sets = std::make_shared<runtime::AsyncRwLock<RecentSets>>();
+  // The program's writes awaiting their echo, for telling Resolume's echoes from the user's changes.
+  std::shared_ptr<EchoLedger> echoes = std::make_shared<EchoLedger>();
   // Looked up and written once per parameter message, never across a wait: a plain lock.
   struct KnownValues {
     std::mutex mutex;
@@ -88,9 +73,6 @@ class SubscriptionRegistry {
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
       std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
 };
-
-// Updates younger than this after the program's own write are its echo.
-inline constexpr std::chrono::milliseconds kEchoWindow{100};
 
 enum class SendOutcome { NotConnected, QueueFull, Closed, Sent };
 
@@ -117,10 +99,6 @@ boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registr
 boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
                                                   std::int64_t effect_instance_id);
 
-// True when two parameter values are the same to Resolume: numbers within a millionth (its own parsing and
-// storage hand them back a little off), anything else exactly.
-bool same_parameter_value(const boost::json::value& a, const boost::json::value& b);
-
 // Records the value Resolume reported for a parameter in session `session_gen` (an update or an echo).
 void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
                          std::uint64_t session_gen);
@@ -132,31 +110,5 @@ bool note_subscribed_value(SubscriptionRegistry& registry, std::int64_t paramete
 // The values reported in session `session_gen` for these parameters (null where none is known).
 std::vector<boost::json::value> known_values_in_session(SubscriptionRegistry& registry,
                                                         const std::vector<std::int64_t>& ids, std::uint64_t session_gen);
-
-// One write of the program; a null value (a trigger) has no echo to match and only counts by its time.
-struct WrittenValue {
-  std::int64_t parameter_id = 0;
-  boost::json::value value;
-};
-
-// A written value not echoed after this long never will be (the parameter went, or Resolume took
-// another value instead).
-inline constexpr std::chrono::seconds kUnechoedLifetime{2};
-// At most this many values wait for their echo per parameter; older ones go first (and are counted).
-inline constexpr std::size_t kUnechoedPerParameter = 256;
-
-// Echo bookkeeping. After the program wrote these values at `now`: when the map holds more than
-// kRecentSetsPruneAbove entries, those kEchoWindow old or older with no value still waiting for its echo
-// go first; then `now` (and the value) is stored for each parameter.
-inline constexpr std::size_t kRecentSetsPruneAbove = 256;
-boost::asio::awaitable<void> record_recent_sets(SubscriptionRegistry& registry, std::vector<WrittenValue> writes,
-                                                std::chrono::steady_clock::time_point now);
-// True when the program wrote this parameter less than kEchoWindow before `now`, or when `value` is one
-// the program wrote to it and has not yet seen echoed (that value and every older one are then taken as
-// echoed), or when it can only be the echo of a value let go unechoed. `value` may be null when the
-// update carries none. Any other update is a change of the parameter: the values still waiting for
-// their echo on it never come (Resolume took another value) and are let go.
-boost::asio::awaitable<bool> is_echo(SubscriptionRegistry& registry, std::int64_t parameter_id,
-                                     const boost::json::value* value, std::chrono::steady_clock::time_point now);
 
 }  // namespace ovrel

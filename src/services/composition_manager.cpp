@@ -439,10 +439,7 @@ boost::asio::awaitable<Result<Project>> replace_project(ServiceContext& ctx, con
     auto forward = co_await ctx.subscriptions->forward->write();
     forward->clear();
   }
-  {
-    auto recent = co_await ctx.subscriptions->recent_sets->write();
-    recent->clear();
-  }
+  ctx.subscriptions->echoes->clear();
   Project outgoing;
   {
     // Name, Controls and templates change under one set of locks (in the auto-save's order), so a save

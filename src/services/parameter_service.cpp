@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "resolume/broadcast_monitor.h"
+#include "resolume/echo_ledger.h"
 #include "resolume/outgoing_message.h"
 #include "resolume/rest.h"
 #include "resolume/subscriptions.h"
@@ -109,6 +110,10 @@ boost::asio::awaitable<ResolvedCopies> resolve_parameter_ids(ServiceContext& ctx
 struct RoundOutcome {
   std::vector<std::int64_t> written;
   bool held = false;
+  // Sets the outgoing queue had no room for: the lane sends its newest value again once it has.
+  bool queue_full = false;
+  // The sequence number of the round's first write awaiting its echo (0: none awaits one).
+  std::uint64_t first_awaited = 0;
 };
 
 boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, std::vector<ParameterChange> changes,
@@ -151,7 +156,16 @@ boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx,
   std::vector<ParameterChange> changes;
   changes.reserve(resolved.ids.size());
   for (std::int64_t id : resolved.ids) {
-    if (id != update.source_id) changes.push_back({id, update.value});
+    if (id != update.source_id) {
+      changes.push_back({id, update.value});
+    } else if (!update.value.is_null() &&
+               ctx.subscriptions->echoes->awaiting(ctx.current_gen(), update.source_id) > 0) {
+      // The user moved a copy that an older value is still on its way to; Resolume may apply that one
+      // after the user's, so the user's goes after it.
+      OVREL_LOG_DEBUG(kTarget, "propagate: moved copy has writes in flight, its value follows them",
+                      ("control_id", control_id), ("param_id", id));
+      changes.push_back({id, update.value});
+    }
   }
   OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", resolved.ids.size()),
                   ("propagation_pairs", changes.size()));
@@ -168,33 +182,20 @@ namespace {
 
 boost::asio::awaitable<Result<void>> nothing_to_run() { co_return Result<void>{}; }
 
-// The most values still waiting for their echo on any of these parameters.
-boost::asio::awaitable<std::size_t> most_unechoed(SubscriptionRegistry& registry, const std::vector<std::int64_t>& ids) {
-  auto recent = co_await registry.recent_sets->read();
-  std::size_t most = 0;
-  for (std::int64_t id : ids) {
-    const auto it = recent->find(id);
-    if (it != recent->end()) most = std::max(most, it->second.unechoed.size() + it->second.dropped);
-  }
-  co_return most;
-}
-
-// Holds the next round back while Resolume is more than kRoundsAhead rounds behind on these parameters
-// (at most kAheadWait): rounds it has not read yet would only queue stale values in front of the newest.
-// True when it waited.
-boost::asio::awaitable<bool> wait_for_resolume(ServiceContext& ctx, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) co_return false;
-  const auto deadline = std::chrono::steady_clock::now() + kAheadWait;
-  bool waited = false;
+// Until Resolume has echoed a write of the round just sent (or a later one): it has read that far, so
+// what it has not read yet is at most one round, and values that come meanwhile are superseded by the
+// newest instead of queued behind it. When Resolume echoes nothing at all for kAheadWait (the round
+// changed nothing there, or Resolume stalls), the wait ends all the same. True when it waited.
+boost::asio::awaitable<bool> wait_for_resolume(ServiceContext& ctx, std::uint64_t first_awaited) {
+  if (first_awaited == 0) co_return false;
+  EchoLedger& ledger = *ctx.subscriptions->echoes;
+  if (ledger.progress().level() >= first_awaited) co_return false;
   for (;;) {
-    auto counting = most_unechoed(*ctx.subscriptions, ids);
-    const std::size_t behind = co_await std::move(counting);
-    if (behind < kRoundsAhead || std::chrono::steady_clock::now() >= deadline) break;
-    waited = true;
-    auto pausing = runtime::sleep_for(kAheadPoll);
-    co_await std::move(pausing);
+    auto waiting = runtime::with_timeout(ledger.progress().reached(first_awaited), kAheadWait);
+    if (co_await std::move(waiting)) break;
+    if (std::chrono::steady_clock::now() - ledger.last_progress() >= kAheadWait) break;
   }
-  co_return waited;
+  co_return true;
 }
 
 // Until no composition broadcast is received or applied, or kBroadcastHoldLimit has passed; true when
@@ -210,17 +211,20 @@ boost::asio::awaitable<bool> wait_out_broadcast(ServiceContext& ctx) {
   co_return true;
 }
 
-// The update to send next when `newer` arrived while `current` waited: the newer one, unless it only
-// hands some copies a value and `current` goes to them all.
-void take_newer(PropagationLanes::Update& current, std::optional<PropagationLanes::Update> newer) {
+// Replaces a value about to be sent with the newest one that arrived meanwhile, unless that one only hands
+// some copies a value and `current` goes to them all. A trigger is sent as it is.
+void take_newest(PropagationLanes& lanes, const std::string& lane, PropagationLanes::Update& current) {
+  if (current.value.is_null()) return;
+  std::optional<PropagationLanes::Update> newer = lanes.take_waiting(lane);
   if (!newer) return;
   if (!newer->only.empty() && current.only.empty()) return;
   current = std::move(*newer);
 }
 
 // Runs the lane until no newer update waits; the first failure is the result, the rounds after it
-// still run so that the newest value is never lost. A round held back by a broadcast is sent once the
-// broadcast is over, with the newest value that arrived meanwhile.
+// still run so that the newest value is never lost. A round held back by a broadcast, or by an outgoing
+// queue without room, goes again once that is over, with the newest value that arrived meanwhile (the
+// copies that have it already are left out).
 boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string lane, std::string control_id,
                                               std::string parameter_path, PropagationLanes::Update update) {
   Result<void> first = Result<void>{};
@@ -231,20 +235,24 @@ boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string l
     if (outcome && outcome->held) {
       auto waiting = wait_out_broadcast(ctx);
       hold = co_await std::move(waiting);
-      take_newer(update, ctx.propagation_lanes.take_waiting(lane));
+      take_newest(ctx.propagation_lanes, lane, update);
       continue;
     }
     hold = true;
+    if (outcome && outcome->queue_full) {
+      auto pausing = runtime::sleep_for(kQueueFullPause);
+      co_await std::move(pausing);
+      take_newest(ctx.propagation_lanes, lane, update);
+      continue;
+    }
     if (!outcome && first) first = outcome.error();
+    // The lane stays open until Resolume has read this round: what comes meanwhile waits in it, and only
+    // the newest value goes next.
+    auto pacing = wait_for_resolume(ctx, outcome ? outcome->first_awaited : 0);
+    co_await std::move(pacing);
     std::optional<PropagationLanes::Update> newer = ctx.propagation_lanes.next(lane);
     if (!newer) break;
     update = std::move(*newer);
-    if (!outcome) continue;
-    auto pacing = wait_for_resolume(ctx, outcome->written);
-    if (co_await std::move(pacing)) {
-      // What arrived while waiting replaces what was taken: only the newest value is worth sending.
-      take_newer(update, ctx.propagation_lanes.take_waiting(lane));
-    }
   }
   co_return first;
 }
@@ -255,6 +263,47 @@ std::string lane_key(const std::string& control_id, const std::string& parameter
   lane.append(control_id).push_back('\n');
   lane.append(parameter_path);
   return lane;
+}
+
+// Queues the messages of these changes, in order; the outcome of each.
+boost::asio::awaitable<std::vector<SendOutcome>> queue_changes(ServiceContext& ctx,
+                                                               const std::vector<const ParameterChange*>& changes) {
+  std::vector<OutgoingMessage> messages;
+  messages.reserve(changes.size());
+  for (const ParameterChange* change : changes) {
+    const bool trigger = change->value.is_null();
+    messages.push_back({trigger ? "trigger" : "set", parameter_path_for_id(change->param_id),
+                        trigger ? std::nullopt : std::optional<boost::json::value>(change->value)});
+  }
+  auto sending = send_ws_messages(*ctx.connection.ws_sender, std::move(messages));
+  std::vector<SendOutcome> outcomes = co_await std::move(sending);
+  co_return outcomes;
+}
+
+// Triggers the outgoing queue had no room for, sent as soon as it has: none stands for another, so none
+// is dropped while the session lasts. The ids sent.
+boost::asio::awaitable<std::vector<std::int64_t>> queue_triggers_when_room(ServiceContext& ctx,
+                                                                          std::vector<const ParameterChange*> triggers) {
+  std::vector<std::int64_t> sent;
+  while (!triggers.empty()) {
+    auto pausing = runtime::sleep_for(kQueueFullPause);
+    co_await std::move(pausing);
+    auto queueing = queue_changes(ctx, triggers);
+    const std::vector<SendOutcome> outcomes = co_await std::move(queueing);
+    std::vector<const ParameterChange*> still;
+    for (std::size_t i = 0; i < triggers.size(); ++i) {
+      if (outcomes[i] == SendOutcome::Sent) {
+        sent.push_back(triggers[i]->param_id);
+      } else if (outcomes[i] == SendOutcome::QueueFull) {
+        still.push_back(triggers[i]);
+      } else {
+        OVREL_LOG_WARN(kTarget, "trigger enqueue failed (no REST fallback for trigger semantics)",
+                       ("error", send_outcome_text(outcomes[i])), ("param_id", triggers[i]->param_id));
+      }
+    }
+    triggers = std::move(still);
+  }
+  co_return sent;
 }
 
 boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, std::vector<ParameterChange> changes,
@@ -275,49 +324,59 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
     auto status = co_await ctx.connection.status->lock();
     connected = *status == ConnectionStatus::Connected;
   }
-  OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: enter", ("pairs_len", changes.size()),
-                  ("is_connected", connected), ("transport", connected ? "ws" : "rest"));
-
-  // Recorded before anything goes out: Resolume may echo a write before the sender learns it was sent.
-  // A value the copy already holds is not echoed (nothing changes), so none is awaited for it.
-  {
-    std::vector<std::int64_t> ids;
-    ids.reserve(changes.size());
-    for (const ParameterChange& change : changes) ids.push_back(change.param_id);
-    const std::vector<boost::json::value> known = known_values_in_session(*ctx.subscriptions, ids, ctx.current_gen());
-    std::vector<WrittenValue> to_write;
-    to_write.reserve(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const ParameterChange& change = changes[i];
-      if (!connected && change.value.is_null()) continue;
-      const bool held_already = !known[i].is_null() && same_parameter_value(known[i], change.value);
-      to_write.push_back({change.param_id, held_already ? boost::json::value() : change.value});
-    }
-    if (!to_write.empty()) {
-      auto recording = record_recent_sets(*ctx.subscriptions, std::move(to_write), std::chrono::steady_clock::now());
-      co_await std::move(recording);
-    }
-  }
 
   RoundOutcome outcome;
   std::vector<std::int64_t>& written = outcome.written;
   std::vector<const ParameterChange*> by_rest;
   if (connected) {
-    std::vector<OutgoingMessage> messages;
-    messages.reserve(changes.size());
-    for (const ParameterChange& change : changes) {
-      const bool trigger = change.value.is_null();
-      messages.push_back({trigger ? "trigger" : "set", parameter_path_for_id(change.param_id),
-                          trigger ? std::nullopt : std::optional<boost::json::value>(change.value)});
+    // Recorded before anything goes out: Resolume may echo a write before the sender learns it was sent.
+    // A set that would change nothing is not sent at all: its echo may or may not come.
+    const std::uint64_t session = ctx.current_gen();
+    EchoLedger& ledger = *ctx.subscriptions->echoes;
+    EchoLedger::Round round;
+    {
+      std::vector<std::int64_t> ids;
+      ids.reserve(changes.size());
+      std::vector<WrittenValue> writes;
+      writes.reserve(changes.size());
+      for (const ParameterChange& change : changes) {
+        ids.push_back(change.param_id);
+        writes.push_back({change.param_id, change.value});
+      }
+      const std::vector<boost::json::value> known = known_values_in_session(*ctx.subscriptions, ids, session);
+      round = ledger.record(session, std::move(writes), known, std::chrono::steady_clock::now());
     }
-    auto sending = send_ws_messages(*ctx.connection.ws_sender, std::move(messages));
-    const std::vector<SendOutcome> outcomes = co_await std::move(sending);
+    std::vector<const ParameterChange*> to_send;
+    to_send.reserve(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (round.recorded[i]) to_send.push_back(&changes[i]);
+    }
+    OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: enter", ("pairs_len", changes.size()),
+                    ("is_connected", connected), ("transport", "ws"), ("unchanged", changes.size() - to_send.size()));
+    if (to_send.empty()) co_return outcome;
+
+    auto queueing = queue_changes(ctx, to_send);
+    const std::vector<SendOutcome> outcomes = co_await std::move(queueing);
+    std::vector<const ParameterChange*> triggers_waiting;
+    std::size_t sets_waiting = 0;
+    for (std::size_t i = 0, recorded = 0; i < changes.size(); ++i) {
+      if (!round.recorded[i]) continue;
       const ParameterChange& change = changes[i];
       const bool trigger = change.value.is_null();
-      const SendOutcome sent = outcomes[i];
+      const SendOutcome sent = outcomes[recorded++];
       if (sent == SendOutcome::Sent) {
         written.push_back(change.param_id);
+        if (outcome.first_awaited == 0 && !trigger) outcome.first_awaited = round.sequence[i];
+        continue;
+      }
+      if (!(trigger && sent == SendOutcome::QueueFull)) ledger.withdraw(session, change.param_id, round.sequence[i]);
+      if (sent == SendOutcome::QueueFull) {
+        // Sent later, behind what is queued: a write by REST now could overtake the older sets queued.
+        if (trigger) {
+          triggers_waiting.push_back(&change);
+        } else {
+          ++sets_waiting;
+        }
       } else if (!trigger) {
         OVREL_LOG_WARN(kTarget, "set enqueue failed, queueing REST fallback", ("error", send_outcome_text(sent)),
                        ("param_id", change.param_id));
@@ -327,7 +386,19 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
                        ("error", send_outcome_text(sent)), ("param_id", change.param_id));
       }
     }
+    if (sets_waiting > 0 || !triggers_waiting.empty()) {
+      OVREL_LOG_WARN(kTarget, "outgoing queue full, writes wait for room", ("sets", sets_waiting),
+                     ("triggers", triggers_waiting.size()));
+    }
+    outcome.queue_full = sets_waiting > 0;
+    if (!triggers_waiting.empty()) {
+      auto waiting = queue_triggers_when_room(ctx, std::move(triggers_waiting));
+      const std::vector<std::int64_t> late = co_await std::move(waiting);
+      written.insert(written.end(), late.begin(), late.end());
+    }
   } else {
+    OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: enter", ("pairs_len", changes.size()),
+                    ("is_connected", connected), ("transport", "rest"), ("unchanged", 0));
     std::size_t dropped = 0;
     for (const ParameterChange& change : changes) {
       if (change.value.is_null()) {

@@ -23,11 +23,11 @@ struct ParameterChange {
   boost::json::value value;
 };
 
-// A lane sends its next round only while Resolume has echoed all but fewer than kRoundsAhead of its
-// earlier rounds, or after kAheadWait: a slow Resolume gets the newest value, not a queue of old ones.
-inline constexpr std::size_t kRoundsAhead = 16;
+// A lane sends its next round once Resolume has echoed a write of its last one, or when Resolume has
+// echoed nothing at all for kAheadWait: a slow Resolume gets the newest value, not a queue of old ones.
 inline constexpr std::chrono::milliseconds kAheadWait{100};
-inline constexpr std::chrono::microseconds kAheadPoll{250};
+// Writes the outgoing queue has no room for are tried again this often (the newest value, for sets).
+inline constexpr std::chrono::milliseconds kQueueFullPause{2};
 // A change that comes while a composition broadcast is received or applied waits (newest value only)
 // until that is over, polled this often, but at most kBroadcastHoldLimit.
 inline constexpr std::chrono::milliseconds kBroadcastPoll{2};
@@ -36,17 +36,22 @@ inline constexpr std::chrono::seconds kBroadcastHoldLimit{30};
 // Copies a change of one effect copy's parameter to the same parameter of every other linked copy of
 // the Control. The change takes its place among the changes of that parameter when this is called, not
 // when the result is awaited, so callers keep the order by calling in order. Changes of one parameter are
-// sent in that order: when they come faster than they are sent, the copies end on the newest value. The
-// result must be awaited for anything to be sent. A copy whose parameter id is not known yet is skipped
-// and owed the value (deliver_owed_values); while a broadcast is received or applied the newest value
-// waits and is sent afterwards.
+// sent in that order, each value only once Resolume has read the one before: when they come faster than
+// it takes them, the newer value supersedes the ones not sent yet, so the copies end on the newest
+// value and never go back to an older one. Triggers are each sent once. The result must be awaited for
+// anything to be sent. A copy whose parameter id is not known yet is skipped and owed the value
+// (deliver_owed_values); while a broadcast is received or applied the newest value waits and is sent
+// afterwards; while the outgoing queue is full it waits for room.
 boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
                                                          std::string parameter_path, std::int64_t source_id,
                                                          boost::json::value value);
 
-// Writes the changes (WebSocket when connected, REST for sets that cannot go there; triggers without a
-// WebSocket are dropped), nothing while a broadcast is received or processed. The write times are
-// recorded before anything is sent, so Resolume's echoes are always recognised. The ids written.
+// Writes the changes (WebSocket when connected, REST when there is no session; triggers without a
+// WebSocket are dropped), nothing while a broadcast is received or processed. Writes are recorded in the
+// echo ledger before anything is sent, so Resolume's echoes are always recognised; a set of the value
+// the copy holds already (or will, once the writes in flight are applied) is left out. Sets the queue
+// has no room for are not written (a REST write would overtake the sets queued before it); triggers wait
+// for room. The ids written.
 boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
                                                                                   std::vector<ParameterChange> changes);
 

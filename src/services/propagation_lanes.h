@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -12,14 +14,15 @@
 namespace ovrel {
 
 // Keeps the updates of one parameter of one Control in order. One propagation at a time runs a lane;
-// an update that arrives meanwhile waits as the lane's newest value (replacing an older waiting one), and
+// a value that arrives meanwhile waits as the lane's newest value (replacing an older waiting one), and
 // the running propagation sends it next. So the copies always end on the newest value, and a burst
-// faster than the wire costs one write per copy and round instead of one per update.
+// faster than the wire costs one write per copy and round instead of one per update. Triggers carry no
+// value and none stands for another: each one waits its turn.
 class PropagationLanes {
  public:
   struct Update {
     std::int64_t source_id = 0;
-    boost::json::value value;
+    boost::json::value value;  // null: a trigger
     // The copies (effect instance ids) this update is for; empty: every copy but the source. Such an update
     // only hands copies a value the others already have, so any other update covers it.
     std::vector<std::int64_t> only;
@@ -31,7 +34,12 @@ class PropagationLanes {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = lanes_.try_emplace(key);
     if (inserted) return true;
-    std::optional<Update>& waiting = it->second;
+    Lane& lane = it->second;
+    if (update.value.is_null()) {
+      lane.triggers.push_back(std::move(update));
+      return false;
+    }
+    std::optional<Update>& waiting = lane.newest;
     if (!update.only.empty() && waiting) {
       if (waiting->only.empty()) return false;
       update.only.insert(update.only.end(), waiting->only.begin(), waiting->only.end());
@@ -40,33 +48,41 @@ class PropagationLanes {
     return false;
   }
 
-  // The update waiting now, if any; the lane stays open either way.
+  // The value waiting now, if any; the lane stays open either way.
   std::optional<Update> take_waiting(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = lanes_.find(key);
-    if (it == lanes_.end() || !it->second) return std::nullopt;
-    std::optional<Update> waiting = std::move(it->second);
-    it->second.reset();
-    return waiting;
+    if (it == lanes_.end() || !it->second.newest) return std::nullopt;
+    return std::exchange(it->second.newest, std::nullopt);
   }
 
-  // The update that arrived while the last round ran, or nothing (the lane is then closed).
+  // The update that arrived while the last round ran (the oldest trigger first), or nothing (the lane is
+  // then closed).
   std::optional<Update> next(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = lanes_.find(key);
     if (it == lanes_.end()) return std::nullopt;
-    if (!it->second) {
+    Lane& lane = it->second;
+    if (!lane.triggers.empty()) {
+      Update trigger = std::move(lane.triggers.front());
+      lane.triggers.pop_front();
+      return trigger;
+    }
+    if (!lane.newest) {
       lanes_.erase(it);
       return std::nullopt;
     }
-    std::optional<Update> waiting = std::move(it->second);
-    it->second.reset();
-    return waiting;
+    return std::exchange(lane.newest, std::nullopt);
   }
 
  private:
+  struct Lane {
+    std::optional<Update> newest;
+    std::deque<Update> triggers;
+  };
+
   std::mutex mutex_;
-  std::unordered_map<std::string, std::optional<Update>> lanes_;
+  std::unordered_map<std::string, Lane> lanes_;
 };
 
 }  // namespace ovrel

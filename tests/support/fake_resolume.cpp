@@ -167,6 +167,10 @@ class FakeResolume::Impl {
 
   // Runs on the server's thread and waits for it; directly when not running or already there.
   void on_io(const std::function<void()>& fn);
+  std::chrono::microseconds read_pace() {
+    std::lock_guard lock(mu_);
+    return read_pace_;
+  }
   void post_io(std::function<void()> fn);
 
   // Network side, server thread only.
@@ -181,7 +185,9 @@ class FakeResolume::Impl {
   void forget(std::uint64_t id);
   void schedule_push();
   void broadcast_composition();
-  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also);
+  // `delay`: the updates leave that long from now, behind those held before them.
+  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also,
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
   std::vector<std::shared_ptr<WsSession>> ws_targets(std::uint64_t client);
   void reopen_acceptor();
@@ -223,6 +229,8 @@ class FakeResolume::Impl {
   std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
   std::function<void(bj::value&)> after_effect_add_;
   bool echo_unchanged_ = false;
+  std::chrono::milliseconds echo_delay_{0};
+  std::chrono::microseconds read_pace_{0};
   RequestPredicate hold_;
   struct Held {
     std::shared_ptr<HttpSession> session;
@@ -316,6 +324,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
   void send_text(std::string text) { send({Out::Text, std::make_shared<const std::string>(std::move(text))}); }
 
+  // Sends `out` at `due`, after everything held before it.
+  void send_later(Out out, std::chrono::steady_clock::time_point due) {
+    if (finished_) return;
+    held_.push_back({due, std::move(out)});
+    if (held_.size() == 1) release_held_at(due);
+  }
+
   void pause_reading() { paused_ = true; }
   void resume_reading() {
     paused_ = false;
@@ -364,8 +379,32 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // the next read before the posted uncork runs, so the cork is only gone once the input is drained.
     ws_.next_layer().cork();
     impl_.on_ws_message(*this, std::move(m));
-    read();
+    const std::chrono::microseconds pace = impl_.read_pace();
+    if (pace.count() > 0) {
+      // A slow reader: the next message is taken only after this one's share of time.
+      reading_ = true;
+      pace_timer_.expires_after(pace);
+      pace_timer_.async_wait([self = shared_from_this()](beast::error_code) {
+        self->reading_ = false;
+        self->read();
+      });
+    } else {
+      read();
+    }
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().uncork(); });
+  }
+
+  void release_held_at(std::chrono::steady_clock::time_point due) {
+    held_timer_.expires_at(due);
+    held_timer_.async_wait([self = shared_from_this()](beast::error_code) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!self->held_.empty() && self->held_.front().first <= now) {
+        Out out = std::move(self->held_.front().second);
+        self->held_.pop_front();
+        self->send(std::move(out));
+      }
+      if (!self->held_.empty()) self->release_held_at(self->held_.front().first);
+    });
   }
 
   void write_next() {
@@ -422,6 +461,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<BufferedStream<beast::tcp_stream>> ws_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Out>> held_;
+  asio::steady_timer held_timer_{ws_.get_executor()};
+  asio::steady_timer pace_timer_{ws_.get_executor()};
   std::set<std::int64_t> subscriptions_;
   bool open_ = false;
   bool reading_ = false;
@@ -716,10 +758,11 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
     const auto* value = o->if_contains("value");
     const fake::SetOutcome outcome = value ? state_.set_parameter(*id, *value) : fake::SetOutcome::Ignored;
     const bool echo = outcome == fake::SetOutcome::Applied || echo_unchanged_;
+    const std::chrono::milliseconds delay = echo_delay_;
     lock.unlock();
     // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
     // made it and every subscriber.
-    if (echo) notify_subscribers({*id}, &ws);
+    if (echo) notify_subscribers({*id}, &ws, delay);
   } else if (action == "trigger" || action == "reset") {
     if (!parameter) {
       lock.unlock();
@@ -728,7 +771,9 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
   }
 }
 
-void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also) {
+void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also,
+                                            std::chrono::milliseconds delay) {
+  const auto due = std::chrono::steady_clock::now() + delay;
   for (const std::int64_t id : ids) {
     std::string text;
     {
@@ -739,7 +784,12 @@ void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids
     }
     auto shared = std::make_shared<const std::string>(std::move(text));
     for (auto& [client, ws] : ws_) {
-      if (ws->open() && (ws.get() == also || ws->subscriptions().contains(id))) ws->send({WsSession::Out::Text, shared});
+      if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
+      if (delay.count() > 0) {
+        ws->send_later({WsSession::Out::Text, shared}, due);
+      } else {
+        ws->send({WsSession::Out::Text, shared});
+      }
     }
   }
 }
@@ -1001,6 +1051,16 @@ void FakeResolume::use_documented_timing(std::chrono::milliseconds push_delay,
   impl_->push_delay_ = push_delay;
   impl_->settings_.arrival = EffectArrival::WithoutBypassId;
   impl_->materialise_after_ = materialise_after;
+}
+
+void FakeResolume::hold_echoes(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->echo_delay_ = delay;
+}
+
+void FakeResolume::set_read_pace(std::chrono::microseconds per_message) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->read_pace_ = per_message;
 }
 
 void FakeResolume::set_echo_unchanged(bool echo) {

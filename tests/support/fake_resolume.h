@@ -152,6 +152,14 @@ class FakeResolume {
   // Whether a set that leaves the value as it was is echoed with parameter_update; Resolume sends nothing
   // (the default).
   void set_echo_unchanged(bool echo);
+
+  // --- A Resolume that falls behind ----------------------------------------------------------------
+  // The echo of each client's set leaves this long after the set was applied, in the order of the sets,
+  // while the user's changes and every other message go at once (0, the default: no delay).
+  void hold_echoes(std::chrono::milliseconds delay);
+  // Each message of a client is read this long after the one before it, so a client that writes faster
+  // fills the connection (0, the default: read as fast as they come). Applies from the next read on.
+  void set_read_pace(std::chrono::microseconds per_message);
   // The user's own edits in Resolume: an effect of the catalogue put on a target ("/composition/layers/by-id/N",
   // ...) at this offset of its list (absent: at the end), or one of its effects taken away; either pushes
   // the composition like any structural change. The new effect's id, or nothing when the target or the

@@ -110,7 +110,7 @@ std::string instance_name(std::string_view catalogue_name) {
 
 struct ParamShape {
   std::string_view name;
-  char kind;  // r range, b boolean, c choice, k color, n number
+  char kind;  // r range, b boolean, c choice, k color, n number, t trigger
 };
 
 struct EffectShape {
@@ -132,6 +132,7 @@ const std::vector<EffectShape>& effect_shapes() {
       {"A108", "Wave Warp [Legacy]", {{"Amplitude", 'r'}, {"Frequency", 'r'}}, {}},
       {"A109", "Transform", {{"Position X", 'r'}, {"Position Y", 'r'}, {"Scale", 'r'}, {"Rotation X", 'r'},
                              {"Rotation Y", 'r'}, {"Rotation Z", 'r'}}, {}},
+      {"A110", "Stutter", {{"Length", 'r'}, {"Retrigger", 't'}}, {}},
   };
   return shapes;
 }
@@ -390,6 +391,9 @@ bj::object CompositionState::make_effect(const bj::object& entry) {
         break;
       case 'n':
         params[p.name] = bj::object{{"valuetype", "ParamNumber"}, {"id", next_id()}, {"value", 4}};
+        break;
+      case 't':
+        params[p.name] = bj::object{{"valuetype", "ParamTrigger"}, {"id", next_id()}};
         break;
       default:
         params[p.name] = range(0.5, percent());

@@ -1,0 +1,227 @@
+// Propagation against a fake Resolume that falls behind: one that holds its echoes back well past any
+// window a clock could measure, and one that reads the program's messages slowly, so that they queue up
+// on the connection. The user moves or triggers one copy faster than Resolume keeps up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "support/live_app_fixture.h"
+
+namespace ovrel {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr int kCopies = 8;
+
+std::vector<std::int64_t> load_layers() {
+  std::vector<std::int64_t> layers;
+  for (int i = 0; i < kCopies; ++i) layers.push_back(301 + i);
+  return layers;
+}
+
+// One way of falling behind.
+struct Behind {
+  const char* name;
+  std::chrono::milliseconds echo_delay;
+  std::chrono::microseconds read_pace;
+};
+
+const Behind kBehind[] = {
+    {"echoes held back 2.5 s", 2500ms, 0us},
+    {"a reader taking 1 ms a message", 0ms, 1000us},
+};
+
+// A set or trigger the program sent.
+struct Write {
+  std::int64_t param = 0;
+  std::string action;
+  std::optional<double> value;
+};
+
+class PropagationUnderLoad : public test::LiveAppFixture {
+ protected:
+  PropagationUnderLoad() : LiveAppFixture(load_layers()) {}
+
+  void SetUp() override {
+    connect();
+    blur_ = create_control("Blur");
+    ASSERT_TRUE(link(blur_, load_layers()));
+    settle();
+  }
+
+  void fall_behind(const Behind& behind) {
+    fake_.hold_echoes(behind.echo_delay);
+    fake_.set_read_pace(behind.read_pace);
+  }
+  void keep_up() {
+    fake_.hold_echoes(0ms);
+    fake_.set_read_pace(0us);
+  }
+
+  std::vector<std::int64_t> parameters(const std::string& control_id, std::string_view path) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t effect : copies(control_id)) ids.push_back(parameter_id(effect, path));
+    return ids;
+  }
+
+  std::vector<Write> writes() {
+    std::vector<Write> out;
+    for (const auto& m : fake_.messages()) {
+      if (m.kind != testing::RecordedMessage::Kind::Text) continue;
+      boost::system::error_code ec;
+      const bj::value v = bj::parse(m.data, ec);
+      const bj::object* o = ec ? nullptr : v.if_object();
+      if (!o || !o->contains("action") || !o->contains("parameter")) continue;
+      const std::string action(o->at("action").as_string());
+      if (action != "set" && action != "trigger") continue;
+      const std::string path(o->at("parameter").as_string());
+      Write w{std::stoll(path.substr(path.rfind('/') + 1)), action, std::nullopt};
+      if (const bj::value* value = o->if_contains("value"); value && value->is_number()) {
+        w.value = value->to_number<double>();
+      }
+      out.push_back(w);
+    }
+    return out;
+  }
+
+  bool all_hold(const std::vector<std::int64_t>& ids, double value) {
+    for (std::int64_t id : ids) {
+      const bj::value held = value_of(id);
+      if (!held.is_number() || std::abs(held.to_number<double>() - value) > 1e-9) return false;
+    }
+    return true;
+  }
+
+  std::string blur_;
+};
+
+// The user's i-th value; every value tells which change it was.
+double ramp_value(int i) { return 0.1 + i * 1e-4; }
+int change_of(double value) { return static_cast<int>(std::lround((value - 0.1) / 1e-4)); }
+
+// The user drags one copy through 500 values at one a millisecond while Resolume falls behind: no write
+// goes back to the dragged copy (it could only be caused by an echo taken for a change), every other copy
+// only ever moves forward through the user's values, and every copy ends on the last one.
+TEST_F(PropagationUnderLoad, CopiesOnlyMoveForwardAndEndOnTheLastValue) {
+  const std::vector<std::int64_t> radius = parameters(blur_, "Radius");
+  constexpr int kChanges = 500;
+  for (const Behind& behind : kBehind) {
+    SCOPED_TRACE(behind.name);
+    fake_.clear_records();
+    fall_behind(behind);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChanges; ++i) {
+      std::this_thread::sleep_until(start + 1ms * i);
+      ASSERT_TRUE(fake_.change_parameter(radius[0], ramp_value(i)));
+    }
+    EXPECT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kChanges - 1)); }, 30s));
+    // Whatever Resolume still owes arrives, and changes nothing.
+    std::this_thread::sleep_for(behind.echo_delay + 300ms);
+    settle();
+    keep_up();
+    EXPECT_TRUE(all_hold(radius, ramp_value(kChanges - 1)));
+
+    std::map<std::int64_t, int> newest;
+    std::size_t sets = 0;
+    for (const Write& w : writes()) {
+      if (w.action != "set") continue;
+      ++sets;
+      EXPECT_NE(w.param, radius[0]) << "a write to the dragged copy";
+      ASSERT_TRUE(w.value.has_value());
+      const int change = change_of(*w.value);
+      EXPECT_NEAR(*w.value, ramp_value(change), 1e-9) << "not a value the user gave";
+      auto [it, first] = newest.try_emplace(w.param, change);
+      if (!first) {
+        EXPECT_GE(change, it->second) << "copy " << w.param << " was sent an older value";
+        it->second = change;
+      }
+    }
+    EXPECT_EQ(newest.size(), radius.size() - 1);
+    // Values superseded while Resolume was behind were dropped, not queued.
+    EXPECT_LT(sets, static_cast<std::size_t>(kChanges) * (radius.size() - 1));
+  }
+}
+
+// Triggers carry no value and none stands for another: each reaches every other copy once.
+TEST_F(PropagationUnderLoad, EveryTriggerReachesEveryOtherCopyOnce) {
+  const std::string stutter = create_control("Stutter", "effect:///video/Stutter");
+  ASSERT_TRUE(link(stutter, load_layers()));
+  settle();
+  const std::vector<std::int64_t> retrigger = parameters(stutter, "Retrigger");
+  constexpr int kTriggers = 20;
+  for (const Behind& behind : kBehind) {
+    SCOPED_TRACE(behind.name);
+    fake_.clear_records();
+    fall_behind(behind);
+    for (int i = 0; i < kTriggers; ++i) {
+      fake_.push_parameter_update(retrigger[0], nullptr);
+      std::this_thread::sleep_for(1ms);
+    }
+    auto counts = [&] {
+      std::map<std::int64_t, int> triggered;
+      for (const Write& w : writes()) triggered[w.param] += w.action == "trigger";
+      return triggered;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto triggered = counts();
+          for (std::size_t i = 1; i < retrigger.size(); ++i) {
+            const auto it = triggered.find(retrigger[i]);
+            if (it == triggered.end() || it->second < kTriggers) return false;
+          }
+          return true;
+        },
+        30s));
+    settle();
+    keep_up();
+    const auto triggered = counts();
+    EXPECT_EQ(triggered.count(retrigger[0]), 0u) << "the copy the user triggered";
+    for (std::size_t i = 1; i < retrigger.size(); ++i) {
+      const auto it = triggered.find(retrigger[i]);
+      EXPECT_EQ(it == triggered.end() ? 0 : it->second, kTriggers) << "copy " << retrigger[i];
+    }
+  }
+}
+
+// The user moves a second copy while the echo of the program's write to it is still held back: that
+// change is the user's, and reaches every other copy; the late echo that follows changes nothing.
+TEST_F(PropagationUnderLoad, AChangeOfACopyWhoseEchoIsLateReachesEveryOtherCopy) {
+  const std::vector<std::int64_t> radius = parameters(blur_, "Radius");
+  fake_.clear_records();
+  fake_.hold_echoes(300ms);
+  ASSERT_TRUE(fake_.change_parameter(radius[0], 0.3));
+  ASSERT_TRUE(wait_until([&] { return value_of(radius[1]) == bj::value(0.3); }));
+  ASSERT_TRUE(fake_.change_parameter(radius[1], 0.6));
+  EXPECT_TRUE(wait_until([&] { return all_hold(radius, 0.6); }));
+  std::this_thread::sleep_for(400ms);
+  settle();
+  fake_.hold_echoes(0ms);
+  EXPECT_TRUE(all_hold(radius, 0.6));
+
+  std::map<std::int64_t, std::vector<double>> sent;
+  for (const Write& w : writes()) {
+    if (w.action == "set" && w.value) sent[w.param].push_back(*w.value);
+  }
+  EXPECT_EQ(sent[radius[0]], std::vector<double>{0.6});
+  for (std::size_t i = 2; i < radius.size(); ++i) {
+    EXPECT_EQ(sent[radius[i]], (std::vector<double>{0.3, 0.6})) << "copy " << i;
+  }
+  // The second copy was given the first value before the user moved it; it is never sent that again.
+  ASSERT_FALSE(sent[radius[1]].empty());
+  EXPECT_EQ(sent[radius[1]].front(), 0.3);
+  for (std::size_t k = 1; k < sent[radius[1]].size(); ++k) EXPECT_EQ(sent[radius[1]][k], 0.6);
+}
+
+}  // namespace
+}  // namespace ovrel
