@@ -44,12 +44,13 @@ class OwedValues {
   std::vector<Owed> of_control(const std::string& control_id) {
     std::lock_guard lock(mutex_);
     std::vector<Owed> out;
-    for (const auto& [key, value] : owed_) {
+    for (const auto& entry : owed_) {
+      const ForwardKey& key = entry.first;
       if (key.control_id != control_id) continue;
       auto same = [&](const Owed& o) { return o.parameter_path == key.parameter_path; };
       auto it = std::find_if(out.begin(), out.end(), same);
       if (it == out.end()) {
-        out.push_back({key.parameter_path, value, {}});
+        out.push_back({key.parameter_path, entry.second, {}});
         it = out.end() - 1;
       }
       it->effect_instance_ids.push_back(key.effect_instance_id);
