@@ -85,26 +85,29 @@ void EndToEnd::TearDown() {
     }
     EXPECT_EQ(page->value("window.__hit"), "undefined") << window;
   }
+  std::map<std::string, std::vector<std::string>> console;
+  for (const auto& [window, page] : pages_) console[window] = page->console_lines();
+  pages_.clear();
+  if (ovrel_) {
+    // The program ends as a user's would, and must say it ended well: under the sanitizers a leak or an
+    // error shows only in its exit status.
+    ovrel_->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(ovrel_->wait(10s), 0)) << "after SIGTERM";
+    ovrel_.reset();
+  }
   if (HasFailure()) {
     std::cout << "--- program output (" << test_name() << ")\n" << stderr_text() << "\n";
     for (const auto& [window, lines] : old_console_) {
       std::cout << "--- console of an earlier " << window << " page\n";
       for (const auto& line : lines) std::cout << line << "\n";
     }
-    for (const auto& [window, page] : pages_) {
+    for (const auto& [window, lines] : console) {
       std::cout << "--- console of " << window << "\n";
-      for (const auto& line : page->console_lines()) std::cout << line << "\n";
+      for (const auto& line : lines) std::cout << line << "\n";
     }
   }
   std::cout << "screenshots:\n";
   for (const auto& shot : shots_) std::cout << "  " << shot << "\n";
-  pages_.clear();
-  if (ovrel_) {
-    ovrel_->signal(SIGTERM);
-    auto status = ovrel_->wait(10s);
-    EXPECT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
-    ovrel_.reset();
-  }
 }
 
 void EndToEnd::write_config(const std::string& resolume_url) {

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
@@ -101,10 +100,7 @@ TEST_F(RealProgram, FirstRunOpensOneWindowAndEndsCleanlyOnSigterm) {
       << stderr_text();
 
   ovrel.signal(SIGTERM);
-  auto status = ovrel.wait(std::chrono::seconds(10));
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_TRUE(exited_with(ovrel.wait(std::chrono::seconds(10)), 0)) << stderr_text();
 
   // Nothing changed, so the exit wrote no project.
   EXPECT_FALSE(fs::exists(home_.projects_dir() / "Default.json"));
@@ -126,9 +122,7 @@ TEST_F(RealProgram, ReopensWhereTheStateFileSays) {
   EXPECT_EQ(window_info(window, "Absolute upper-left Y"), 30);
   EXPECT_EQ(window_info(window, "Width"), 1200);
   ovrel.signal(SIGINT);
-  auto status = ovrel.wait(std::chrono::seconds(10));
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_TRUE(exited_with(ovrel.wait(std::chrono::seconds(10)), 0)) << stderr_text();
   auto states = shell::parse_window_states(read_file(state_file()));
   EXPECT_EQ(states["main"].width, 1200);
   EXPECT_EQ(states["main"].height, 700);
@@ -141,10 +135,8 @@ TEST_F(RealProgram, WithoutADisplayItSaysSoAndFails) {
   o.env["DISPLAY"] = std::nullopt;
   o.env["WAYLAND_DISPLAY"] = std::nullopt;
   ChildProcess ovrel(OVREL_PROGRAM, o);
-  auto status = ovrel.wait(std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_NE(WEXITSTATUS(*status), 0);
+  // 1 and nothing else: a leak or a sanitizer's error would end it with another code.
+  EXPECT_TRUE(exited_with(ovrel.wait(std::chrono::seconds(20)), 1)) << stderr_text();
   const std::string err = stderr_text();
   EXPECT_NE(err.find("error while running Ovrel: "), std::string::npos) << err;
 }
@@ -154,10 +146,7 @@ TEST_F(RealProgram, ExitWritesThePendingAutoSaveAndEveryQueuedLogLine) {
   auto o = options("info");
   o.env["OVREL_PROBE_LINES"] = std::to_string(kLines);
   ChildProcess probe(OVREL_EXIT_PROBE, o);
-  auto status = probe.wait(std::chrono::seconds(30));
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << stderr_text();
+  ASSERT_TRUE(exited_with(probe.wait(std::chrono::seconds(30)), 0)) << stderr_text();
 
   auto project = parse_project_json(read_file(home_.projects_dir() / "Default.json"));
   ASSERT_TRUE(project.ok());

@@ -103,6 +103,17 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
+::testing::AssertionResult exited_with(const std::optional<int>& wait_status, int code) {
+  if (!wait_status) return ::testing::AssertionFailure() << "the program has not ended";
+  const int status = *wait_status;
+  if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the program was ended by signal " << WTERMSIG(status);
+  if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "the program has not ended (wait status " << status << ")";
+  if (WEXITSTATUS(status) != code) {
+    return ::testing::AssertionFailure() << "the program exited with " << WEXITSTATUS(status) << ", not " << code;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

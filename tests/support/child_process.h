@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace ovrel::testing {
 
 // A program run by a test, with its output in files. The environment is this process's, changed by
@@ -43,6 +45,10 @@ class ChildProcess {
   int input_ = -1;
   std::optional<int> status_;
 };
+
+// Passes when the program ended by itself with this exit code. A program built with the sanitizers ends
+// with another code when it leaked or erred, so a test that lets its program end checks it here.
+::testing::AssertionResult exited_with(const std::optional<int>& wait_status, int code = 0);
 
 // Polls until `condition` holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
