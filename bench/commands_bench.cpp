@@ -1,10 +1,13 @@
 // The command dispatcher's cost: a call through invoke_handler up to its recorded answer against the body
 // run directly on the same runtime, for a small answer (get_connection_status, eight callers at once, with
-// per-call median and 99th percentile) and a large one (get_controls over 500 Controls of 10 targets); and
-// the composition queries on a cached 20 MB generated composition, beside reading that text as Composition.
+// per-call median and 99th percentile) and a large one (get_controls over 500 Controls of 10 targets, the
+// sides in turns with their ratio); and the composition queries on a cached 20 MB generated composition,
+// beside reading that text as Composition. The allocator is set as the program sets it.
 //
 //   build/bench/commands_bench
 //   build/bench/commands_bench --benchmark_filter=Status
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,12 +23,14 @@
 #include <boost/asio/post.hpp>
 
 #include "app/app_commands.h"
+#include "base/memory_tuning.h"
 #include "commands/connection.h"
 #include "commands/dispatch.h"
 #include "commands/queries.h"
 #include "generator/composition_generator.h"
 #include "models/control.h"
 #include "models/resolume_composition.h"
+#include "repeated_ratio.h"
 #include "support/command_harness.h"
 #include "support/temp_home.h"
 
@@ -56,6 +61,9 @@ std::vector<Control> many_controls(int count, int targets_each) {
 // of Controls as the queries below need them.
 struct Core {
   Core() {
+    // As the program does once its windows are made: without it, glibc hands the large answers' memory back
+    // at every free and each call faults it in again, which is the allocator's cost, not the command's.
+    keep_freed_memory_for_reuse();
     harness = std::make_unique<testing::CommandHarness>();
     state = command_state_of(*harness->state());
     invoke_handler = make_invoke_handler(command_table(), *state);
@@ -160,39 +168,83 @@ void BM_StatusBodyDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusBodyDirect)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_ControlsThroughDispatcher(benchmark::State& state) {
-  Core& c = core();
-  c.set_controls(many_controls(500, 10));
-  Waiter waiter;
-  timed_calls(state, [&] { return dispatch_and_wait(c, "get_controls", waiter); });
-  state.counters["answer_bytes"] = static_cast<double>(waiter.bytes);
-}
-BENCHMARK(BM_ControlsThroughDispatcher)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_ControlsWrittenDirectly(benchmark::State& state) {
-  const std::vector<Control> controls = many_controls(500, 10);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string json = controls_to_json(controls);
-    bytes = json.size();
-    benchmark::DoNotOptimize(json);
-  }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_ControlsWrittenDirectly)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 boost::asio::awaitable<CommandOutcome> write_list(const std::vector<Control>* controls) {
   co_return CommandOutcome::result(controls_to_json(*controls));
 }
 
-void BM_ControlsWrittenOnTheRuntime(benchmark::State& state) {
+// One call's wall time in seconds and the minor page faults it took (fresh pages touched).
+struct Timed {
+  double seconds = 0;
+  long faults = 0;
+};
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+template <class Call>
+Timed timed(Call call) {
+  const long faults = minor_faults();
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(call());
+  return {std::chrono::duration<double>(Clock::now() - start).count(), minor_faults() - faults};
+}
+
+// get_controls over 500 Controls of 10 targets three ways, in one loop in a rotating order so that each
+// sees the same machine load: through the dispatcher up to its recorded answer; the list written to JSON on
+// the bench's thread; and written by a task of its own on the runtime, as the body runs without the table.
+// "ratio" is the dispatcher over writing directly, "runtime_ratio" the dispatcher over the runtime task.
+void BM_ControlsDispatcherOverWrittenDirectly(benchmark::State& state) {
   Core& c = core();
+  c.set_controls(many_controls(500, 10));
   const std::vector<Control> controls = many_controls(500, 10);
   Waiter waiter;
-  timed_calls(state, [&] { return direct_and_wait(c, [&](const CommandState&) { return write_list(&controls); }, waiter); });
+  const auto dispatched = [&] { return timed([&] { return dispatch_and_wait(c, "get_controls", waiter); }); };
+  const auto direct = [&] {
+    return timed([&] {
+      std::string json = controls_to_json(controls);
+      return json.size();
+    });
+  };
+  const auto on_runtime = [&] {
+    return timed([&] { return direct_and_wait(c, [&](const CommandState&) { return write_list(&controls); }, waiter); });
+  };
+  Timed through{}, written{}, tasked{};
+  const auto add = [](Timed& sum, Timed one) {
+    sum.seconds += one.seconds;
+    sum.faults += one.faults;
+  };
+  for (auto _ : state) {
+    switch (state.iterations() % 3) {
+      case 0:
+        add(through, dispatched());
+        add(written, direct());
+        add(tasked, on_runtime());
+        break;
+      case 1:
+        add(written, direct());
+        add(tasked, on_runtime());
+        add(through, dispatched());
+        break;
+      default:
+        add(tasked, on_runtime());
+        add(through, dispatched());
+        add(written, direct());
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["dispatcher_ms"] = through.seconds * 1000 / n;
+  state.counters["direct_ms"] = written.seconds * 1000 / n;
+  state.counters["runtime_ms"] = tasked.seconds * 1000 / n;
+  state.counters["ratio"] = through.seconds / written.seconds;
+  state.counters["runtime_ratio"] = through.seconds / tasked.seconds;
+  state.counters["direct_faults"] = static_cast<double>(written.faults) / n;
   state.counters["answer_bytes"] = static_cast<double>(waiter.bytes);
 }
-BENCHMARK(BM_ControlsWrittenOnTheRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ControlsDispatcherOverWrittenDirectly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
+    ->Apply(repeated_ratio);
 
 void BM_CompositionTreeThroughDispatcher(benchmark::State& state) {
   Core& c = core();

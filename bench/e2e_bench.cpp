@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "generator/composition_generator.h"
+#include "live_program.h"
 #include "models/project.h"
 #include "support/child_process.h"
 #include "support/fake_resolume.h"
@@ -44,43 +45,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::InspectorPage;
+using bench::free_port;
+using bench::memory_of;
+using bench::web_process_of;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-std::uint16_t free_port(std::uint16_t from) {
-  // Below the ephemeral range, as the end-to-end tests do.
-  for (std::uint16_t port = from; port < 32000; ++port) {
-    testing::FakeResolume probe;
-    if (probe.start(port) == port) return port;
-  }
-  return 0;
-}
-
-// VmRSS and VmHWM of a process in MB.
-std::pair<double, double> memory_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  double rss = 0, hwm = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
-    if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024.0;
-  }
-  return {rss, hwm};
-}
-
-std::optional<pid_t> web_process_of(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent) return std::stoi(name);
-  }
-  return std::nullopt;
-}
 
 double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -151,14 +120,20 @@ Run run_once(std::size_t bytes, bool broadcast, const std::string& program = OVR
       },
       30s);
   if (!page) return run;
-  const std::string ready =
-      "document.querySelector('[data-indicator]')?.title === 'Connected' &&"
-      " document.querySelectorAll('[aria-label=Composition] [role=option]').length > 0";
-  // Polled as fast as the inspector answers: the figure is launch to the first poll that sees it.
-  if (testing::wait_until([&] { return page->value(ready) == "true"; }, 60s)) run.connected_with_rows_ms = ms_since(launched);
-  const std::string paint = page->value(
+  const std::string paint_expression =
       "(() => { const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')"
-      " || performance.getEntriesByType('paint')[0]; return p ? performance.timeOrigin + p.startTime : -1; })()");
+      " || performance.getEntriesByType('paint')[0]; return p ? performance.timeOrigin + p.startTime : -1; })()";
+  if (startup_only) {
+    // First paint is the page's own moment; Resolume has nothing to do with it.
+    testing::wait_until([&] { return page->value(paint_expression) != "-1"; }, 30s);
+  } else {
+    const std::string ready =
+        "document.querySelector('[data-indicator]')?.title === 'Connected' &&"
+        " document.querySelectorAll('[aria-label=Composition] [role=option]').length > 0";
+    // Polled as fast as the inspector answers: the figure is launch to the first poll that sees it.
+    if (testing::wait_until([&] { return page->value(ready) == "true"; }, 60s)) run.connected_with_rows_ms = ms_since(launched);
+  }
+  const std::string paint = page->value(paint_expression);
   if (paint != "-1" && paint.find("error") == std::string::npos) run.first_paint_ms = std::stod(paint) - launch_epoch;
   // Where the first paint's time goes: before the page's navigation began (the program and WebKit starting)
   // and after it.

@@ -2,11 +2,15 @@
 
 namespace ovrel {
 
-// Large blocks go back to the system as soon as they are freed. A Resolume composition arrives as one message
-// of many megabytes; with the allocator's default the space it passed through stays with the process after
-// the message is parsed. Called once, when the windows are made and before Resolume is reached: WebKit's
-// start-up allocates and frees many large blocks, which the allocator's adaptive default keeps in the heap;
-// fixed from the first line, each was a map and unmap of its own and the main window took 40 ms longer.
-void return_large_blocks_to_system();
+// Freed memory stays with the process for reuse. A Resolume composition arrives as one message of many
+// megabytes, and Resolume sends it again after each change in a row: each time, the text, its parse and
+// what follows pass through as much memory again. Handed back to the system as soon as it was freed (as
+// it was), every push took fresh pages, and touching a fresh page costs a fault: for a 19 MB composition
+// some 5,000 faults, most of the program's CPU for the push. Called once, when the windows are made:
+// before that, the allocator's adaptive default serves WebKit's start-up best.
+void keep_freed_memory_for_reuse();
+
+// Hands what is free back to the system; called once large work has gone quiet.
+void return_freed_memory_to_system();
 
 }  // namespace ovrel

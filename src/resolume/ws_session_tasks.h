@@ -3,6 +3,7 @@
 // The stream of a WebSocket session and the tasks that use it. Include only where a session is opened:
 // it pulls in Beast.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,10 @@ inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kMessageLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 inline constexpr std::size_t kPreviewBytes = 200;
+// A message is read in pieces of at most this size. Asked for a whole frame at once, the string buffer
+// zero-fills everything the frame still lacks before each read of the socket, so a composition of many
+// megabytes was cleared hundreds of times over while it arrived.
+inline constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 using PlainTransport = beast::tcp_stream;
 using TlsTransport = beast::ssl_stream<beast::tcp_stream>;
@@ -144,9 +149,17 @@ asio::awaitable<void> ws_reader_task(const ConnectionContext& context, WsSession
     // many megabytes is neither copied out of a read buffer nor kept as that buffer's capacity afterwards.
     std::string text;
     auto buffer = asio::dynamic_buffer(text);
-    auto read = co_await session.ws.async_read(buffer, kUseTuple);
-    if (token.aborted()) co_return;
-    const beast::error_code ec = std::get<0>(read);
+    beast::error_code ec;
+    for (;;) {
+      auto piece = co_await session.ws.async_read_some(buffer, kReadPiece, kUseTuple);
+      if (token.aborted()) co_return;
+      ec = std::get<0>(piece);
+      if (ec || session.ws.is_message_done()) break;
+      // Room for the rest of the frame at once: grown piece by piece, the string would be moved to a
+      // fresh block (and its pages faulted in again) at every doubling.
+      const std::size_t frame_rest = session.ws.read_size_hint(1);
+      if (text.capacity() - text.size() < frame_rest) text.reserve(std::max(text.size() + frame_rest, 2 * text.capacity()));
+    }
     if (ec == websocket::error::closed) {
       const websocket::close_reason& reason = session.ws.reason();
       const std::string frame =

@@ -331,6 +331,7 @@ boost::asio::awaitable<Result<std::vector<Control>>> refresh_composition_and_syn
   (void)co_await refresh_target_statuses(ctx, true);
   std::vector<Control> result = co_await copy_controls(ctx);
   request_autosave(ctx.autosave_tx);
+  if (ctx.memory_return) ctx.memory_return->note();
   co_return result;
 }
 
@@ -403,6 +404,7 @@ boost::asio::awaitable<void> apply_broadcast(ServiceContext& ctx, mutation::Appl
   (void)emit_unit_event(ctx.app, "ovrel:sync-finished");
 
   monitor.set_processing(false);
+  if (ctx.memory_return) ctx.memory_return->note();
   co_await update_tracker(ctx, gen, [&](BroadcastTracker& t) {
     if (!b || (t.processing_id && *t.processing_id == *b)) {
       t.processing_id.reset();

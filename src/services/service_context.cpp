@@ -1,6 +1,17 @@
 #include "services/service_context.h"
 
+#include <chrono>
+
+#include "base/memory_tuning.h"
+
 namespace ovrel {
+
+namespace {
+
+// Resolume sends a composition again after each change, a few in a row while the user edits.
+constexpr std::chrono::seconds kMemoryReturnQuiet{10};
+
+}  // namespace
 
 ServiceContext::ServiceContext(Inputs inputs)
     : app(std::move(inputs.app)),
@@ -19,6 +30,10 @@ ServiceContext::ServiceContext(Inputs inputs)
   if (!controls) controls = std::make_shared<runtime::AsyncRwLock<ControlList>>();
   if (!parameter_templates) parameter_templates = std::make_shared<runtime::AsyncRwLock<ParameterTemplates>>();
   if (!subscriptions) subscriptions = std::make_shared<SubscriptionRegistry>();
+  if (connection.services && connection.services->executor) {
+    memory_return = std::make_shared<runtime::AfterQuiet>(connection.services->executor, kMemoryReturnQuiet,
+                                                          &return_freed_memory_to_system);
+  }
 }
 
 boost::asio::awaitable<RestClient> copy_rest_client(const SharedRestClient& client) {

@@ -15,6 +15,7 @@
 #include "resolume/connection_state.h"
 #include "resolume/rest.h"
 #include "resolume/subscriptions.h"
+#include "runtime/after_quiet.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 #include "services/owed_values.h"
@@ -79,6 +80,9 @@ struct ServiceContext : std::enable_shared_from_this<ServiceContext> {
   OwedValues owed_values;
   // Scales every retry pause; tests shrink it.
   double retry_pause_scale = 1.0;
+  // Hands freed memory back to the system once compositions have stopped arriving for a while: while
+  // they come, each reuses the pages the last one left. None without a runtime.
+  std::shared_ptr<runtime::AfterQuiet> memory_return;
 
   // The WebSocket session generation now; messages of another generation are stale.
   std::uint64_t current_gen() const { return connection.session_gen->load(); }

@@ -155,7 +155,7 @@ int app_main(int argc, char** argv, AppMainOptions options) {
   std::vector<std::string> recent = runtime::block_on(rt, recent_projects(state));
   desktop->install_menu(build_app_menu(recent, state->show_effects.load(), state->show_targets.load()));
 
-  return_large_blocks_to_system();
+  keep_freed_memory_for_reuse();
   runtime::spawn(rt.executor(), [state] { return auto_connect(state); });
   if (options.check_for_updates) {
     runtime::spawn(rt.executor(), [state, check = options.check_for_updates] { return check(state, true); });

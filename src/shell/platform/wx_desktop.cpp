@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "app/bridge/receive_script.h"
 #include "base/utf8.h"
+#include "shell/platform/web_engine_environment.h"
 #include "shell/platform/webkit_schemes.h"
 #include "shell/platform/wx_desktop_factory.h"
 
@@ -61,15 +62,7 @@ void log_assert(const wxString& file, int line, const wxString& func, const wxSt
 Result<void> open_window_system(int& argc, char** argv) {
   static bool opened = false;
   if (opened) return {};
-  // Ovrel runs beside a video mixer that needs the GPU: the panels are drawn on the CPU, so neither WebKit
-  // nor GTK sets up OpenGL, and the window opens sooner. Values the user set are kept.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  ::setenv("GDK_GL", "disable", 0);
-  // CPU drawing shares no GPU buffers with the web process, so it needs no render node. Named, WebKit skips
-  // opening an EGL display here just to look one up, which starts the GPU driver (Mesa's and LLVM's, without
-  // a GPU) in this process on the main thread while the page loads.
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+  set_web_engine_environment();
   wxApp::SetInstance(new OvrelWxApp);
   // Without a display wx would print its own line; the caller reports the failure in the program's words.
   wxLog::EnableLogging(false);

@@ -130,40 +130,125 @@ describe("the side panels", () => {
   });
 });
 
-describe("the Reload icon", () => {
-  const animations = (page: Page) =>
-    page.evaluate(() =>
-      document
-        .querySelector("[data-slot=reload-icon]")!
-        .getAnimations()
-        .map((a) => {
-          const timing = a.effect!.getComputedTiming();
-          return { iterations: timing.iterations, duration: timing.duration, frames: (a.effect as KeyframeEffect).getKeyframes().length };
+describe("the status ring", () => {
+  // Every frame the ring shows over `ms`, as [milliseconds since the watch began, scale, opacity], with
+  // the CSS animations running on the page at the end.
+  const watchRing = (page: Page, ms: number) =>
+    page.evaluate(async (span) => {
+      const frames: [number, number, number][] = [];
+      const start = performance.now();
+      const note = () => {
+        const ring = document.querySelector<HTMLElement>("[data-slot=status-ring]");
+        if (!ring) return;
+        const style = getComputedStyle(ring);
+        const scale = style.transform === "none" ? 1 : new DOMMatrixReadOnly(style.transform).a;
+        const last = frames.at(-1);
+        if (!last || last[1] !== scale || last[2] !== Number(style.opacity)) frames.push([performance.now() - start, scale, Number(style.opacity)]);
+      };
+      const observer = new MutationObserver(note);
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["style"] });
+      note();
+      await new Promise((done) => setTimeout(done, span));
+      observer.disconnect();
+      return { frames, animations: document.getAnimations().length };
+    }, ms);
+
+  // When the ring came back to its start, cycle after cycle.
+  const cycleStarts = (frames: [number, number, number][]) => frames.filter(([, scale], i) => i > 0 && scale === 1).map(([at]) => at);
+
+  it.each([
+    ["connected", 1000],
+    ["receiving", 400],
+  ] as const)("while %s grows and fades once every %i ms, drawn without a CSS animation", async (state, period) => {
+    const { page } = await openMain();
+    if (state === "receiving") {
+      await onHost(page, (host) =>
+        host.emit("ovrel:broadcast-state", {
+          phase: "receiving",
+          is_receiving: true,
+          is_processing: false,
+          receive_started_at_ms: 1,
+          processing_started_at_ms: null,
+          active_broadcast_id: 1,
+          session_gen: 1,
         }),
+      );
+    }
+    await expect.poll(() => page.locator("[data-indicator]").getAttribute("data-indicator")).toBe(state);
+    const { frames, animations } = await watchRing(page, 2.6 * period);
+    const starts = cycleStarts(frames);
+    expect(starts.length).toBeGreaterThanOrEqual(2);
+    for (let i = 1; i < starts.length; i++) expect(Math.abs(starts[i]! - starts[i - 1]! - period)).toBeLessThan(period * 0.15);
+    // Within a cycle the ring grows to twice its size while it fades from 0.75 to nothing.
+    const cycle = frames.filter(([at]) => at >= starts[0]! && at < starts[1]!);
+    expect(cycle[0]!.slice(1)).toEqual([1, 0.75]);
+    for (let i = 1; i < cycle.length; i++) {
+      expect(cycle[i]![1]).toBeGreaterThan(cycle[i - 1]![1]);
+      expect(cycle[i]![2]).toBeLessThan(cycle[i - 1]![2]);
+    }
+    expect(cycle.at(-1)!.slice(1)).toEqual([2, 0]);
+    expect(animations).toBe(0);
+  });
+
+  it.each(["connecting", "disconnected"])("while %s is still", async (status) => {
+    const { page } = await openMain();
+    await page.evaluate((next) => (window as unknown as { __fakeHost: { setStatus(s: string): void } }).__fakeHost.setStatus(next), status);
+    await expect.poll(() => page.locator("[data-indicator]").getAttribute("data-indicator")).toBe(status);
+    const { frames, animations } = await watchRing(page, 1500);
+    expect(frames).toEqual([]);
+    expect(animations).toBe(0);
+  });
+});
+
+describe("the Reload icon", () => {
+  // The icon's angles over `ms`, one for each change, with the CSS animations running on the page at the end.
+  const watchIcon = (page: Page, ms: number) =>
+    page.evaluate(async (span) => {
+      const icon = document.querySelector<HTMLElement>("[data-slot=reload-icon]")!;
+      const angles: (number | null)[] = [];
+      const note = () => {
+        const transform = getComputedStyle(icon).transform;
+        const matrix = transform === "none" ? null : new DOMMatrixReadOnly(transform);
+        const angle = matrix ? (((Math.atan2(matrix.b, matrix.a) * 180) / Math.PI) + 360) % 360 : null;
+        if (angles.length === 0 || angles.at(-1) !== angle) angles.push(angle);
+      };
+      const observer = new MutationObserver(note);
+      observer.observe(icon, { attributes: true, attributeFilter: ["style"] });
+      note();
+      await new Promise((done) => setTimeout(done, span));
+      observer.disconnect();
+      return { angles, animations: document.getAnimations().length };
+    }, ms);
+  const hold = (page: Page) =>
+    page.evaluate(() => (window as unknown as { __fakeHost: { hold(c: string): void } }).__fakeHost.hold("refresh_composition"));
+  const release = (page: Page) =>
+    page.evaluate(() =>
+      (window as unknown as { __fakeHost: { take(c: string): { reply(v: unknown): void } } }).__fakeHost.take("refresh_composition").reply([]),
     );
 
-  it("spins through overlapping syncs and then finishes its turn", async () => {
+  it("spins through overlapping syncs, then eases out to a full turn and rests, drawn without a CSS animation", async () => {
     const { page } = await openMain();
-    await page.evaluate(() => {
-      const host = (window as unknown as { __fakeHost: { hold(c: string): void } }).__fakeHost;
-      host.hold("refresh_composition");
-    });
+    await hold(page);
     await onHost(page, (host) => host.emit("ovrel:sync-started"));
-    await expect.poll(() => animations(page)).toEqual([{ iterations: Infinity, duration: 1000, frames: 2 }]);
+    const spinning = await watchIcon(page, 600);
+    // About a third of a turn in 600 ms, in a dozen or so steps.
+    expect(spinning.angles.length).toBeGreaterThanOrEqual(6);
+    expect(spinning.animations).toBe(0);
     await page.getByRole("button", { name: "Reload" }).click();
     await onHost(page, (host) => host.emit("ovrel:sync-finished"));
-    await page.waitForTimeout(50);
-    expect(await animations(page)).toEqual([{ iterations: Infinity, duration: 1000, frames: 2 }]);
-    await page.evaluate(() => {
-      const host = (window as unknown as { __fakeHost: { take(c: string): { reply(v: unknown): void } } }).__fakeHost;
-      host.take("refresh_composition").reply([]);
-    });
-    await expect.poll(async () => (await animations(page))[0]?.frames).toBe(61);
-    const [finishing] = await animations(page);
-    expect(finishing!.iterations).toBe(1);
-    expect(finishing!.duration).toBeGreaterThan(0);
-    expect(finishing!.duration).toBeLessThanOrEqual(2000);
-    await expect.poll(() => animations(page), { timeout: 5000 }).toEqual([]);
+    // The Reload's own sync still runs: the icon keeps turning.
+    const still = await watchIcon(page, 300);
+    expect(still.angles.length).toBeGreaterThanOrEqual(3);
+    await release(page);
+    const finishing = await watchIcon(page, 2600);
+    expect(finishing.angles.at(-1)).toBeNull();
+    const turned = finishing.angles.filter((angle): angle is number => angle !== null);
+    // Forwards to the full turn, easing out: the steps shrink towards its end. How far the turn has to go
+    // depends on where the icon stood when the sync ended.
+    for (let i = 1; i < turned.length; i++) expect(turned[i]!).toBeGreaterThan(turned[i - 1]!);
+    const steps = turned.slice(1).map((angle, i) => angle - turned[i]!);
+    if (steps.length >= 3) expect(steps.at(-1)!).toBeLessThan(steps[0]!);
+    expect(finishing.animations).toBe(0);
   });
 });
 

@@ -6,6 +6,7 @@ import { getAppVersion, invokeCommand, type ConnectionStatus } from "@/shared/br
 import { appName } from "@/shared/app";
 import { Badge, Button, cn } from "@/shared/kit";
 import { useBroadcastView, useConnectionStore, useControlsStore, controlsStore } from "@/shared/stores";
+import { PulseRing } from "./PulseRing";
 import { SyncPausedNotice } from "./SyncPausedNotice";
 import { useHeldFlag } from "./useHeldFlag";
 import { useMediaQuery } from "./useMediaQuery";
@@ -15,10 +16,15 @@ const RECEIVING_HOLD_MS = 500;
 
 type IndicatorKey = ConnectionStatus | "receiving";
 
-const indicators: Record<IndicatorKey, { dot: string; ring: string | null; label: string }> = {
-  connected: { dot: "bg-green-500", ring: "bg-green-400", label: "Connected" },
+interface Ring {
+  colour: string;
+  periodMs: number;
+}
+
+const indicators: Record<IndicatorKey, { dot: string; ring: Ring | null; label: string }> = {
+  connected: { dot: "bg-green-500", ring: { colour: "bg-green-400", periodMs: 1000 }, label: "Connected" },
   connecting: { dot: "bg-yellow-500", ring: null, label: "Connecting" },
-  receiving: { dot: "bg-yellow-500", ring: "bg-yellow-400 [animation-duration:400ms]", label: "Receiving" },
+  receiving: { dot: "bg-yellow-500", ring: { colour: "bg-yellow-400", periodMs: 400 }, label: "Receiving" },
   disconnected: { dot: "bg-red-500", ring: null, label: "Disconnected" },
 };
 
@@ -36,7 +42,7 @@ function StatusIndicator({ indicator }: { indicator: IndicatorKey }) {
       data-indicator={indicator}
       className="relative flex size-4 shrink-0 items-center justify-center"
     >
-      {ring && <span className={cn("absolute inline-flex size-2 animate-ping rounded-full opacity-75", ring)} />}
+      {ring && <PulseRing periodMs={ring.periodMs} className={ring.colour} />}
       <span className={cn("relative inline-flex size-2 rounded-full", dot)} />
     </span>
   );

@@ -1,19 +1,11 @@
-// Spins the Reload icon while a sync runs and lets it finish its turn, easing out, when the sync ends.
+// Spins the Reload icon while a sync runs and lets it finish its turn, easing out, when the sync ends; its
+// frames are set on the header's motion clock (see motionClock.ts).
 import { useEffect, useRef } from "react";
+import { FRAME_MS, startMotion } from "./motionClock";
 
 const TURN_MS = 1000;
 const DEGREES_PER_MS = 360 / TURN_MS;
 const FINISH_STEPS = 60;
-
-// The icon's present angle from its computed transform, in 0 … 360; 0 when it has none.
-export function presentAngle(element: Element): number {
-  const transform = getComputedStyle(element).transform;
-  const match = /^matrix\(([^,]+),\s*([^,]+)/.exec(transform);
-  if (!match) return 0;
-  const degrees = (Math.atan2(Number(match[2]), Number(match[1])) * 180) / Math.PI;
-  if (!Number.isFinite(degrees)) return 0;
-  return ((degrees % 360) + 360) % 360;
-}
 
 // An ease-out to the next full turn, twice as long as the linear spin would take.
 export function finishingTurn(angle: number): { keyframes: Keyframe[]; duration: number } {
@@ -25,45 +17,63 @@ export function finishingTurn(angle: number): { keyframes: Keyframe[]; duration:
   return { keyframes, duration: (2 * rest) / DEGREES_PER_MS };
 }
 
-// A cancelled animation rejects its finished promise; cancelling is how these animations end.
-function quiet(animation: Animation) {
-  animation.finished?.catch(() => {});
+const degreesOf = (frame: Keyframe) => Number(/rotate\((.*)deg\)/.exec(String(frame.transform))?.[1] ?? 0);
+
+// The angle the key frames give at a share of their time, played linearly between them.
+export function angleAt(keyframes: Keyframe[], share: number): number {
+  const position = Math.min(Math.max(share, 0), 1) * (keyframes.length - 1);
+  const k = Math.min(Math.floor(position), keyframes.length - 2);
+  const from = degreesOf(keyframes[k]!);
+  return from + (degreesOf(keyframes[k + 1]!) - from) * (position - k);
 }
 
 export function useReloadSpinner(spinning: boolean) {
   const icon = useRef<HTMLSpanElement>(null);
-  const endless = useRef<Animation | null>(null);
+  const angle = useRef(0);
+  const stop = useRef<(() => void) | null>(null);
+  const turning = useRef(false);
 
   useEffect(() => {
     const element = icon.current;
-    if (!element || typeof element.animate !== "function") return;
+    if (!element) return;
+    const show = (degrees: number) => {
+      angle.current = degrees;
+      element.style.transform = `rotate(${degrees}deg)`;
+    };
     if (spinning) {
-      for (const running of element.getAnimations()) running.cancel();
-      endless.current = element.animate([{ transform: "rotate(0deg)" }, { transform: "rotate(360deg)" }], {
-        duration: TURN_MS,
-        iterations: Infinity,
-        easing: "linear",
+      stop.current?.();
+      turning.current = true;
+      const start = performance.now();
+      stop.current = startMotion((now) => {
+        show(((now - start) * DEGREES_PER_MS) % 360);
+        return now + FRAME_MS;
       });
-      quiet(endless.current);
       return;
     }
-    if (!endless.current) return;
-    const angle = presentAngle(element);
-    endless.current.cancel();
-    endless.current = null;
-    const { keyframes, duration } = finishingTurn(angle);
-    const finishing = element.animate(keyframes, { duration, easing: "linear", fill: "forwards" });
-    quiet(finishing);
-    finishing.onfinish = () => finishing.cancel();
+    if (!turning.current) return;
+    turning.current = false;
+    stop.current?.();
+    const { keyframes, duration } = finishingTurn(angle.current);
+    const start = performance.now();
+    stop.current = startMotion((now) => {
+      if (now - start >= duration) {
+        angle.current = 0;
+        element.style.transform = "";
+        stop.current = null;
+        return null;
+      }
+      show(angleAt(keyframes, (now - start) / duration));
+      return now + FRAME_MS;
+    });
   }, [spinning]);
 
-  useEffect(() => {
-    const element = icon.current;
-    return () => {
-      if (element && typeof element.getAnimations === "function") for (const running of element.getAnimations()) running.cancel();
-      endless.current = null;
-    };
-  }, []);
+  useEffect(
+    () => () => {
+      stop.current?.();
+      stop.current = null;
+    },
+    [],
+  );
 
   return icon;
 }
