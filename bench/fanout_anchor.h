@@ -3,13 +3,18 @@
 // The yardstick of the propagation bench: the same fan-out done by the bare transport. A Boost.Beast
 // WebSocket server on loopback plays Resolume (it applies each set and echoes the changed parameter to
 // its client); a Boost.Beast client plays the controller and answers every update of the moved
-// parameter with one set per other copy, ignoring the echoes. No echo bookkeeping, no ordering, no
-// locks: what is left is parsing, writing and the loopback itself, each side on one thread of its own,
-// with writes gathered behind the WebSocket layer as a controller would. Plain Boost and the standard
-// library only, so its figures say how fast this machine is right now.
+// parameter with one set per other copy. Like any controller it cannot know which copy the user moves:
+// every update of a copy is looked up, told from the echo of a set of its own (a value written to that
+// parameter and not echoed yet) and, when it is a change, copied to the other copies. No ordering, no
+// pacing, no locks: what is left is parsing, that bookkeeping, writing and the loopback itself, each
+// side on one thread of its own, with writes gathered behind the WebSocket layer as a controller would.
+// Plain Boost and the standard library only, so its figures say how fast this machine is right now.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <deque>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -165,13 +170,15 @@ inline std::optional<std::int64_t> id_of_path(std::string_view path) {
   return id;
 }
 
-// What Resolume sends for a changed range parameter (about 200 bytes).
+// What Resolume sends for a changed range parameter, the same fields as the fake Resolume's (about 260
+// bytes).
 inline std::string update_text(std::int64_t id, const bj::value& value) {
   std::string text = R"({"type":"parameter_update","path":"/parameter/by-id/)";
   text += std::to_string(id);
   text += R"(","valuetype":"ParamRange","id":)";
   text += std::to_string(id);
-  text += R"(,"min":0.0,"max":1.0,"in":0.0,"out":1.0,"view":{"suffix":"","step":0.01,"multiplier":1.0},"value":)";
+  text += R"(,"min":0.0,"max":1.0,"in":0.0,"out":1.0,"view":{"suffix":"%","step":1.0,"multiplier":100.0,)"
+          R"("display_units":"percent","control_type":"slider"},"value":)";
   text += bj::serialize(value);
   text += "}";
   return text;
@@ -287,13 +294,19 @@ class Server {
   std::thread thread_;
 };
 
-// The controller: every update of `source` is written to each of `copies`; any other update is an echo.
+// The controller: an update of one of `source` and `copies` that is not the echo of its own set is
+// written to each of the others.
 class Client {
  public:
-  Client(std::uint16_t port, std::int64_t source, std::vector<std::int64_t> copies)
-      : source_(source), copies_(std::move(copies)) {
-    for (std::int64_t id : copies_) prefixes_.push_back(R"({"action":"set","parameter":"/parameter/by-id/)" +
-                                                        std::to_string(id) + R"(","value":)");
+  Client(std::uint16_t port, std::int64_t source, std::vector<std::int64_t> copies) {
+    copies.insert(copies.begin(), source);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      route_[copies[i]] = i;
+      prefixes_.push_back(R"({"action":"set","parameter":"/parameter/by-id/)" + std::to_string(copies[i]) +
+                          R"(","value":)");
+    }
+    awaiting_.resize(copies.size());
+    known_.resize(copies.size());
     asio::co_spawn(ioc_, run(port), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -307,6 +320,8 @@ class Client {
   }
 
  private:
+  static bool same(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
+
   asio::awaitable<void> run(std::uint16_t port) {
     tcp::socket socket(ioc_);
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
@@ -329,11 +344,26 @@ class Client {
       if (!o) continue;
       const bj::value* id = o->if_contains("id");
       const bj::value* value = o->if_contains("value");
-      if (!id || !value || !id->is_int64() || id->get_int64() != source_) continue;
+      if (!id || !value || !id->is_int64() || !value->is_number()) continue;
+      const auto route = route_.find(id->get_int64());
+      if (route == route_.end()) continue;
+      const double v = value->to_number<double>();
+      known_[route->second] = v;
+      std::deque<double>& mine = awaiting_[route->second];
+      const auto echo = std::find_if(mine.begin(), mine.end(), [v](double w) { return same(w, v); });
+      if (echo != mine.end()) {
+        mine.erase(echo);
+        continue;
+      }
       const std::string written = bj::serialize(*value);
       ws_->text(true);
-      for (const std::string& prefix : prefixes_) {
-        set.assign(prefix).append(written).push_back('}');
+      for (std::size_t copy = 0; copy < prefixes_.size(); ++copy) {
+        if (copy == route->second) continue;
+        // A set that changes nothing is not echoed: it is not sent.
+        const std::optional<double> will_hold = awaiting_[copy].empty() ? known_[copy] : awaiting_[copy].back();
+        if (will_hold && same(*will_hold, v)) continue;
+        awaiting_[copy].push_back(v);
+        set.assign(prefixes_[copy]).append(written).push_back('}');
         ws_->write(asio::buffer(set), ec);
         if (ec) co_return;
       }
@@ -342,9 +372,10 @@ class Client {
 
   asio::io_context ioc_;
   std::optional<Stream> ws_;
-  std::int64_t source_;
-  std::vector<std::int64_t> copies_;
+  std::unordered_map<std::int64_t, std::size_t> route_;  // parameter id -> copy
   std::vector<std::string> prefixes_;
+  std::vector<std::deque<double>> awaiting_;  // per copy: values written and not echoed yet, oldest first
+  std::vector<std::optional<double>> known_;  // per copy: the value last reported
   std::thread thread_;
 };
 

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
 
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -187,6 +190,69 @@ TEST_F(ChannelTest, SendThatTimesOutDeliversNothing) {
   EXPECT_EQ(rx.try_receive(), 1);
   EXPECT_EQ(rx.try_receive(), std::nullopt);
   EXPECT_EQ(tx.try_send(3), SendStatus::Sent) << "the abandoned send must not hold the freed slot";
+}
+
+// A writer that takes what is queued in bursts, as the WebSocket writer does: the first item waits, the
+// rest are taken without waiting. The bursts it saw, in order.
+struct BurstTaker {
+  std::mutex mutex;
+  std::vector<std::vector<int>> bursts;
+  std::atomic<bool> waiting{false};
+
+  awaitable<void> take(Receiver<int>& rx) {
+    for (;;) {
+      waiting = true;
+      std::optional<int> first = co_await rx.receive();
+      waiting = false;
+      if (!first) co_return;
+      std::vector<int> burst{*first};
+      while (std::optional<int> more = rx.try_receive()) burst.push_back(*more);
+      std::lock_guard lock(mutex);
+      bursts.push_back(std::move(burst));
+    }
+  }
+  std::vector<std::vector<int>> seen() {
+    std::lock_guard lock(mutex);
+    return bursts;
+  }
+};
+
+TEST_F(ChannelTest, TrySendAllRunsAReceiverOnTheSendersStrandBeforeItReturns) {
+  auto [tx, rx] = make_channel<int>(8);
+  BurstTaker taker;
+  const boost::asio::any_io_executor strand = boost::asio::make_strand(runtime_.executor());
+  auto receiving = spawn(strand, [&]() { return taker.take(rx); });
+  ASSERT_TRUE(run(eventually([&] { return taker.waiting.load(); })));
+  run(eventually([] { return false; }, 20ms));  // the receiver is parked, not just about to be
+
+  // From a task on the receiver's strand: the receiver has the whole burst when try_send_all returns.
+  auto sending = spawn(strand, [&]() -> awaitable<std::vector<std::vector<int>>> {
+    const std::vector<SendStatus> statuses = tx.try_send_all({1, 2, 3});
+    EXPECT_EQ(statuses, std::vector<SendStatus>(3, SendStatus::Sent));
+    co_return taker.seen();
+  });
+  const auto seen_at_return = run(sending.join());
+  ASSERT_TRUE(seen_at_return.ok());
+  EXPECT_EQ(*seen_at_return, (std::vector<std::vector<int>>{{1, 2, 3}}));
+
+  // From a thread that may not run the strand: woken later, still with the whole burst.
+  ASSERT_TRUE(run(eventually([&] { return taker.waiting.load(); })));
+  EXPECT_EQ(tx.try_send_all({4, 5}), std::vector<SendStatus>(2, SendStatus::Sent));
+  ASSERT_TRUE(run(eventually([&] { return taker.seen().size() == 2; })));
+  EXPECT_EQ(taker.seen().back(), (std::vector<int>{4, 5}));
+
+  tx.close();
+  (void)run(receiving.join());
+}
+
+TEST_F(ChannelTest, TrySendAllReportsEachValue) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send_all({1, 2, 3}), (std::vector<SendStatus>{SendStatus::Sent, SendStatus::Sent, SendStatus::Full}));
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  rx.close();
+  EXPECT_EQ(tx.try_send_all({4}), std::vector<SendStatus>{SendStatus::Closed});
 }
 
 }  // namespace

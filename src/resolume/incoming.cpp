@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "events/emitters.h"
@@ -11,7 +13,6 @@
 #include "logging/logger.h"
 #include "resolume/broadcast_dispatch.h"
 #include "resolume/subscriptions.h"
-#include "runtime/task.h"
 
 namespace ovrel {
 
@@ -153,15 +154,14 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   // Called here, in the order the updates arrived: that call fixes their order; the sending runs apart.
   asio::awaitable<Result<void>> propagation =
       sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found);
-  // On the reader's own executor (the session's strand when connected): the sets this sends go to the
-  // writer on that strand without waking another thread.
+  // Started here on the reader's own executor (the session's strand when connected) and run at once up to
+  // its first wait: the round's sets are queued before the reader reads on, with no hop through the
+  // scheduler, and the lane goes on by itself while the reader reads the echoes it waits for.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::spawn(executor,
-                 [sinks, control_id = std::move(route->control_id), path = std::move(route->parameter_path),
-                  propagation = std::move(propagation)]() mutable {
-                   return propagate_task(std::move(sinks), std::move(propagation), std::move(control_id),
-                                         std::move(path));
-                 });
+  asio::co_spawn(executor,
+                 propagate_task(sinks, std::move(propagation), std::move(route->control_id),
+                                std::move(route->parameter_path)),
+                 asio::detached);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ boost::asio::awaitable<bool> handle_incoming_text(const ConnectionContext& conte
 // The handler to plug into ConnectionServices::on_text_message.
 TextMessageHandler make_incoming_message_handler(std::shared_ptr<const IncomingMessageSinks> sinks);
 
-// Runs one routed parameter change (already placed in its order by the sink) on a task of its own that
+// Runs one routed parameter change (already placed in its order by the sink) as a coroutine of its own that
 // nobody awaits, and logs its failure. The sinks are kept while it runs: the work may live in them.
 boost::asio::awaitable<void> propagate_task(std::shared_ptr<const IncomingMessageSinks> sinks,
                                             boost::asio::awaitable<Result<void>> propagation,

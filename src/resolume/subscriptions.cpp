@@ -80,7 +80,28 @@ boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& 
   std::vector<SendOutcome> outcomes;
   outcomes.reserve(messages.size());
   auto sender = co_await ws_sender.lock();
-  for (OutgoingMessage& message : messages) outcomes.push_back(try_send(*sender, std::move(message)));
+  if (!*sender) {
+    outcomes.assign(messages.size(), SendOutcome::NotConnected);
+    co_return outcomes;
+  }
+  // All in before the writer wakes; on the session's strand it then writes them out before this returns.
+  const std::vector<runtime::SendStatus> statuses = (*sender)->try_send_all(std::move(messages));
+  bool full = false;
+  for (runtime::SendStatus status : statuses) {
+    switch (status) {
+      case runtime::SendStatus::Closed:
+        outcomes.push_back(SendOutcome::Closed);
+        break;
+      case runtime::SendStatus::Full:
+        full = true;
+        outcomes.push_back(SendOutcome::QueueFull);
+        break;
+      case runtime::SendStatus::Sent:
+        outcomes.push_back(SendOutcome::Sent);
+        break;
+    }
+  }
+  if (full) OVREL_LOG_WARN(kConnectionTarget, "ws: send channel full, dropping message");
   co_return outcomes;
 }
 

@@ -56,6 +56,24 @@ class ChannelState {
     return status;
   }
 
+  // Sends the values in order, each as try_send would. A receiver that was waiting is woken once all of
+  // them are in, and where this thread may run its executor it runs at once, before this returns.
+  std::vector<SendStatus> try_send_all(std::vector<T>& values) {
+    std::vector<SendStatus> statuses;
+    statuses.reserve(values.size());
+    std::vector<std::shared_ptr<ItemWaiter<T>>> receivers;
+    {
+      std::lock_guard lock(mutex_);
+      for (T& value : values) {
+        std::shared_ptr<ItemWaiter<T>> receiver;
+        statuses.push_back(deliver_locked(value, receiver));
+        if (receiver) receivers.push_back(std::move(receiver));
+      }
+    }
+    for (auto& receiver : receivers) receiver->wake_here(WakeReason::Notified);
+    return statuses;
+  }
+
   boost::asio::awaitable<bool> send(T value) {
     const SendStatus status = try_send(value);
     if (status != SendStatus::Full) co_return status == SendStatus::Sent;
@@ -230,6 +248,14 @@ class Sender {
 
   // Never waits: Full and Closed drop the value.
   SendStatus try_send(T value) { return state_ ? state_->try_send(value) : SendStatus::Closed; }
+
+  // Never waits; one status per value, in order. A waiting receiver is woken only once every value is
+  // in, and runs at once where this thread may run its executor: a burst reaches it whole, with no hop
+  // through the scheduler.
+  std::vector<SendStatus> try_send_all(std::vector<T> values) {
+    if (!state_) return std::vector<SendStatus>(values.size(), SendStatus::Closed);
+    return state_->try_send_all(values);
+  }
 
   // Waits for room; false when the channel is or becomes closed (the value is dropped). Throws
   // operation_aborted when the awaiting coroutine is cancelled; the value is then not sent.

@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -63,6 +64,24 @@ void Waiter::wake(WakeReason reason) {
   handler_.reset();
   lock.unlock();
   complete(std::move(pending), reason);
+}
+
+void Waiter::wake_here(WakeReason reason) {
+  std::unique_lock lock(mutex_);
+  woken_ = reason;
+  if (!handler_) return;
+  Pending pending = std::move(*handler_);
+  handler_.reset();
+  lock.unlock();
+  complete_here(std::move(pending), reason);
+}
+
+void Waiter::complete_here(Pending pending, WakeReason reason) {
+  auto executor = pending.executor;
+  asio::dispatch(executor, [handler = std::move(pending.handler), reason]() mutable {
+    handler.get_cancellation_slot().clear();
+    std::move(handler)(reason);
+  });
 }
 
 void Waiter::complete(Pending pending, WakeReason reason) {

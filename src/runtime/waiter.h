@@ -34,6 +34,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Resumes the waiting coroutine with `reason`, or makes its wait return at once if it has not yet
   // suspended. Only the one who claimed may call it, once.
   void wake(WakeReason reason);
+  // The same, but where the notifier may run the coroutine's executor (its strand idle, the thread one
+  // of that executor's), the coroutine runs at once, before this returns.
+  void wake_here(WakeReason reason);
 
   // Runs after a cancellation has claimed the waiter, before it resumes; lets the owner re-grant what
   // the cancelled waiter was blocking.
@@ -55,6 +58,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void arm(Handler handler, boost::asio::any_io_executor executor, const std::function<bool()>& enlist);
   void cancel();
   static void complete(Pending pending, WakeReason reason);
+  static void complete_here(Pending pending, WakeReason reason);
 
   std::atomic<bool> claimed_{false};
   std::function<void()> cancel_hook_;
