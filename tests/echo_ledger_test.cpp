@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -161,6 +162,41 @@ TEST(EchoLedger, ProgressIsTheNewestWriteEchoedAndANewSessionEndsTheOldWrites) {
   EXPECT_GE(ledger.progress().level(), round.last) << "nothing of session 1 is awaited any more";
   EXPECT_EQ(ledger.awaiting(2, 7), 1u);
   EXPECT_LT(ledger.progress().level(), later.first);
+}
+
+// A parameter whose id was replaced: what is kept for it goes, but writes of the current session still
+// awaiting their echo stay until the ledger's own rules let them go.
+TEST(EchoLedger, AForgottenParameterKeepsOnlyWritesOfTheCurrentSessionStillAwaited) {
+  struct ForgetCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t forget_in;
+    bool kept;
+  };
+  const std::vector<ForgetCase> cases = {
+      {"a write of an older session", {write(5, 0.25, milliseconds(0), 1)}, 2, false},
+      {"a write echoed already", {write(5, 0.25, milliseconds(0)), update(5, 0.25, milliseconds(1), true)}, 1, false},
+      {"a write of this session still awaited", {write(5, 0.25, milliseconds(0))}, 1, true},
+  };
+  for (const ForgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoLedger ledger;
+    const auto t0 = EchoLedger::Clock::now();
+    for (const Step& s : c.steps) {
+      if (s.kind == Step::Write) {
+        ledger.record(s.session, {{s.param, s.value}}, {}, t0 + s.at);
+      } else {
+        ledger.take_echo(s.session, s.param, s.value, t0 + s.at);
+      }
+    }
+    ledger.record(c.forget_in, {{6, 0.5}}, {}, t0);
+    ledger.forget(c.forget_in, 5);
+    ledger.forget(c.forget_in, 7);  // never written
+    const std::vector<std::int64_t> ids = ledger.parameter_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 5), c.kept ? 1 : 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 6), 1) << "another parameter stays";
+    EXPECT_EQ(ledger.awaiting(c.forget_in, 5), c.kept ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -31,18 +31,6 @@ constexpr std::string_view kThreeLayers = R"({"name": {"value": "Show"}, "column
              {"id": 11, "video": {"effects": []}, "clips": []},
              {"id": 12, "video": {"effects": []}, "clips": []}]})";
 
-// Gives every parameter object a new id, as a restarted Resolume does.
-void renumber_parameters(boost::json::value& v) {
-  if (auto* object = v.if_object()) {
-    if (object->contains("valuetype") && object->contains("id") && (*object)["id"].is_int64()) {
-      (*object)["id"] = (*object)["id"].as_int64() + 1000000;
-    }
-    for (auto& entry : *object) renumber_parameters(entry.value());
-  } else if (auto* array = v.if_array()) {
-    for (auto& item : *array) renumber_parameters(item);
-  }
-}
-
 class PropagationEndToEnd : public test::RuntimeFixture {
  protected:
   testing::TempHome home_;
@@ -140,7 +128,7 @@ TEST_F(PropagationEndToEnd, CopiesFollowAndFollowAgainAfterAResolumeRestart) {
   const std::uint16_t port = fake_.port();
   fake_.stop();
   boost::json::value composition = fake_.composition();
-  renumber_parameters(composition);
+  testing::renumber_parameters(composition, 1000000);
   fake_.set_composition(composition);
   ASSERT_EQ(fake_.start(port), port);
   ASSERT_TRUE(fake_.wait_for_ws_clients(1, 20s));
@@ -165,7 +153,7 @@ TEST_F(PropagationEndToEnd, ChangesOfAnAmbiguousCopyGoToThePagesInstead) {
   fake_.modify_composition([&](boost::json::value& composition) {
     auto& effects = composition.at("layers").at(0).at("video").at("effects").as_array();
     boost::json::value twin = effects.back();
-    renumber_parameters(twin);
+    testing::renumber_parameters(twin, 1000000);
     twin.as_object()["id"] = twin.at("id").as_int64() + 1000000;
     effects.push_back(std::move(twin));
   });

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -247,6 +248,78 @@ TEST_F(SubscriptionTest, RemovingOneTargetsRoutesKeepsTheOthers) {
   run(remove_control_routes(registry_, control.id));
   EXPECT_EQ(route_count(), 0u);
   EXPECT_EQ(forward_count(), 0u);
+}
+
+// A restarted Resolume gives every parameter a new id. Each subscribe of the Control's copies under the new
+// ids lets go of all that was kept for the old ones: the registry holds as much after many restarts as
+// after one.
+TEST_F(SubscriptionTest, NewIdsAfterARestartReplaceEverythingKeptForTheOldOnes) {
+  const ControlTarget first = layer_target(0);
+  const ControlTarget second = layer_target(1);
+  const Control control = control_on({first, second});
+  go_connected();
+  for (int restart = 0; restart <= 3; ++restart) {
+    SCOPED_TRACE(restart);
+    if (restart > 0) {
+      testing::renumber_parameters(composition_, 1'000'000);
+      auto read = read_composition(bj::serialize(composition_));
+      ASSERT_TRUE(read.ok());
+      run(cache_.replace_composition(std::move(read).value()));
+      connection_.session_gen->fetch_add(1);
+    }
+    const std::uint64_t session = connection_.session_gen->load();
+    std::vector<std::int64_t> ids = parameter_ids(first);
+    const std::vector<std::int64_t> more = parameter_ids(second);
+    ids.insert(ids.end(), more.begin(), more.end());
+    const std::set<std::int64_t> current(ids.begin(), ids.end());
+
+    ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+    EXPECT_EQ(sent().size(), ids.size());
+    for (std::int64_t id : ids) EXPECT_FALSE(note_subscribed_value(registry_, id, 0.5, session));
+    // Writes whose echoes never come: the next session ends them.
+    registry_.echoes->record(session, {{ids.front(), 0.75}, {ids.back(), nullptr}}, {},
+                             std::chrono::steady_clock::now());
+
+    const RegistryIds held = run(registry_ids(registry_));
+    EXPECT_EQ(held.routes, current);
+    EXPECT_EQ(held.forward, current);
+    EXPECT_EQ(held.known_values, current);
+    EXPECT_EQ(held.echoes, (std::set<std::int64_t>{ids.front(), ids.back()}));
+    std::set<std::string> paths;
+    for (std::int64_t id : ids) paths.insert(parameter_path_for_id(id));
+    EXPECT_EQ(subscribed(), paths);
+  }
+}
+
+// A parameter id that another copy's parameter has taken over keeps that copy's route and value.
+TEST_F(SubscriptionTest, AnIdTakenOverByAnotherCopyIsKept) {
+  const ControlTarget target = layer_target(0);
+  const Control control = control_on({target});
+  go_connected();
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+  const std::vector<std::int64_t> old_ids = parameter_ids(target);
+
+  // The other Control's copy now answers to the first old id.
+  Control other = control_on({layer_target(1)});
+  other.id = "7c1d2e3f-1111-4222-8333-444455556666";
+  const std::int64_t taken = old_ids.front();
+  run([](std::shared_ptr<runtime::AsyncRwLock<SubscriptionRegistry::Routes>> r, std::string id,
+         std::int64_t parameter) -> boost::asio::awaitable<void> {
+    auto routes = co_await r->write();
+    (*routes)[parameter] = ParameterRoute{std::move(id), "bypassed"};
+  }(registry_.routes, other.id, taken));
+  note_reported_value(registry_, taken, 0.25, connection_.session_gen->load());
+
+  testing::renumber_parameters(composition_, 1'000'000);
+  auto read = read_composition(bj::serialize(composition_));
+  ASSERT_TRUE(read.ok());
+  run(cache_.replace_composition(std::move(read).value()));
+  ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+
+  const RegistryIds held = run(registry_ids(registry_));
+  EXPECT_TRUE(held.routes.contains(taken));
+  EXPECT_TRUE(held.known_values.contains(taken));
+  for (std::size_t i = 1; i < old_ids.size(); ++i) EXPECT_FALSE(held.routes.contains(old_ids[i])) << old_ids[i];
 }
 
 // What a subscription's answer says about a copy: a change only against a value from an earlier session.

@@ -46,6 +46,7 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
   connection_services.mutation_tx = broadcast_event_sender(mutation_tx);
   connection_services.request_recovery_refresh = recovery_refresh_request(mutation_tx);
   connection_services.on_text_message = incoming_message_handler(mutation_tx, propagate);
+  connection_services.reconnect_delay_unit = options.reconnect_delay_unit;
   auto last_unsupported = connection_services.last_unsupported_version;
 
   ConnectionState connection(std::move(connection_services));

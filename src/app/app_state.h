@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ CommandContext command_context(const AppState& state);
 struct AppStateOptions {
   // Routed parameter changes; empty sends them nowhere.
   std::function<IncomingMessageSinks::PropagateParameter(std::weak_ptr<ServiceContext>)> make_propagate;
+  // The reconnect loop's unit of back-off; tests that restart Resolume again and again shorten it.
+  std::chrono::milliseconds reconnect_delay_unit{1000};
 };
 
 // Loads the settings and the active project, then builds the REST client, the connection, the

@@ -127,9 +127,22 @@ std::size_t EchoLedger::awaiting(std::uint64_t session, std::int64_t parameter_i
   return awaiting_locked(it->second, session, Clock::now()).size();
 }
 
-std::size_t EchoLedger::parameters() {
+std::vector<std::int64_t> EchoLedger::parameter_ids() {
   std::lock_guard lock(mutex_);
-  return parameters_.size();
+  std::vector<std::int64_t> ids;
+  ids.reserve(parameters_.size());
+  for (const auto& entry : parameters_) ids.push_back(entry.first);
+  return ids;
+}
+
+void EchoLedger::forget(std::uint64_t session, std::int64_t parameter_id) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mutex_);
+  adopt_locked(session, now);
+  const auto it = parameters_.find(parameter_id);
+  if (it == parameters_.end()) return;
+  if (it->second.session == session_ && !awaiting_locked(it->second, session_, now).empty()) return;
+  parameters_.erase(it);
 }
 
 void EchoLedger::clear() {

@@ -82,7 +82,12 @@ class EchoLedger {
 
   // How many writes of the parameter await their echo in `session` (what is let go not counted).
   std::size_t awaiting(std::uint64_t session, std::int64_t parameter_id);
-  std::size_t parameters();
+  // The parameters the ledger keeps anything for.
+  std::vector<std::int64_t> parameter_ids();
+
+  // The parameter left the program's hands (its id was replaced): what is kept for it goes, unless it has
+  // writes of `session`, the current one, still awaiting their echo; those go by the rules above.
+  void forget(std::uint64_t session, std::int64_t parameter_id);
 
   void clear();
 

@@ -36,6 +36,31 @@ boost::asio::awaitable<void> mark_subscribed(const ConnectionState& connection, 
   if (subscribed->session_gen == generation) subscribed->ids.insert(id);
 }
 
+// Drops what is kept for a parameter id that `route` no longer has: its route (unless another parameter
+// has taken the id over), its last reported value, its echo bookkeeping and its subscription marks.
+boost::asio::awaitable<void> forget_parameter(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                              std::int64_t id, ParameterRoute route) {
+  {
+    auto routes = co_await registry.routes->write();
+    const auto it = routes->find(id);
+    if (it != routes->end()) {
+      if (it->second != route) co_return;
+      routes->erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(registry.known_values->mutex);
+    registry.known_values->values.erase(id);
+  }
+  registry.echoes->forget(connection.session_gen->load(), id);
+  {
+    auto session = co_await registry.subscribed->lock();
+    session->ids.erase(id);
+  }
+  auto subscribed = co_await connection.subscribed_paths->lock();
+  subscribed->erase(parameter_path_for_id(id));
+}
+
 }  // namespace
 
 std::string_view send_outcome_text(SendOutcome outcome) {
@@ -122,9 +147,17 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
         auto routes = co_await registry.routes->write();
         (*routes)[*id] = ParameterRoute{control.id, path};
       }
+      std::optional<std::int64_t> replaced;
       {
         auto forward = co_await registry.forward->write();
-        (*forward)[ForwardKey{control.id, effect, path}] = *id;
+        const auto [entry, added] = forward->try_emplace(ForwardKey{control.id, effect, path}, *id);
+        if (!added && entry->second != *id) replaced = std::exchange(entry->second, *id);
+      }
+      if (replaced) {
+        // Resolume gave the parameter a new id (it restarted): nothing will report the old one again.
+        ParameterRoute route{control.id, path};
+        auto forgetting = forget_parameter(connection, registry, *replaced, std::move(route));
+        co_await std::move(forgetting);
       }
       std::string parameter = parameter_path_for_id(*id);
       if (!co_await needs_subscribe(connection, registry, *id)) {
@@ -213,6 +246,22 @@ boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry
   }
   auto routes = co_await registry.routes->write();
   for (std::int64_t id : removed) routes->erase(id);
+}
+
+boost::asio::awaitable<RegistryIds> registry_ids(SubscriptionRegistry& registry) {
+  RegistryIds ids;
+  {
+    auto routes = co_await registry.routes->read();
+    for (const auto& entry : *routes) ids.routes.insert(entry.first);
+  }
+  {
+    auto forward = co_await registry.forward->read();
+    for (const auto& entry : *forward) ids.forward.insert(entry.second);
+  }
+  for (std::int64_t id : registry.echoes->parameter_ids()) ids.echoes.insert(id);
+  std::lock_guard lock(registry.known_values->mutex);
+  for (const auto& entry : registry.known_values->values) ids.known_values.insert(entry.first);
+  co_return ids;
 }
 
 void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,

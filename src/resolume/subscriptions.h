@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -89,7 +90,8 @@ boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& 
 
 // Subscribes every cached parameter of the Control's effect copies, while connected; a parameter already
 // subscribed in this session only has its routes recorded (Resolume would answer it again, and nothing
-// about it has changed).
+// about it has changed). A parameter found under a new id (Resolume restarted) takes the place of its old
+// id, and all that was kept for the old id goes.
 boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
                                                        CompositionCache& cache, const Control& control);
 // Unsubscribes them (while connected) and always removes the Control's routes.
@@ -98,6 +100,15 @@ boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& 
 boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registry, std::string control_id);
 boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
                                                   std::int64_t effect_instance_id);
+
+// The parameter ids each part of the registry holds now.
+struct RegistryIds {
+  std::set<std::int64_t> routes;
+  std::set<std::int64_t> forward;  // the ids it maps to
+  std::set<std::int64_t> known_values;
+  std::set<std::int64_t> echoes;
+};
+boost::asio::awaitable<RegistryIds> registry_ids(SubscriptionRegistry& registry);
 
 // Records the value Resolume reported for a parameter in session `session_gen` (an update or an echo).
 void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,

@@ -139,6 +139,17 @@ RequestPredicate request_under(std::string method, std::string target_prefix) {
   };
 }
 
+void renumber_parameters(bj::value& composition, std::int64_t offset) {
+  if (auto* object = composition.if_object()) {
+    if (object->contains("valuetype") && object->contains("id") && (*object)["id"].is_int64()) {
+      (*object)["id"] = (*object)["id"].as_int64() + offset;
+    }
+    for (auto& entry : *object) renumber_parameters(entry.value(), offset);
+  } else if (auto* array = composition.if_array()) {
+    for (auto& item : *array) renumber_parameters(item, offset);
+  }
+}
+
 MessagePredicate action_message(std::string action, std::string parameter) {
   return [action = std::move(action), parameter = std::move(parameter)](const RecordedMessage& m) {
     if (m.kind != RecordedMessage::Kind::Text) return false;

@@ -51,6 +51,10 @@ RequestPredicate request_under(std::string method, std::string target_prefix);
 // Text messages whose JSON has "action" equal to the given text (and, when given, that "parameter").
 MessagePredicate action_message(std::string action, std::string parameter = {});
 
+// Adds `offset` to the id of every parameter object in a composition: the same objects under new parameter
+// ids, as after a restart of Resolume.
+void renumber_parameters(boost::json::value& composition, std::int64_t offset);
+
 // How a freshly added effect shows up in the composition until it materialises.
 enum class EffectArrival {
   Immediate,        // complete at once

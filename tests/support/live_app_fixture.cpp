@@ -17,7 +17,7 @@ namespace ovrel::test {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-LiveAppFixture::LiveAppFixture(std::vector<std::int64_t> layers) {
+LiveAppFixture::LiveAppFixture(std::vector<std::int64_t> layers, AppStateOptions options) {
   fake_.start();
   bj::array list;
   for (std::int64_t id : layers) {
@@ -33,7 +33,7 @@ LiveAppFixture::LiveAppFixture(std::vector<std::int64_t> layers) {
   AppConfig config;
   config.resolume_url = fake_.ws_url();
   EXPECT_TRUE(persistence::blocking::write_config(config).ok());
-  state_ = run(init_app_state(app_, runtime_.executor(), runtime_.blocking_executor()));
+  state_ = run(init_app_state(app_, runtime_.executor(), runtime_.blocking_executor(), std::move(options)));
   state_->services->retry_pause_scale = 0.01;
 }
 

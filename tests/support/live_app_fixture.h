@@ -25,7 +25,7 @@ namespace ovrel::test {
 // answered, no echo for a set that changes nothing. The composition holds the given layers, empty.
 class LiveAppFixture : public RuntimeFixture {
  protected:
-  explicit LiveAppFixture(std::vector<std::int64_t> layers = {10, 11, 12});
+  explicit LiveAppFixture(std::vector<std::int64_t> layers = {10, 11, 12}, AppStateOptions options = {});
   ~LiveAppFixture() override;
 
   // Connects the app (after the test has tuned the fake, if it wants to).
