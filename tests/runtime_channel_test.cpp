@@ -1,10 +1,14 @@
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,35 @@ TEST_F(ChannelTest, ReceiveThatTimesOutLosesNothing) {
   auto again = run(with_timeout(rx.receive(), 10s));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 5);
+}
+
+// The receive's item is taken (its waiter claimed by the send) after the deadline has passed but before
+// the timeout has called the receive back: that call can no longer stop it, so the item comes out of
+// the timed receive instead of vanishing with it.
+TEST_F(ChannelTest, ItemTakenAsTheReceiveTimesOutIsGivenNotLost) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::promise<boost::asio::any_io_executor> receiving_strand;
+  // Holds the receiving coroutine's strand from before its deadline to after it, then sends: the
+  // timer's wake-up is queued there ahead of the receive's.
+  std::thread holder([&tx, strand = receiving_strand.get_future()]() mutable {
+    const boost::asio::any_io_executor on = strand.get();
+    std::this_thread::sleep_for(5ms);
+    boost::asio::post(on, [&tx] {
+      std::this_thread::sleep_for(80ms);
+      (void)tx.try_send(7);
+    });
+  });
+  const std::optional<int> got =
+      run([](std::promise<boost::asio::any_io_executor>& strand, Receiver<int>& rx) -> awaitable<std::optional<int>> {
+        strand.set_value(co_await boost::asio::this_coro::executor);
+        awaitable<std::optional<std::optional<int>>> timed = with_timeout(rx.receive(), 30ms);
+        std::optional<std::optional<int>> received = co_await std::move(timed);
+        co_return received ? *received : std::nullopt;
+      }(receiving_strand, rx));
+  holder.join();
+  const std::optional<int> left = rx.try_receive();
+  EXPECT_EQ(got.has_value() + left.has_value(), 1) << "the item must come out exactly once";
+  EXPECT_EQ(got ? *got : left.value_or(0), 7);
 }
 
 TEST_F(ChannelTest, SendThatTimesOutDeliversNothing) {

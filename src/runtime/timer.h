@@ -11,8 +11,9 @@ namespace ovrel::runtime {
 // Suspends the coroutine for `duration` on its own executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
-// Runs `operation` with a deadline: true when it finished in time; otherwise it is cancelled and false.
-// An exception it throws is rethrown.
+// Runs `operation` with a deadline: true when it finished; otherwise it is cancelled and false. One that
+// can no longer be called back when the deadline passes is waited for and counts as finished. An
+// exception it throws is rethrown.
 boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> operation,
                                           std::chrono::steady_clock::duration limit);
 
@@ -23,8 +24,8 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> operation, s
 }
 }  // namespace detail
 
-// The value of `operation` if it finishes within `limit`; nullopt when the deadline passes first (the
-// operation is then cancelled).
+// The value of `operation` if it finishes within `limit`, or as the deadline passes but too far along to
+// be called back (its value may already be taken from a channel); nullopt when it was cancelled.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> operation,
                                                       std::chrono::steady_clock::duration limit) {
