@@ -254,6 +254,23 @@ TEST_F(Propagation, ACopyWithoutItsIdIsSkippedAndGetsTheNewestValueLater) {
   EXPECT_EQ(later, std::vector<std::string>{R"({"action":"set","parameter":"/parameter/by-id/503","value":0.25})"});
 }
 
+// The end of the program lets go of the writes awaiting their echo and waits until every lane has
+// closed: a lane left waiting for an echo when the runtime stops would keep the services alive for good.
+TEST_F(Propagation, EndingPropagationReleasesLanesWaitingForAnEcho) {
+  connect();
+  auto propagating = propagate_parameter(*ctx_, control_.id, "Amount", 501, 0.5);
+  auto lane = runtime::spawn(runtime_.executor(), [propagating = std::move(propagating)]() mutable {
+    return std::move(propagating);
+  });
+  // No echo comes here: the copies' writes stay awaited.
+  ASSERT_TRUE(run(test::eventually([&] { return recent_ids() == std::vector<std::int64_t>{502, 503}; })));
+
+  EXPECT_TRUE(run(end_propagation(*ctx_, 5s)));
+  EXPECT_TRUE(ctx_->propagation_lanes.idle());
+  EXPECT_TRUE(recent_ids().empty());
+  EXPECT_TRUE(run(lane.join()).ok());
+}
+
 TEST_F(Propagation, OneLinkedTargetPropagatesNothing) {
   connect();
   control_.targets[1].effect_instance_id.reset();

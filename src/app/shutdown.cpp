@@ -5,6 +5,7 @@
 #include "logging/logger.h"
 #include "resolume/connection.h"
 #include "runtime/timer.h"
+#include "services/parameter_service.h"
 #include "services/service_context.h"
 
 namespace ovrel {
@@ -43,6 +44,11 @@ asio::awaitable<void> shutdown_app_state(std::shared_ptr<AppState> state, Shutdo
   if (state->services) state->services->mutation_tx.close();
   if (state->state_worker_task && !co_await end_task(*state->state_worker_task, limits.state_worker)) {
     OVREL_LOG_WARN(kTarget, "shutdown: state worker aborted");
+  }
+
+  // Lanes run on tasks of their own, started by the connection and the worker: none outlives the program.
+  if (state->services && !co_await end_propagation(*state->services, limits.propagation)) {
+    OVREL_LOG_WARN(kTarget, "shutdown: propagation lanes still open");
   }
 
   // After the last change: writes what is not on disk yet.

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ovrel::services::parameter_service";
 constexpr std::string_view kResolveTarget = "ovrel::services::target_service";
+// How often the end of the program looks whether the lanes have closed.
+constexpr std::chrono::milliseconds kLaneClosePoll{5};
 
 struct LinkedCopy {
   ControlTargetKind kind;
@@ -480,6 +482,17 @@ boost::asio::awaitable<void> deliver_owed_values(ServiceContext& ctx, const Cont
       }
     });
   }
+}
+
+boost::asio::awaitable<bool> end_propagation(ServiceContext& ctx, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ctx.subscriptions->echoes->clear();
+  while (!ctx.propagation_lanes.idle()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto pausing = runtime::sleep_for(kLaneClosePoll);
+    co_await std::move(pausing);
+  }
+  co_return true;
 }
 
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services) {

@@ -59,6 +59,11 @@ boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_change
 // tasks of their own.
 boost::asio::awaitable<void> deliver_owed_values(ServiceContext& ctx, const Control& control);
 
+// For the end of the program: lets go of the writes awaiting their echo (none comes any more), then
+// waits until every lane has closed. A lane still waiting for an echo when the runtime stops would keep
+// the services alive for good. True when the lanes closed within `limit`.
+boost::asio::awaitable<bool> end_propagation(ServiceContext& ctx, std::chrono::milliseconds limit);
+
 // The reader's propagation sink over these services (ordered as propagate_parameter); a change that
 // arrives after they are gone is dropped.
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services);

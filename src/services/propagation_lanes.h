@@ -75,6 +75,12 @@ class PropagationLanes {
     return std::exchange(lane.newest, std::nullopt);
   }
 
+  // True when no lane is open.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return lanes_.empty();
+  }
+
  private:
   struct Lane {
     std::optional<Update> newest;

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "models/resolume_composition.h"
+#include "services/parameter_service.h"
 
 namespace ovrel::test {
 
@@ -62,6 +63,7 @@ ServiceFixture::ServiceFixture() : project_(ActiveProjectCells::from_project(Pro
 
 ServiceFixture::~ServiceFixture() {
   stop_worker();
+  (void)run(end_propagation(*ctx_, std::chrono::milliseconds(5000)));
   ctx_->autosave_tx.close();
   (void)run(autosave_task_.join());
 }
