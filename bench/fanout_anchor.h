@@ -52,6 +52,16 @@ using Clock = std::chrono::steady_clock;
 
 // A socket whose writes are taken at once and leave behind, everything taken meanwhile in one system
 // call; reads go straight to the socket and note when the bytes came.
+// The message read into `buffer`, parsed into `resource`; the buffer is emptied. Null when it is not JSON.
+inline bj::value take_message(beast::flat_buffer& buffer, bj::monotonic_resource& resource) {
+  beast::error_code ec;
+  bj::value message =
+      bj::parse(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()), ec, &resource);
+  buffer.consume(buffer.size());
+  if (ec) return nullptr;
+  return message;
+}
+
 class WriteBehind {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -258,11 +268,8 @@ class Server {
       const Clock::time_point at = ws_->next_layer().last_read_at();
       ++received_count_;
       bj::monotonic_resource resource(scratch, sizeof scratch);
-      const bj::value message = bj::parse(std::string_view(static_cast<const char*>(buffer.data().data()),
-                                                           buffer.size()),
-                                          ec, &resource);
-      buffer.consume(buffer.size());
-      const bj::object* o = ec ? nullptr : message.if_object();
+      const bj::value message = take_message(buffer, resource);
+      const bj::object* o = message.if_object();
       if (!o) continue;
       const bj::value* action = o->if_contains("action");
       const bj::value* path = o->if_contains("parameter");
@@ -336,11 +343,8 @@ class Client {
       co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       bj::monotonic_resource resource(scratch, sizeof scratch);
-      const bj::value message = bj::parse(std::string_view(static_cast<const char*>(buffer.data().data()),
-                                                           buffer.size()),
-                                          ec, &resource);
-      buffer.consume(buffer.size());
-      const bj::object* o = ec ? nullptr : message.if_object();
+      const bj::value message = take_message(buffer, resource);
+      const bj::object* o = message.if_object();
       if (!o) continue;
       const bj::value* id = o->if_contains("id");
       const bj::value* value = o->if_contains("value");

@@ -1,5 +1,7 @@
 #include "runtime/waiter.h"
 
+#include <utility>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -56,24 +58,18 @@ void Waiter::cancel() {
   wake(WakeReason::Cancelled);
 }
 
-void Waiter::wake(WakeReason reason) {
-  std::unique_lock lock(mutex_);
+std::optional<Waiter::Pending> Waiter::take_handler(WakeReason reason) {
+  std::lock_guard lock(mutex_);
   woken_ = reason;
-  if (!handler_) return;
-  Pending pending = std::move(*handler_);
-  handler_.reset();
-  lock.unlock();
-  complete(std::move(pending), reason);
+  return std::exchange(handler_, std::nullopt);
+}
+
+void Waiter::wake(WakeReason reason) {
+  if (std::optional<Pending> pending = take_handler(reason)) complete(std::move(*pending), reason);
 }
 
 void Waiter::wake_here(WakeReason reason) {
-  std::unique_lock lock(mutex_);
-  woken_ = reason;
-  if (!handler_) return;
-  Pending pending = std::move(*handler_);
-  handler_.reset();
-  lock.unlock();
-  complete_here(std::move(pending), reason);
+  if (std::optional<Pending> pending = take_handler(reason)) complete_here(std::move(*pending), reason);
 }
 
 void Waiter::complete_here(Pending pending, WakeReason reason) {

@@ -57,6 +57,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   void arm(Handler handler, boost::asio::any_io_executor executor, const std::function<bool()>& enlist);
   void cancel();
+  // Marks the waiter woken and takes its handler, if it has one yet.
+  std::optional<Pending> take_handler(WakeReason reason);
   static void complete(Pending pending, WakeReason reason);
   static void complete_here(Pending pending, WakeReason reason);
 
