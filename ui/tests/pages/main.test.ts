@@ -49,6 +49,20 @@ async function drag(page: Page, from: { x: number; y: number }, to: { x: number;
   if (release) await page.mouse.up();
 }
 
+// Resolume begins sending its composition.
+const startReceiving = (page: Page) =>
+  onHost(page, (host) =>
+    host.emit("ovrel:broadcast-state", {
+      phase: "receiving",
+      is_receiving: true,
+      is_processing: false,
+      receive_started_at_ms: 1,
+      processing_started_at_ms: null,
+      active_broadcast_id: 1,
+      session_gen: 1,
+    }),
+  );
+
 describe("the main page's layout", () => {
   it.each([
     [1100, "wide"],
@@ -71,17 +85,7 @@ describe("the main page's layout", () => {
 
   it("shows the sync notice's icon alone when compact", async () => {
     const { page } = await openMain(connectedHost(), { width: 450, height: 640 });
-    await onHost(page, (host) =>
-      host.emit("ovrel:broadcast-state", {
-        phase: "receiving",
-        is_receiving: true,
-        is_processing: false,
-        receive_started_at_ms: 1,
-        processing_started_at_ms: null,
-        active_broadcast_id: 1,
-        session_gen: 1,
-      }),
-    );
+    await startReceiving(page);
     const notice = page.getByRole("status", { name: "Parameter sync paused while Resolume syncs" });
     await expect.poll(() => notice.count()).toBe(1);
     expect((await notice.textContent())?.trim()).toBe("");
@@ -162,17 +166,7 @@ describe("the status ring", () => {
   ] as const)("while %s grows and fades once every %i ms, drawn without a CSS animation", async (state, period) => {
     const { page } = await openMain();
     if (state === "receiving") {
-      await onHost(page, (host) =>
-        host.emit("ovrel:broadcast-state", {
-          phase: "receiving",
-          is_receiving: true,
-          is_processing: false,
-          receive_started_at_ms: 1,
-          processing_started_at_ms: null,
-          active_broadcast_id: 1,
-          session_gen: 1,
-        }),
-      );
+      await startReceiving(page);
     }
     await expect.poll(() => page.locator("[data-indicator]").getAttribute("data-indicator")).toBe(state);
     const { frames, animations } = await watchRing(page, 2.6 * period);
