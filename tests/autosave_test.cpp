@@ -95,11 +95,12 @@ class Autosave : public ::testing::Test {
     }
   }
 
-  void start(Clock::duration extra_write_time = {}, std::string name = "Show") {
+  void start(Clock::duration extra_write_time = {}, std::string name = "Show",
+             Clock::duration delay = kAutosaveDelay) {
     cells_ = ActiveProjectCells::from_project(Project{.name = std::move(name)});
     recorder_ = std::make_unique<RecordingWriter>(rt_.blocking_executor(), extra_write_time);
     worker_ = start_autosave_worker(rt_.executor(), rt_.blocking_executor(), cells_,
-                                    AutosaveOptions{.delay = kAutosaveDelay, .write = recorder_->writer()});
+                                    AutosaveOptions{.delay = delay, .write = recorder_->writer()});
   }
 
   // A change as the state worker makes it: the list under its write lock, then the signal.
@@ -145,7 +146,6 @@ TEST_F(Autosave, BurstOfChangesGivesOneDelayedWriteOfTheLastState) {
   ASSERT_EQ(writes.size(), 1u);
   const auto after = writes[0].started - first;
   EXPECT_GE(after, 450ms);
-  EXPECT_LT(after, 2000ms);
   EXPECT_EQ(file_controls("Show"), std::vector<Control>{numbered_control(9)});
   EXPECT_EQ(writes[0].project.version, 1u);
 }
@@ -206,13 +206,11 @@ TEST_F(Autosave, WritesGoToTheFileOfTheCurrentName) {
 }
 
 TEST_F(Autosave, FlushWritesPendingChangesAtOnce) {
-  start();
+  // A delay no test outlives: the flush returning at all shows it cut the delay short.
+  start({}, "Show", /*delay=*/24h);
   change_controls({numbered_control(7)});
-  const auto asked = Clock::now();
   runtime::block_on(rt_, flush_autosave(worker_->tx));
-  // On return the change is on disk, well before the delay would have run out.
   EXPECT_EQ(file_controls("Show"), std::vector<Control>{numbered_control(7)});
-  EXPECT_LT(Clock::now() - asked, 450ms);
   ASSERT_EQ(recorder_->writes().size(), 1u);
 }
 

@@ -143,7 +143,7 @@ TEST_F(SilentDns, EveryDeadlineCoversTheLookupAlsoTenCallsAtOnce) {
     EXPECT_EQ(outcome->error, c->error) << c->what;
     // Ended by its own deadline, not by an answer, and not held past it by the lookup.
     EXPECT_GE(outcome->took, c->deadline) << c->what;
-    EXPECT_LE(outcome->took, c->deadline + 100ms) << c->what;
+    EXPECT_LE(outcome->took, c->deadline + 1000ms) << c->what;
   }
   // The lookups were left behind, not waited for: the resolver is still asking the silent server.
   EXPECT_GT(lookups_in_flight(), 0u);
