@@ -12,7 +12,7 @@
 
 namespace ovrel::runtime::detail {
 
-enum class WakeReason { Notified, Closed, Cancelled };
+enum class WakeReason { Notified, Closed, Cancelled, TimedOut };
 
 // One suspended coroutine that is resumed exactly once, by whoever claims it first: a notifier of the
 // structure it waits on, or the cancellation of the awaiting operation. Everything that waits in this

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/waiter.h"
 
@@ -44,13 +47,21 @@ class Watermark {
     for (auto& waiter : woken) waiter->wake(detail::WakeReason::Notified);
   }
 
-  // Until the level is `wanted` or higher. Cancellable: a cancelled wait throws as Asio's operations do.
-  boost::asio::awaitable<void> reached(std::uint64_t wanted) {
+  // Until the level is `wanted` or higher: true when it was reached, false when `limit` passed first.
+  // Cancellable: a cancelled wait throws as Asio's operations do. The deadline is a timer that wakes the
+  // waiter itself, so a wait that ends in time costs no second task and no exception (a propagation lane
+  // waits like this after every round it sends).
+  boost::asio::awaitable<bool> reached_within(std::uint64_t wanted, std::chrono::steady_clock::duration limit) {
     {
       std::lock_guard lock(mutex_);
-      if (level_ >= wanted) co_return;
+      if (level_ >= wanted) co_return true;
     }
     auto waiter = std::make_shared<detail::Waiter>();
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
+    deadline.async_wait([weak = std::weak_ptr<detail::Waiter>(waiter)](const boost::system::error_code& ec) {
+      if (ec) return;  // the wait ended first
+      if (auto waiting = weak.lock(); waiting && waiting->claim()) waiting->wake(detail::WakeReason::TimedOut);
+    });
     auto enlist = [this, &waiter, wanted] {
       std::lock_guard lock(mutex_);
       if (level_ >= wanted) return true;
@@ -61,7 +72,9 @@ class Watermark {
       return false;
     };
     const detail::WakeReason reason = co_await waiter->wait(enlist);
+    deadline.cancel();
     if (reason == detail::WakeReason::Cancelled) detail::throw_cancelled();
+    co_return reason == detail::WakeReason::Notified;
   }
 
  private:

@@ -193,7 +193,7 @@ boost::asio::awaitable<bool> wait_for_resolume(ServiceContext& ctx, std::uint64_
   EchoLedger& ledger = *ctx.subscriptions->echoes;
   if (ledger.progress().level() >= first_awaited) co_return false;
   for (;;) {
-    auto waiting = runtime::with_timeout(ledger.progress().reached(first_awaited), kAheadWait);
+    auto waiting = ledger.progress().reached_within(first_awaited, kAheadWait);
     if (co_await std::move(waiting)) break;
     if (std::chrono::steady_clock::now() - ledger.last_progress() >= kAheadWait) break;
   }
