@@ -9,6 +9,7 @@
 //   compressed on the I/O thread, as a comparison)
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -299,6 +300,14 @@ struct Arrival {
   Clock::time_point at;
 };
 
+// CPU time this process has used, all threads, in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 struct TurnFigures {
   std::vector<double> latencies;  // ms, of the changes that reached every copy
   std::size_t misses = 0;         // changes that some copy never held, nor any newer one
@@ -307,6 +316,7 @@ struct TurnFigures {
   std::size_t copies = 0;
   std::size_t foreign = 0;        // sets that carry no change of this run
   std::size_t sets = 0;           // sets received in all
+  double cpu_per_change_us = 0;   // the whole process's CPU time from the first change until all is quiet
 };
 
 // A change's latency ends when every other copy holds it or a newer change: for each copy, the first
@@ -363,11 +373,13 @@ TurnFigures ovrel_turn(LiveApp& live, const std::vector<std::int64_t>& ids, int 
   for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i - 1);
   live.quiesce();
   if (feedback) feedback->start();
+  const double cpu_before = process_cpu_us();
   const auto sent = move_source(count, [&](int i) { live.fake_.change_parameter(source, bj::value(i * kStep)); });
   if (feedback) fmt::print("  feedback with 50 MiB of logs posted alongside in {:.0f} ms\n", feedback->wait());
   live.wait_quiet();
 
   TurnFigures out;
+  out.cpu_per_change_us = (process_cpu_us() - cpu_before) / count;
   out.copies = ids.size();
   std::vector<Arrival> arrivals;
   for (const SetFrame& f : set_frames(live.fake_.messages())) {
@@ -403,6 +415,7 @@ TurnFigures anchor_turn(const std::vector<std::int64_t>& ids, int count) {
   for (std::int64_t id : ids) server.change(id, -1.0);
   std::this_thread::sleep_for(200ms);
   (void)server.take_sets();
+  const double cpu_before = process_cpu_us();
   const auto sent = move_source(count, [&](int i) { server.change(source, i * kStep); });
   std::size_t seen = 0;
   for (;;) {
@@ -411,6 +424,7 @@ TurnFigures anchor_turn(const std::vector<std::int64_t>& ids, int count) {
     if (now == seen) break;
     seen = now;
   }
+  out.cpu_per_change_us = (process_cpu_us() - cpu_before) / count;
   std::map<std::int64_t, int> copy_index;
   for (std::size_t i = 1; i < ids.size(); ++i) copy_index[ids[i]] = static_cast<int>(i - 1);
   std::vector<Arrival> arrivals;
@@ -442,8 +456,8 @@ void print_turn(const char* side, const TurnFigures& f) {
   fmt::print("  {:6} p50={} p99={} max={} misses={} sets={}{}\n", side, ms_text(percentile(f.latencies, f.misses, 0.5)),
              ms_text(percentile(f.latencies, f.misses, 0.99)), ms_text(percentile(f.latencies, f.misses, 1.0)),
              f.misses, f.sets, f.foreign > 0 ? fmt::format(" (other sets: {})", f.foreign) : std::string());
-  fmt::print("  {:6} sets to the source: {}; copies on the last value: {}/{}\n", side, f.sets_to_source, f.on_last,
-             f.copies);
+  fmt::print("  {:6} sets to the source: {}; copies on the last value: {}/{}; CPU per change (whole process): {:.0f} us\n",
+             side, f.sets_to_source, f.on_last, f.copies, f.cpu_per_change_us);
 }
 
 std::string load_average() {
@@ -459,6 +473,7 @@ void latency(LiveApp& live, std::size_t control, int turns, std::chrono::seconds
   const int count = static_cast<int>(duration / 1ms);
   std::vector<double> p50_ratios;
   std::vector<double> p99_ratios;
+  std::vector<double> cpu_ratios;
   fmt::print("latency{}: {} copies, {} changes of one copy at 1/ms; the anchor and Ovrel in turns\n", ids.size(),
              ids.size(), count);
   for (int turn = 1; turn <= turns; ++turn) {
@@ -471,14 +486,16 @@ void latency(LiveApp& live, std::size_t control, int turns, std::chrono::seconds
     const double p99 = percentile(ours.latencies, ours.misses, 0.99) / percentile(anchor.latencies, anchor.misses, 0.99);
     p50_ratios.push_back(p50);
     p99_ratios.push_back(p99);
-    fmt::print("  ovrel/anchor: p50 {:.2f}, p99 {:.2f}\n", p50, p99);
+    const double cpu = ours.cpu_per_change_us / anchor.cpu_per_change_us;
+    cpu_ratios.push_back(cpu);
+    fmt::print("  ovrel/anchor: p50 {:.2f}, p99 {:.2f}, CPU per change {:.2f}\n", p50, p99, cpu);
   }
   auto summary = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return fmt::format("min {:.2f} median {:.2f} max {:.2f}", v.front(), v[v.size() / 2], v.back());
   };
-  fmt::print("latency{} ovrel/anchor over {} turns: p50 {}; p99 {} (load average {})\n", ids.size(), turns,
-             summary(p50_ratios), summary(p99_ratios), load_average());
+  fmt::print("latency{} ovrel/anchor over {} turns: p50 {}; p99 {}; CPU per change {} (load average {})\n", ids.size(),
+             turns, summary(p50_ratios), summary(p99_ratios), summary(cpu_ratios), load_average());
 }
 
 void throughput(LiveApp& live, std::size_t control, int targets) {
