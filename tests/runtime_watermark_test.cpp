@@ -49,10 +49,11 @@ TEST_F(WatermarkTest, DeadlineWaitTellsWhetherTheLevelCame) {
   }
 }
 
-TEST_F(WatermarkTest, TimedOutWaitIsNotWokenByALaterRiseAndALaterWaitStillIs) {
+TEST_F(WatermarkTest, AWaitThatTimedOutLeavesNothingInTheWayOfTheNext) {
   Watermark mark;
   EXPECT_FALSE(run(mark.reached_within(3, 10ms)));
-  auto waiting = spawn(runtime_.executor(), [&mark]() -> awaitable<bool> { co_return co_await mark.reached_within(3, 10s); });
+  auto waiting = spawn(runtime_.executor(),
+                       [&mark]() -> awaitable<bool> { co_return co_await mark.reached_within(3, 10s); });
   run(sleep_for(10ms));
   mark.raise(3);
   auto result = run(waiting.join());
