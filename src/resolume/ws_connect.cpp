@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -21,6 +20,7 @@
 #include "resolume/subscriptions.h"
 #include "resolume/ws_session_tasks.h"
 #include "resolume/ws_url.h"
+#include "runtime/serial_executor.h"
 
 namespace ovrel {
 
@@ -238,8 +238,8 @@ asio::awaitable<Result<void>> connect_ws(const ConnectionContext& context, std::
   }
 
   const Clock::time_point deadline = Clock::now() + context.services->connect_timeout;
-  // Every operation on the session's stream runs on this strand, whichever task starts it.
-  asio::any_io_executor strand = asio::make_strand(context.services->executor);
+  // Every operation on the session's stream runs on this executor, whichever task starts it.
+  asio::any_io_executor strand = runtime::serial_executor(context.services->executor);
   // The opening runs on the strand too: the handshake's writes and the stream's flushes must not meet
   // on two threads.
   std::optional<Failure> failure;

@@ -57,8 +57,8 @@ using WsStream = websocket::stream<MonitoredStream<BufferedStream<Transport>>>;
 // Sessions alive in this process, for leak checks.
 std::atomic<std::size_t>& live_session_counter();
 
-// One open WebSocket. The writer and the reader share it; both run on strands over the session's
-// strand, so Beast never sees two threads at once.
+// One open WebSocket. The writer and the reader share it; both run serially on the session's executor,
+// so Beast never sees two threads at once.
 template <class Transport>
 struct WsSession {
   template <class... Args>

@@ -80,7 +80,7 @@ Started<T> start_on(const Runtime& runtime, boost::asio::awaitable<T> operation)
     throw std::logic_error("start_on called from a runtime thread");
   }
   auto state = std::make_shared<detail::BlockOnState<T>>();
-  boost::asio::co_spawn(detail::make_task_strand(runtime.executor()),
+  boost::asio::co_spawn(serial_executor(runtime.executor()),
                         detail::block_on_body<T>(std::move(operation), state), boost::asio::detached);
   return Started<T>(std::move(state));
 }

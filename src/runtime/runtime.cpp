@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "runtime/serial_executor.h"
+
 namespace ovrel::runtime {
 
 namespace asio = boost::asio;
@@ -18,7 +20,9 @@ struct Runtime::Impl {
       : blocking(blocking_threads),
         io(static_cast<int>(io_threads)),
         work(io.get_executor()),
-        thread_count(io_threads) {}
+        thread_count(io_threads) {
+    if (io_threads == 1) mark_single_threaded(io);
+  }
 
   // Declared first so it outlives the io_context: destroying the io_context destroys suspended tasks,
   // which may still hold executors of the blocking pool.

@@ -1,7 +1,6 @@
 #include "runtime/task.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace ovrel::runtime {
@@ -50,11 +49,6 @@ asio::awaitable<void> TaskControl::wait_finished() {
     return false;
   };
   if (co_await waiter->wait(enlist) == WakeReason::Cancelled) throw_cancelled();
-}
-
-
-asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
-  return asio::make_strand(executor);
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/app_error.h"
+#include "runtime/serial_executor.h"
 #include "runtime/waiter.h"
 
 namespace ovrel::runtime {
@@ -52,8 +53,6 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Waiter>> joiners_;
 };
-
-boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor);
 
 }  // namespace detail
 
@@ -160,12 +159,12 @@ template <class F>
 using TaskAwaitable = typename std::conditional_t<std::is_invocable_v<F&, AbortToken>,
                                                   std::invoke_result<F&, AbortToken>, std::invoke_result<F&>>::type;
 
-// Starts `body` on a strand of its own over `executor`. `body` is a callable returning an awaitable,
+// Starts `body` on `executor`, serially: on a strand of its own unless one thread runs the executor. `body` is a callable returning an awaitable,
 // taking an AbortToken or nothing; it is kept alive for the whole run of the task.
 template <class F>
 auto spawn(const boost::asio::any_io_executor& executor, F body) -> TaskHandle<typename TaskAwaitable<F>::value_type> {
   using T = typename TaskAwaitable<F>::value_type;
-  boost::asio::any_io_executor strand = detail::make_task_strand(executor);
+  boost::asio::any_io_executor strand = serial_executor(executor);
   auto control = std::make_shared<detail::TaskControl>(strand);
   auto state = std::make_shared<detail::TaskState<T>>(control);
   // The completion handler keeps the signal alive for as long as co_spawn may touch its slot.
