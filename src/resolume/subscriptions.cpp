@@ -109,7 +109,7 @@ boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& 
     outcomes.assign(messages.size(), SendOutcome::NotConnected);
     co_return outcomes;
   }
-  // All in before the writer wakes; on the session's strand it then writes them out before this returns.
+  // All in before the writer wakes; on the session's executor it then writes them out before this returns.
   const std::vector<runtime::SendStatus> statuses = (*sender)->try_send_all(std::move(messages));
   bool full = false;
   for (runtime::SendStatus status : statuses) {

@@ -12,9 +12,9 @@ namespace ovrel::runtime {
 class Runtime {
  public:
   // One. The program's network work is one WebSocket session whose reading, copying and writing run in
-  // order on one strand; more I/O threads only hand that work between threads (measured: copying a
-  // parameter to 64 effects at 1,000 updates a second keeps up on one thread and falls behind on two
-  // or four). Files and other blocking work have their own pool.
+  // order on that thread, with no strand in between; more I/O threads only hand that work between
+  // threads (measured: copying a parameter to 64 effects at 1,000 updates a second keeps up on one thread
+  // and falls behind on two or four). Files and other blocking work have their own pool.
   static std::size_t default_io_threads();
 
   explicit Runtime(std::size_t io_threads = default_io_threads(), std::size_t blocking_threads = 2);

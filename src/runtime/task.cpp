@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 void TaskControl::abort() {
   aborted_.store(true, std::memory_order_release);
   if (finished()) return;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }

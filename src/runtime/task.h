@@ -33,12 +33,11 @@ namespace detail {
 // What a task and its handles share: the abort flag, the cancellation signal, completion.
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
  public:
-  explicit TaskControl(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  explicit TaskControl(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  const boost::asio::any_io_executor& strand() const { return strand_; }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
-  // Sets the flag at once; the cancellation reaches the task's pending operation through its strand.
+  // Sets the flag at once; the cancellation reaches the task's pending operation through its executor.
   void abort();
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
@@ -46,8 +45,8 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   boost::asio::awaitable<void> wait_finished();
 
  private:
-  boost::asio::any_io_executor strand_;
-  boost::asio::cancellation_signal signal_;  // used on the strand only
+  boost::asio::any_io_executor executor_;     // the task's own, serial
+  boost::asio::cancellation_signal signal_;  // used on executor_ only
   std::atomic<bool> aborted_{false};
   std::atomic<bool> finished_{false};
   std::mutex mutex_;
@@ -91,7 +90,7 @@ boost::asio::awaitable<void> run_task(F callable, std::shared_ptr<TaskState<T>> 
   AbortToken token(state->control);
   std::optional<F> body(std::move(callable));
   try {
-    // co_spawn runs a coroutine inline up to its first suspension; start on the task's strand instead,
+    // co_spawn runs a coroutine inline up to its first suspension; start on the task's executor instead,
     // so that spawn() never runs task code on the caller's thread and an abort right after spawn() holds.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (!token.aborted()) {
@@ -159,16 +158,17 @@ template <class F>
 using TaskAwaitable = typename std::conditional_t<std::is_invocable_v<F&, AbortToken>,
                                                   std::invoke_result<F&, AbortToken>, std::invoke_result<F&>>::type;
 
-// Starts `body` on `executor`, serially: on a strand of its own unless one thread runs the executor. `body` is a callable returning an awaitable,
-// taking an AbortToken or nothing; it is kept alive for the whole run of the task.
+// Starts `body` on `executor`, serially: on a strand of its own unless one thread runs the executor.
+// `body` is a callable returning an awaitable, taking an AbortToken or nothing; it is kept alive for the
+// whole run of the task.
 template <class F>
 auto spawn(const boost::asio::any_io_executor& executor, F body) -> TaskHandle<typename TaskAwaitable<F>::value_type> {
   using T = typename TaskAwaitable<F>::value_type;
-  boost::asio::any_io_executor strand = serial_executor(executor);
-  auto control = std::make_shared<detail::TaskControl>(strand);
+  boost::asio::any_io_executor serial = serial_executor(executor);
+  auto control = std::make_shared<detail::TaskControl>(serial);
   auto state = std::make_shared<detail::TaskState<T>>(control);
   // The completion handler keeps the signal alive for as long as co_spawn may touch its slot.
-  boost::asio::co_spawn(strand, detail::run_task<T>(std::move(body), state),
+  boost::asio::co_spawn(serial, detail::run_task<T>(std::move(body), state),
                         boost::asio::bind_cancellation_slot(control->slot(), [control](std::exception_ptr) {}));
   return TaskHandle<T>(std::move(state));
 }

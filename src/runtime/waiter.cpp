@@ -81,7 +81,7 @@ void Waiter::complete_here(Pending pending, WakeReason reason) {
 }
 
 void Waiter::complete(Pending pending, WakeReason reason) {
-  // Resume through the awaiting coroutine's own executor (its strand, for tasks), never inline on the
+  // Resume through the awaiting coroutine's own executor (the task's own, for tasks), never inline on the
   // notifier's thread.
   auto executor = pending.executor;
   asio::post(executor, [handler = std::move(pending.handler), reason]() mutable {

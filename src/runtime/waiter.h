@@ -34,8 +34,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Resumes the waiting coroutine with `reason`, or makes its wait return at once if it has not yet
   // suspended. Only the one who claimed may call it, once.
   void wake(WakeReason reason);
-  // The same, but where the notifier may run the coroutine's executor (its strand idle, the thread one
-  // of that executor's), the coroutine runs at once, before this returns.
+  // The same, but where this thread may run the coroutine's executor (a strand of it idle here, or the
+  // executor's only thread), the coroutine runs at once, before this returns.
   void wake_here(WakeReason reason);
 
   // Runs after a cancellation has claimed the waiter, before it resumes; lets the owner re-grant what
