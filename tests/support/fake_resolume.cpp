@@ -794,7 +794,8 @@ void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids
       text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), *p);
     }
     auto shared = std::make_shared<const std::string>(std::move(text));
-    for (auto& [client, ws] : ws_) {
+    // A send that finds its socket broken ends that session, which leaves ws_ at once: go over a copy.
+    for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
       if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
       if (delay.count() > 0) {
         ws->send_later({WsSession::Out::Text, shared}, due);
@@ -829,9 +830,7 @@ void FakeResolume::Impl::broadcast_composition() {
     ++pushes_;
     cv_.notify_all();
   }
-  for (auto& [id, ws] : ws_) {
-    if (ws->open()) ws->send({WsSession::Out::Text, text});
-  }
+  for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) ws->send({WsSession::Out::Text, text});
 }
 
 void FakeResolume::Impl::schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after) {
