@@ -17,6 +17,7 @@
 #include "events/emitters.h"
 #include "resolume/connection.h"
 #include "resolume/name_lookup.h"
+#include "resolume/opening_deadline.h"
 #include "resolume/subscriptions.h"
 #include "resolume/ws_session_tasks.h"
 #include "resolume/ws_url.h"
@@ -117,7 +118,10 @@ asio::awaitable<std::optional<Failure>> websocket_handshake(WsSession<Transport>
     co_return fmt::format("Connection failed: {}", ec.message());
   }
   session.ws.next_layer().end_upgrade_observation();
-  beast::get_lowest_layer(session.ws).expires_never();
+  if (const beast::error_code lifted = co_await lift_opening_deadline(session.ws.next_layer().next_layer())) {
+    if (past(deadline) || lifted == beast::error::timeout) co_return Failure(kTimedOut);
+    co_return fmt::format("Connection failed: {}", lifted.message());
+  }
   co_return std::nullopt;
 }
 
