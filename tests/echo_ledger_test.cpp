@@ -199,5 +199,41 @@ TEST(EchoLedger, AForgottenParameterKeepsOnlyWritesOfTheCurrentSessionStillAwait
   }
 }
 
+// A subscription's answer in a new session reports a value the program wrote before the link dropped and
+// never saw echoed: Resolume applied it and the echo was lost, so it is the program's own, not the user's.
+TEST(EchoLedger, AnAnswerOfAnEarlierSessionsUnechoedWriteIsTheProgramsOwn) {
+  struct AnswerCase {
+    const char* name;
+    std::vector<Step> steps;
+    bj::value answer;
+    bool own;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"the last write, its echo lost", {write(5, 0.1, milliseconds(0)), write(5, 0.2, milliseconds(1))}, 0.2, true},
+      {"an earlier write, Resolume read no further",
+       {write(5, 0.1, milliseconds(0)), write(5, 0.2, milliseconds(1))}, 0.1, true},
+      {"a value never written", {write(5, 0.1, milliseconds(0))}, 0.7, false},
+      {"a write already echoed", {write(5, 0.1, milliseconds(0)), update(5, 0.1, milliseconds(2), true)}, 0.1, false},
+      {"written to another parameter", {write(6, 0.1, milliseconds(0))}, 0.1, false},
+      {"the new session wrote before the answer came",
+       {write(5, 0.1, milliseconds(0)), write(5, 0.9, milliseconds(5), 2)}, 0.1, true},
+      {"a trigger", {write(5, nullptr, milliseconds(0))}, nullptr, false},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoLedger ledger;
+    const auto t0 = EchoLedger::Clock::now();
+    for (const Step& s : c.steps) {
+      if (s.kind == Step::Write) {
+        ledger.record(s.session, {{s.param, s.value}}, {}, t0 + s.at);
+      } else {
+        ledger.take_echo(s.session, s.param, s.value, t0 + s.at);
+      }
+    }
+    EXPECT_EQ(ledger.wrote_before(2, 5, c.answer), c.own);
+    EXPECT_FALSE(ledger.wrote_before(2, 5, c.answer)) << "the first answer settles what the copy holds";
+  }
+}
+
 }  // namespace
 }  // namespace ovrel

@@ -42,6 +42,10 @@ const Behind kBehind[] = {
     {"a reader taking 1 ms a message", 0ms, 1000us},
 };
 
+// The user's i-th value; every value tells which change it was.
+double ramp_value(int i) { return 0.1 + i * 1e-4; }
+int change_of(double value) { return static_cast<int>(std::lround((value - 0.1) / 1e-4)); }
+
 // A set or trigger the program sent.
 struct Write {
   std::int64_t param = 0;
@@ -103,12 +107,34 @@ class PropagationUnderLoad : public test::LiveAppFixture {
     return true;
   }
 
+  // Checks every set sent since the records were cleared: none went to the first copy (the one the user
+  // moves), each is one of the user's values, and no copy was sent an older value than before. How many.
+  std::size_t expect_only_forward(const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, int> newest;
+    std::size_t sets = 0;
+    for (const Write& w : writes()) {
+      if (w.action != "set") continue;
+      ++sets;
+      EXPECT_NE(w.param, ids[0]) << "a write to the moved copy";
+      if (!w.value) {
+        ADD_FAILURE() << "a set without a value";
+        continue;
+      }
+      const int change = change_of(*w.value);
+      EXPECT_NEAR(*w.value, ramp_value(change), 1e-9) << "not a value the user gave";
+      auto [it, first] = newest.try_emplace(w.param, change);
+      if (!first) {
+        EXPECT_GE(change, it->second) << "copy " << w.param << " was sent an older value";
+        it->second = change;
+      }
+    }
+    EXPECT_EQ(newest.size(), ids.size() - 1);
+    return sets;
+  }
+
   std::string blur_;
 };
 
-// The user's i-th value; every value tells which change it was.
-double ramp_value(int i) { return 0.1 + i * 1e-4; }
-int change_of(double value) { return static_cast<int>(std::lround((value - 0.1) / 1e-4)); }
 
 // The user drags one copy through 500 values at one a millisecond while Resolume falls behind: no write
 // goes back to the dragged copy (it could only be caused by an echo taken for a change), every other copy
@@ -132,25 +158,35 @@ TEST_F(PropagationUnderLoad, CopiesOnlyMoveForwardAndEndOnTheLastValue) {
     keep_up();
     EXPECT_TRUE(all_hold(radius, ramp_value(kChanges - 1)));
 
-    std::map<std::int64_t, int> newest;
-    std::size_t sets = 0;
-    for (const Write& w : writes()) {
-      if (w.action != "set") continue;
-      ++sets;
-      EXPECT_NE(w.param, radius[0]) << "a write to the dragged copy";
-      ASSERT_TRUE(w.value.has_value());
-      const int change = change_of(*w.value);
-      EXPECT_NEAR(*w.value, ramp_value(change), 1e-9) << "not a value the user gave";
-      auto [it, first] = newest.try_emplace(w.param, change);
-      if (!first) {
-        EXPECT_GE(change, it->second) << "copy " << w.param << " was sent an older value";
-        it->second = change;
-      }
-    }
-    EXPECT_EQ(newest.size(), radius.size() - 1);
+    const std::size_t sets = expect_only_forward(radius);
     // Values superseded while Resolume was behind were dropped, not queued.
     EXPECT_LT(sets, static_cast<std::size_t>(kChanges) * (radius.size() - 1));
   }
+}
+
+// The link drops while Resolume holds back the echoes of the program's writes, and the user goes on moving
+// the copy while the program is away. Once back, the copies' answers to the new subscriptions report the
+// program's own writes whose echoes were lost: they are not the user's, and nothing pulls the moved copy
+// back; every copy ends on the user's last value.
+TEST_F(PropagationUnderLoad, WritesWhoseEchoesWereLostWithTheLinkAreNotTakenForTheUsers) {
+  const std::vector<std::int64_t> radius = parameters(blur_, "Radius");
+  fake_.clear_records();
+  fake_.hold_echoes(5s);
+  constexpr int kBeforeDrop = 100;
+  constexpr int kChanges = 150;
+  for (int i = 0; i < kBeforeDrop; ++i) {
+    ASSERT_TRUE(fake_.change_parameter(radius[0], ramp_value(i)));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kBeforeDrop - 1)); }));
+  fake_.drop_clients();
+  fake_.hold_echoes(0ms);
+  for (int i = kBeforeDrop; i < kChanges; ++i) ASSERT_TRUE(fake_.change_parameter(radius[0], ramp_value(i)));
+  ASSERT_TRUE(fake_.wait_for_ws_accepted(2));
+  EXPECT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kChanges - 1)); }));
+  settle();
+  EXPECT_TRUE(all_hold(radius, ramp_value(kChanges - 1)));
+  expect_only_forward(radius);
 }
 
 // Triggers carry no value and none stands for another: each reaches every other copy once.

@@ -31,6 +31,11 @@ std::deque<EchoLedger::Write>& EchoLedger::awaiting_locked(Parameter& parameter,
   std::deque<Write>& awaiting = parameter.awaiting;
   if (parameter.session != session) {
     parameter.session = session;
+    for (Write& write : awaiting) {
+      if (write.value.is_null()) continue;
+      if (parameter.unconfirmed.size() >= kAwaitedPerParameter) parameter.unconfirmed.pop_front();
+      parameter.unconfirmed.push_back(std::move(write.value));
+    }
     awaiting.clear();
     return awaiting;
   }
@@ -46,8 +51,9 @@ std::deque<EchoLedger::Write>& EchoLedger::awaiting_locked(Parameter& parameter,
 
 void EchoLedger::prune_locked() {
   if (parameters_.size() <= prune_above_) return;
-  std::erase_if(parameters_, [&](const auto& entry) {
-    return entry.second.session != session_ || entry.second.awaiting.empty();
+  // An older session's writes still count: their values wait for a subscription's answer.
+  std::erase_if(parameters_, [](const auto& entry) {
+    return entry.second.awaiting.empty() && entry.second.unconfirmed.empty();
   });
   prune_above_ = std::max<std::size_t>(256, parameters_.size() * 2);
 }
@@ -113,6 +119,21 @@ bool EchoLedger::take_echo(std::uint64_t session, std::int64_t parameter_id, con
   }
   awaiting.erase(echoed);
   return true;
+}
+
+bool EchoLedger::wrote_before(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mutex_);
+  adopt_locked(session, now);
+  const auto it = parameters_.find(parameter_id);
+  if (it == parameters_.end() || session < it->second.session) return false;
+  awaiting_locked(it->second, session, now);
+  std::deque<boost::json::value>& unconfirmed = it->second.unconfirmed;
+  const bool own = !value.is_null() && std::any_of(unconfirmed.begin(), unconfirmed.end(), [&](const auto& written) {
+    return same_parameter_value(written, value);
+  });
+  unconfirmed.clear();
+  return own;
 }
 
 EchoLedger::Clock::time_point EchoLedger::last_progress() {

@@ -41,7 +41,9 @@ inline constexpr std::size_t kAwaitedPerParameter = 1024;
 // of the value the parameter holds, or will hold once the writes awaiting their echo are applied, is
 // left out and not sent. A write whose echo does not come all the same (Resolume ignored it, or the user
 // set that value just before) is let go once Resolume has echoed a write the program sent kEchoOvertake
-// or more after it: Resolume has read past it. The writes of a session end with it.
+// or more after it: Resolume has read past it. The writes of a session end with it, but their values are
+// kept until a later session's subscription tells what the parameter holds: Resolume may have applied
+// them and their echoes been lost with the link (`wrote_before`).
 //
 // A trigger has no value to tell its echo by: an update less than kEchoWindow after the program
 // triggered that parameter is taken for the trigger's echo.
@@ -75,6 +77,11 @@ class EchoLedger {
   bool take_echo(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value,
                  Clock::time_point now);
 
+  // Whether a subscription's answer in `session` reports a value that the program wrote to the parameter
+  // in an earlier session and never saw echoed: what the program itself did, not a change the user made
+  // while the link was down. The answer settles what the parameter holds: those values go.
+  bool wrote_before(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value);
+
   // The highest sequence number that Resolume has echoed, or that a new session left behind.
   runtime::Watermark& progress() { return progress_; }
   // When the progress mark last rose.
@@ -100,6 +107,8 @@ class EchoLedger {
   struct Parameter {
     std::uint64_t session = 0;
     std::deque<Write> awaiting;  // oldest first
+    // Values of earlier sessions' writes never echoed, until a subscription's answer settles them.
+    std::deque<boost::json::value> unconfirmed;
   };
 
   // With the lock held: a newer session ends every write of the older ones.

@@ -104,13 +104,15 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
 enum class UpdateMeaning { Echo, NoChange, Change };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
-// now: a change only when it differs from what the copy held before the link dropped (the user moved it
-// while the program was away). An update is a change unless it echoes the program's own write, however
+// now: a change only when it differs from what the copy held before the link dropped and is none the
+// program wrote there itself (Resolume applied the write, its echo was lost with the link): the user moved
+// it while the program was away. An update is a change unless it echoes the program's own write, however
 // late that echo comes.
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
-    const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation);
+    const bool own_write = registry.echoes->wrote_before(generation, param_id, value);
+    const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation) && !own_write;
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", moved_while_away));
     return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
