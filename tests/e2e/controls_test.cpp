@@ -162,7 +162,7 @@ std::optional<std::pair<std::string, std::int64_t>> stamped_range(const FakeReso
 class Controls : public EndToEnd {
  protected:
   void start_connected() {
-    ASSERT_NE(fake_.start(free_resolume_port()), 0);
+    ASSERT_NE(fake_.start(free_listen_port()), 0);
     write_config(fake_.ws_url());
     launch();
     ASSERT_NE(page(kMainPage), nullptr);
@@ -373,7 +373,7 @@ TEST_F(Controls, HostileNamesStayTextAndThumbnailsComeThroughTheirScheme) {
       68);
   const std::vector<std::string> hostile = {
       "<img src=x onerror=\"window.__hit=1\">", "\"quoted' </script><script>window.__hit=2</script>", std::string(300, 'W')};
-  ASSERT_NE(fake_.start(free_resolume_port()), 0);
+  ASSERT_NE(fake_.start(free_listen_port()), 0);
   fake_.set_thumbnail(pixel);
   std::string clip_key;
   std::string thumbnail_path;

@@ -14,26 +14,11 @@ namespace ovrel::testing {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::uint16_t free_resolume_port() {
-  // Below the kernel's ephemeral range: a connection to a port in that range that nobody listens on can be
-  // given the same port as its own source and connect to itself, which looks like a Resolume that never answers.
+std::uint16_t free_listen_port() {
+  // Below the kernel's ephemeral range. A port in that range, free when asked, can be taken a moment later as
+  // the source port of any connection on the machine (the program's inspector then cannot listen), and a
+  // connection to one that nobody listens on can be given the same port as its own source and connect to
+  // itself, which looks like a Resolume that never answers.
   static std::uint16_t next = static_cast<std::uint16_t>(20000 + (::getpid() * 37) % 10000);
   for (int tries = 0; tries < 2000; ++tries) {
     const std::uint16_t port = next;
@@ -70,7 +55,7 @@ std::string test_name() {
 }  // namespace
 
 void EndToEnd::SetUp() {
-  inspector_port_ = free_loopback_port();
+  inspector_port_ = free_listen_port();
   ASSERT_NE(inspector_port_, 0);
 }
 

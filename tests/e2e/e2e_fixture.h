@@ -83,9 +83,8 @@ class EndToEnd : public ::testing::Test {
 // The expression of the first element matching a CSS selector.
 inline std::string css(const std::string& selector) { return "document.querySelector(" + js_string(selector) + ")"; }
 
-// A free TCP port of 127.0.0.1 at the moment of asking.
-std::uint16_t free_loopback_port();
-// A free port for the fake Resolume, outside the range the kernel hands out to outgoing connections.
-std::uint16_t free_resolume_port();
+// A TCP port of 127.0.0.1 free at the moment of asking, for a server to listen on (the fake Resolume, the
+// program's inspector), outside the range the kernel hands out to outgoing connections.
+std::uint16_t free_listen_port();
 
 }  // namespace ovrel::testing

@@ -63,7 +63,7 @@ void rename_everything(bj::value& composition) {
 
 // One user's session: the checks that carry on from each other, in order.
 TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
-  ASSERT_NE(fake_.start(free_resolume_port()), 0);
+  ASSERT_NE(fake_.start(free_listen_port()), 0);
   // Resolume answers a second late, so the main page loads while the automatic connection is under way.
   fake_.set_rest_delay(1s);
   write_config(fake_.ws_url());
@@ -128,7 +128,7 @@ TEST_F(EndToEnd, StartSettingsDropAndRecovery) {
 }
 
 TEST_F(EndToEnd, UnsupportedVersionIsNamedInBothWindows) {
-  ASSERT_NE(fake_.start(free_resolume_port()), 0);
+  ASSERT_NE(fake_.start(free_listen_port()), 0);
   fake_.set_version(7, 21, 1);
   write_config(fake_.ws_url());
   launch();
@@ -150,7 +150,7 @@ TEST_F(EndToEnd, UnsupportedVersionIsNamedInBothWindows) {
 
 TEST_F(EndToEnd, ResolumeAbsentAtStartThenConnect) {
   // A port that was free a moment ago: nothing answers there until the fake starts on it.
-  const std::uint16_t port = free_resolume_port();
+  const std::uint16_t port = free_listen_port();
   ASSERT_NE(port, 0);
   write_config("ws://127.0.0.1:" + std::to_string(port) + "/api/v1");
   launch();
