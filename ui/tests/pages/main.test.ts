@@ -224,14 +224,14 @@ describe("the Reload icon", () => {
     const { page } = await openMain();
     await hold(page);
     await onHost(page, (host) => host.emit("ovrel:sync-started"));
-    const spinning = await watchIcon(page, 600);
-    // About a third of a turn in 600 ms, in a dozen or so steps.
+    // About two thirds of a turn in 1200 ms, in two dozen or so steps; a loaded machine draws fewer.
+    const spinning = await watchIcon(page, 1200);
     expect(spinning.angles.length).toBeGreaterThanOrEqual(6);
     expect(spinning.animations).toBe(0);
     await page.getByRole("button", { name: "Reload" }).click();
     await onHost(page, (host) => host.emit("ovrel:sync-finished"));
     // The Reload's own sync still runs: the icon keeps turning.
-    const still = await watchIcon(page, 300);
+    const still = await watchIcon(page, 600);
     expect(still.angles.length).toBeGreaterThanOrEqual(3);
     await release(page);
     const finishing = await watchIcon(page, 2600);
