@@ -53,6 +53,17 @@ void play(const Case& c) {
   }
 }
 
+// Plays the steps without checking them: the state they leave is what a test looks at.
+void replay(EchoLedger& ledger, const std::vector<Step>& steps, EchoLedger::Clock::time_point t0) {
+  for (const Step& s : steps) {
+    if (s.kind == Step::Write) {
+      ledger.record(s.session, {{s.param, s.value}}, {}, t0 + s.at);
+    } else {
+      ledger.take_echo(s.session, s.param, s.value, t0 + s.at);
+    }
+  }
+}
+
 TEST(EchoLedger, AnUpdateIsAnEchoOnlyOfAValueWrittenAndNotYetEchoed) {
   const std::vector<Case> cases = {
       {"the echo of the written value, however late", {write(5, 0.25, milliseconds(0)), update(5, 0.25, milliseconds(30000), true)}},
@@ -182,13 +193,7 @@ TEST(EchoLedger, AForgottenParameterKeepsOnlyWritesOfTheCurrentSessionStillAwait
     SCOPED_TRACE(c.name);
     EchoLedger ledger;
     const auto t0 = EchoLedger::Clock::now();
-    for (const Step& s : c.steps) {
-      if (s.kind == Step::Write) {
-        ledger.record(s.session, {{s.param, s.value}}, {}, t0 + s.at);
-      } else {
-        ledger.take_echo(s.session, s.param, s.value, t0 + s.at);
-      }
-    }
+    replay(ledger, c.steps, t0);
     ledger.record(c.forget_in, {{6, 0.5}}, {}, t0);
     ledger.forget(c.forget_in, 5);
     ledger.forget(c.forget_in, 7);  // never written
@@ -223,13 +228,7 @@ TEST(EchoLedger, AnAnswerOfAnEarlierSessionsUnechoedWriteIsTheProgramsOwn) {
     SCOPED_TRACE(c.name);
     EchoLedger ledger;
     const auto t0 = EchoLedger::Clock::now();
-    for (const Step& s : c.steps) {
-      if (s.kind == Step::Write) {
-        ledger.record(s.session, {{s.param, s.value}}, {}, t0 + s.at);
-      } else {
-        ledger.take_echo(s.session, s.param, s.value, t0 + s.at);
-      }
-    }
+    replay(ledger, c.steps, t0);
     EXPECT_EQ(ledger.wrote_before(2, 5, c.answer), c.own);
     EXPECT_FALSE(ledger.wrote_before(2, 5, c.answer)) << "the first answer settles what the copy holds";
   }
