@@ -126,9 +126,9 @@ asio::awaitable<std::optional<Failure>> websocket_handshake(WsSession<Transport>
 }
 
 asio::awaitable<Opened<PlainTransport>> open_plain(const ConnectionContext& context, const WsTarget& target,
-                                                   asio::any_io_executor strand, std::uint64_t generation,
+                                                   asio::any_io_executor serial, std::uint64_t generation,
                                                    Clock::time_point deadline) {
-  beast::tcp_stream tcp_stream(strand);
+  beast::tcp_stream tcp_stream(serial);
   if (auto failure = co_await connect_tcp(tcp_stream, target, deadline)) co_return *failure;
   auto session = std::make_shared<WsSession<PlainTransport>>(nullptr, context.broadcast_monitor,
                                                              context.services->mutation_tx, generation,
@@ -152,9 +152,9 @@ std::variant<std::shared_ptr<asio::ssl::context>, Failure> make_tls_context(cons
 }
 
 asio::awaitable<Opened<TlsTransport>> open_tls(const ConnectionContext& context, const WsTarget& target,
-                                               asio::any_io_executor strand, std::uint64_t generation,
+                                               asio::any_io_executor serial, std::uint64_t generation,
                                                Clock::time_point deadline) {
-  beast::tcp_stream tcp_stream(strand);
+  beast::tcp_stream tcp_stream(serial);
   if (auto failure = co_await connect_tcp(tcp_stream, target, deadline)) co_return *failure;
   auto made = make_tls_context(*context.services);
   if (made.index() == 1) co_return std::get<1>(std::move(made));
@@ -181,12 +181,12 @@ asio::awaitable<Opened<TlsTransport>> open_tls(const ConnectionContext& context,
 // The session is open: starts its writer and reader and reports it connected.
 template <class Transport>
 asio::awaitable<void> start_session(const ConnectionContext& context, std::shared_ptr<WsSession<Transport>> session,
-                                    asio::any_io_executor strand, std::uint64_t generation) {
+                                    asio::any_io_executor serial, std::uint64_t generation) {
   auto channel = runtime::make_channel<OutgoingMessage>(kOutgoingQueueCapacity);
   WsSender sender = std::move(channel.first);
 
   runtime::TaskHandle<void> writer = runtime::spawn(
-      strand, [context, session, queue = std::move(channel.second), generation](runtime::AbortToken token) mutable {
+      serial, [context, session, queue = std::move(channel.second), generation](runtime::AbortToken token) mutable {
         return ws_writer_task<Transport>(context, session, std::move(queue), generation, token);
       });
   {
@@ -202,7 +202,7 @@ asio::awaitable<void> start_session(const ConnectionContext& context, std::share
   co_await context.services->mutation_tx.send(reset, generation);
 
   runtime::TaskHandle<void> reader =
-      runtime::spawn(strand, [context, session = std::move(session), generation](runtime::AbortToken token) mutable {
+      runtime::spawn(serial, [context, session = std::move(session), generation](runtime::AbortToken token) mutable {
         return ws_reader_session<Transport>(context, std::move(session), generation, token);
       });
   auto slot = co_await context.reader_task->lock();
@@ -211,9 +211,9 @@ asio::awaitable<void> start_session(const ConnectionContext& context, std::share
 
 template <class Transport>
 asio::awaitable<std::optional<Failure>> open_and_start(const ConnectionContext& context, Opened<Transport> opened,
-                                                       asio::any_io_executor strand, std::uint64_t generation) {
+                                                       asio::any_io_executor serial, std::uint64_t generation) {
   if (opened.index() == 1) co_return std::get<1>(std::move(opened));
-  co_await start_session<Transport>(context, std::get<0>(std::move(opened)), std::move(strand), generation);
+  co_await start_session<Transport>(context, std::get<0>(std::move(opened)), std::move(serial), generation);
   co_return std::nullopt;
 }
 
@@ -242,22 +242,22 @@ asio::awaitable<Result<void>> connect_ws(const ConnectionContext& context, std::
   }
 
   const Clock::time_point deadline = Clock::now() + context.services->connect_timeout;
-  // Every operation on the session's stream runs on this executor, whichever task starts it.
-  asio::any_io_executor strand = runtime::serial_executor(context.services->executor);
-  // The opening runs on the strand too: the handshake's writes and the stream's flushes must not meet
+  // Every operation on the session's stream runs on this serial executor, whichever task starts it.
+  asio::any_io_executor serial = runtime::serial_executor(context.services->executor);
+  // The opening runs on it too: the handshake's writes and the stream's flushes must not meet
   // on two threads.
   std::optional<Failure> failure;
   if (target->tls) {
-    asio::awaitable<Opened<TlsTransport>> opening = open_tls(context, *target, strand, generation, deadline);
-    asio::awaitable<Opened<TlsTransport>> on_strand = asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
-    Opened<TlsTransport> opened = co_await std::move(on_strand);
-    failure = co_await open_and_start<TlsTransport>(context, std::move(opened), strand, generation);
+    asio::awaitable<Opened<TlsTransport>> opening = open_tls(context, *target, serial, generation, deadline);
+    asio::awaitable<Opened<TlsTransport>> on_serial = asio::co_spawn(serial, std::move(opening), asio::use_awaitable);
+    Opened<TlsTransport> opened = co_await std::move(on_serial);
+    failure = co_await open_and_start<TlsTransport>(context, std::move(opened), serial, generation);
   } else {
-    asio::awaitable<Opened<PlainTransport>> opening = open_plain(context, *target, strand, generation, deadline);
-    asio::awaitable<Opened<PlainTransport>> on_strand =
-        asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
-    Opened<PlainTransport> opened = co_await std::move(on_strand);
-    failure = co_await open_and_start<PlainTransport>(context, std::move(opened), strand, generation);
+    asio::awaitable<Opened<PlainTransport>> opening = open_plain(context, *target, serial, generation, deadline);
+    asio::awaitable<Opened<PlainTransport>> on_serial =
+        asio::co_spawn(serial, std::move(opening), asio::use_awaitable);
+    Opened<PlainTransport> opened = co_await std::move(on_serial);
+    failure = co_await open_and_start<PlainTransport>(context, std::move(opened), serial, generation);
   }
   if (failure) {
     co_await set_status(context, ConnectionStatus::Disconnected);
