@@ -21,5 +21,7 @@ std::string parameter_path_for_id(std::int64_t parameter_id);
 
 // Compact JSON with the keys "action", "parameter" and, only when present, "value", in this order.
 std::string outgoing_message_to_json(const OutgoingMessage& message);
+// The same, appended to `text`.
+void append_outgoing_message(std::string& text, const OutgoingMessage& message);
 
 }  // namespace ovrel

@@ -69,7 +69,8 @@ class AsyncMutex {
   explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   boost::asio::awaitable<Guard> lock() {
-    co_await core_.lock();
+    // Uncontended, the lock is taken here: no frame for the wait.
+    if (!core_.try_lock()) co_await core_.lock();
     co_return Guard(this);
   }
   std::optional<Guard> try_lock() {
@@ -108,7 +109,8 @@ class AsyncMutex<void> {
   };
 
   boost::asio::awaitable<Guard> lock() {
-    co_await core_.lock();
+    // Uncontended, the lock is taken here: no frame for the wait.
+    if (!core_.try_lock()) co_await core_.lock();
     co_return Guard(this);
   }
   std::optional<Guard> try_lock() {
