@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,48 @@ TEST_F(Propagation, ForwardMapWinsOverTheCache) {
   const std::vector<std::string> expected = {R"({"action":"set","parameter":"/parameter/by-id/501","value":1})",
                                              R"({"action":"set","parameter":"/parameter/by-id/9003","value":1})"};
   EXPECT_EQ(sent(), expected);
+}
+
+// Rounds of a lane reuse where the last one went only while the Control and its copies' parameter ids
+// stay as they were: a copy removed, added back, or given a new id is written where it is now.
+TEST_F(Propagation, EachRoundGoesWhereTheCopiesAreNow) {
+  connect();
+  auto map_copy = [this](std::int64_t effect, std::int64_t param_id) {
+    run([](std::shared_ptr<SubscriptionRegistry> reg, std::string id, std::int64_t effect,
+           std::int64_t param_id) -> boost::asio::awaitable<void> {
+      auto forward = co_await reg->forward->write();
+      (*forward)[ForwardKey{id, effect, "Amount"}] = param_id;
+    }(ctx_->subscriptions, control_.id, effect, param_id));
+  };
+  for (int i = 0; i < 3; ++i) map_copy(110 + i, 501 + i);
+  const Control all = control_;
+  Control without_middle = control_;
+  without_middle.targets.erase(without_middle.targets.begin() + 1);
+
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::int64_t> written;
+  } steps[] = {
+      {"first round", [] {}, {502, 503}},
+      {"nothing changed", [] {}, {502, 503}},
+      {"a copy's parameter has a new id", [&] { map_copy(112, 9003); }, {502, 9003}},
+      {"a copy left the Control", [&] { set_controls({without_middle}); }, {9003}},
+      {"the copy is back", [&] { set_controls({all}); }, {502, 9003}},
+  };
+  double value = 0.1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    value += 0.1;
+    ASSERT_TRUE(propagate("Amount", 501, value).ok());
+    std::vector<std::int64_t> written;
+    while (auto m = outgoing_->try_receive()) {
+      EXPECT_EQ(m->value, boost::json::value(value));
+      written.push_back(std::stoll(m->parameter.substr(m->parameter.rfind('/') + 1)));
+    }
+    EXPECT_EQ(written, step.written);
+  }
 }
 
 TEST_F(Propagation, NullValueTriggersWithoutValue) {

@@ -111,5 +111,28 @@ TEST_F(AsyncRwLockTest, AWriterThatGivesUpLetsTheReadersBehindItIn) {
   }(lock));
 }
 
+// The write count moves when a writer is let in, before it changes anything, and never for readers: a
+// count read under a read guard and found again later means the value is what it was.
+TEST_F(AsyncRwLockTest, TheWriteCountMovesWhenAWriterGetsIn) {
+  AsyncRwLock<int> cell(0);
+  EXPECT_EQ(cell.writes(), 0u);
+  run([](AsyncRwLock<int>& cell) -> awaitable<void> {
+    {
+      auto guard = co_await cell.read();
+      EXPECT_EQ(cell.writes(), 0u);
+    }
+    {
+      auto guard = co_await cell.write();
+      EXPECT_EQ(cell.writes(), 1u) << "counted while the writer holds the lock";
+    }
+    auto guard = cell.try_write();
+    EXPECT_TRUE(guard.has_value());
+    EXPECT_EQ(cell.writes(), 2u);
+    EXPECT_FALSE(cell.try_read().has_value());
+    co_return;
+  }(cell));
+  EXPECT_EQ(cell.writes(), 2u);
+}
+
 }  // namespace
 }  // namespace ovrel::runtime

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -110,11 +112,14 @@ class AsyncRwLock {
   explicit AsyncRwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   boost::asio::awaitable<ReadGuard> read() {
-    co_await core_.lock_shared();
+    // Uncontended, the lock is taken here: no frame for the wait.
+    if (!core_.try_lock_shared()) co_await core_.lock_shared();
     co_return ReadGuard(this);
   }
   boost::asio::awaitable<WriteGuard> write() {
-    co_await core_.lock();
+    // Uncontended, the lock is taken here: no frame for the wait.
+    if (!core_.try_lock()) co_await core_.lock();
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     co_return WriteGuard(this);
   }
   std::optional<ReadGuard> try_read() {
@@ -123,11 +128,17 @@ class AsyncRwLock {
   }
   std::optional<WriteGuard> try_write() {
     if (!core_.try_lock()) return std::nullopt;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     return WriteGuard(this);
   }
 
+  // How many times the value has been handed out for writing. Read under a read guard, it stays the same
+  // for as long as the value does.
+  std::uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
+
  private:
   detail::RwLockCore core_;
+  std::atomic<std::uint64_t> writes_{0};
   T value_;
 };
 
@@ -177,11 +188,13 @@ class AsyncRwLock<void> {
   };
 
   boost::asio::awaitable<ReadGuard> read() {
-    co_await core_.lock_shared();
+    // Uncontended, the lock is taken here: no frame for the wait.
+    if (!core_.try_lock_shared()) co_await core_.lock_shared();
     co_return ReadGuard(this);
   }
   boost::asio::awaitable<WriteGuard> write() {
-    co_await core_.lock();
+    // Uncontended, the lock is taken here: no frame for the wait.
+    if (!core_.try_lock()) co_await core_.lock();
     co_return WriteGuard(this);
   }
   std::optional<ReadGuard> try_read() {

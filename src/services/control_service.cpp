@@ -19,11 +19,11 @@
 
 namespace ovrel {
 
+AppError control_not_found(std::string_view id) { return AppError::not_found(fmt::format("Control not found: {}", id)); }
+
 namespace {
 
 constexpr std::string_view kTarget = "ovrel::services::control_service";
-
-AppError control_not_found(std::string_view id) { return AppError::not_found(fmt::format("Control not found: {}", id)); }
 
 void renumber(ControlList& controls) {
   for (std::size_t i = 0; i < controls.size(); ++i) controls[i].order = i;

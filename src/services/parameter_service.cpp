@@ -40,44 +40,64 @@ struct ResolvedCopies {
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> effects;  // the copy of each id
   std::vector<LinkedCopy> missing;    // copies whose parameter id is not known yet
+  // Every id came from the subscription map, whose write count this was when it was read.
+  bool all_forward = false;
+  std::uint64_t forward_writes = 0;
 };
 
 bool wanted(const std::vector<std::int64_t>& only, std::int64_t effect_instance_id) {
   return only.empty() || std::find(only.begin(), only.end(), effect_instance_id) != only.end();
 }
 
-boost::asio::awaitable<ResolvedCopies> resolve_parameter_ids(ServiceContext& ctx, const Control& control,
+// The Control's copies that carry an effect, in target order. Read in place: a round needs their ids only.
+// `writes` is the list's write count then.
+boost::asio::awaitable<Result<std::vector<LinkedCopy>>> linked_copies(ServiceContext& ctx,
+                                                                      const std::string& control_id,
+                                                                      std::uint64_t& writes) {
+  auto controls = co_await ctx.controls->read();
+  writes = ctx.controls->writes();
+  for (const Control& control : *controls) {
+    if (control.id != control_id) continue;
+    std::vector<LinkedCopy> copies;
+    copies.reserve(control.targets.size());
+    for (const ControlTarget& t : control.targets) {
+      if (t.effect_instance_id) copies.push_back({t.kind, t.resolume_id, *t.effect_instance_id});
+    }
+    co_return copies;
+  }
+  co_return control_not_found(control_id);
+}
+
+boost::asio::awaitable<ResolvedCopies> resolve_parameter_ids(ServiceContext& ctx, const std::string& control_id,
+                                                             const std::vector<LinkedCopy>& copies,
                                                              const std::string& path,
                                                              const std::vector<std::int64_t>& only) {
   ResolvedCopies resolved;
-  resolved.ids.reserve(control.targets.size());
-  resolved.effects.reserve(control.targets.size());
+  resolved.ids.reserve(copies.size());
+  resolved.effects.reserve(copies.size());
   std::vector<LinkedCopy> misses;
   {
     // One read lock for all targets: the map is looked up once per copy.
     auto forward = co_await ctx.subscriptions->forward->read();
-    ForwardKey key{control.id, 0, path};
-    for (const ControlTarget& t : control.targets) {
-      if (!t.effect_instance_id) {
-        OVREL_LOG_DEBUG(kResolveTarget, "resolve: skip unlinked target", ("control_id", control.id), ("param", path),
-                        ("target_resolume_id", t.resolume_id));
-        continue;
-      }
-      if (!wanted(only, *t.effect_instance_id)) continue;
-      key.effect_instance_id = *t.effect_instance_id;
+    resolved.forward_writes = ctx.subscriptions->forward->writes();
+    ForwardKey key{control_id, 0, path};
+    for (const LinkedCopy& copy : copies) {
+      if (!wanted(only, copy.effect_instance_id)) continue;
+      key.effect_instance_id = copy.effect_instance_id;
       auto it = forward->find(key);
       if (it != forward->end()) {
-        OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward hit", ("control_id", control.id), ("param", path),
-                        ("eid", *t.effect_instance_id), ("param_id", it->second));
+        OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward hit", ("control_id", control_id), ("param", path),
+                        ("eid", copy.effect_instance_id), ("param_id", it->second));
         resolved.ids.push_back(it->second);
       } else {
         // Resolved from the cache below, keeping the target order.
         resolved.ids.push_back(0);
-        misses.push_back({t.kind, t.resolume_id, *t.effect_instance_id});
+        misses.push_back(copy);
       }
-      resolved.effects.push_back(*t.effect_instance_id);
+      resolved.effects.push_back(copy.effect_instance_id);
     }
   }
+  resolved.all_forward = misses.empty();
   if (!misses.empty()) {
     std::size_t miss = 0;
     std::size_t kept = 0;
@@ -87,12 +107,12 @@ boost::asio::awaitable<ResolvedCopies> resolve_parameter_ids(ServiceContext& ctx
         auto looking = ctx.cache->cached_parameter_id(copy.kind, copy.resolume_id, copy.effect_instance_id, path);
         std::optional<std::int64_t> found = co_await std::move(looking);
         if (!found) {
-          OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward miss and cache fallback miss", ("control_id", control.id),
+          OVREL_LOG_DEBUG(kResolveTarget, "resolve: forward miss and cache fallback miss", ("control_id", control_id),
                           ("param", path), ("eid", copy.effect_instance_id), ("target_kind", display_name(copy.kind)));
           resolved.missing.push_back(copy);
           continue;
         }
-        OVREL_LOG_DEBUG(kResolveTarget, "resolve: cache fallback hit", ("control_id", control.id), ("param", path),
+        OVREL_LOG_DEBUG(kResolveTarget, "resolve: cache fallback hit", ("control_id", control_id), ("param", path),
                         ("eid", copy.effect_instance_id), ("param_id", *found));
         resolved.ids[i] = *found;
       }
@@ -103,7 +123,7 @@ boost::asio::awaitable<ResolvedCopies> resolve_parameter_ids(ServiceContext& ctx
     resolved.ids.resize(kept);
     resolved.effects.resize(kept);
   }
-  OVREL_LOG_DEBUG(kResolveTarget, "resolve: done", ("control_id", control.id), ("param", path),
+  OVREL_LOG_DEBUG(kResolveTarget, "resolve: done", ("control_id", control_id), ("param", path),
                   ("pairs_len", resolved.ids.size()));
   co_return resolved;
 }
@@ -122,26 +142,33 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
                                                            bool hold_during_broadcast);
 
 // One round of a lane: one value to every other copy (or to the copies the update is for).
-boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx, const std::string& control_id,
-                                                            const std::string& path,
+boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx, const std::string& lane,
+                                                            const std::string& control_id, const std::string& path,
                                                             const PropagationLanes::Update& update,
                                                             bool hold_during_broadcast) {
-  auto getting = get_control(ctx, control_id);
-  Result<Control> control = co_await std::move(getting);
-  if (!control) co_return control.error();
+  ResolvedCopies resolved;
+  // A plan holds for an update to every copy; one for some copies only is resolved each time.
+  const bool plannable = update.only.empty();
+  if (!plannable || !ctx.fanout_plans.find(lane, ctx.controls->writes(), ctx.subscriptions->forward->writes(),
+                                           resolved.ids, resolved.effects)) {
+    std::uint64_t controls_writes = 0;
+    auto getting = linked_copies(ctx, control_id, controls_writes);
+    Result<std::vector<LinkedCopy>> copies = co_await std::move(getting);
+    if (!copies) co_return copies.error();
 
-  std::size_t linked_count = 0;
-  for (const ControlTarget& t : control->targets) linked_count += t.effect_instance_id ? 1 : 0;
-  OVREL_LOG_DEBUG(kTarget, "propagate: enter", ("control_id", control_id), ("param", path),
-                  ("source_id", update.source_id), ("total_targets", control->targets.size()),
-                  ("linked_count", linked_count));
-  if (linked_count < 2) {
-    OVREL_LOG_DEBUG(kTarget, "propagate: skip (<=1 linked target)", ("control_id", control_id));
-    co_return RoundOutcome{};
+    OVREL_LOG_DEBUG(kTarget, "propagate: enter", ("control_id", control_id), ("param", path),
+                    ("source_id", update.source_id), ("linked_count", copies->size()));
+    if (copies->size() < 2) {
+      OVREL_LOG_DEBUG(kTarget, "propagate: skip (<=1 linked target)", ("control_id", control_id));
+      co_return RoundOutcome{};
+    }
+
+    auto resolving = resolve_parameter_ids(ctx, control_id, *copies, path, update.only);
+    resolved = co_await std::move(resolving);
+    if (plannable && resolved.all_forward) {
+      ctx.fanout_plans.keep(lane, {controls_writes, resolved.forward_writes, resolved.ids, resolved.effects});
+    }
   }
-
-  auto resolving = resolve_parameter_ids(ctx, *control, path, update.only);
-  ResolvedCopies resolved = co_await std::move(resolving);
   // A copy whose parameter is not known yet does not hold the others back; it is given the newest value
   // once its id is learned.
   for (const LinkedCopy& copy : resolved.missing) {
@@ -232,7 +259,7 @@ boost::asio::awaitable<Result<void>> run_lane(ServiceContext& ctx, std::string l
   Result<void> first = Result<void>{};
   bool hold = true;
   for (;;) {
-    auto round = propagate_once(ctx, control_id, parameter_path, update, hold);
+    auto round = propagate_once(ctx, lane, control_id, parameter_path, update, hold);
     Result<RoundOutcome> outcome = co_await std::move(round);
     if (outcome && outcome->held) {
       auto waiting = wait_out_broadcast(ctx);

@@ -18,6 +18,7 @@
 #include "runtime/after_quiet.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
+#include "services/fanout_plans.h"
 #include "services/owed_values.h"
 #include "services/propagation_lanes.h"
 #include "services/state_mutation.h"
@@ -78,6 +79,8 @@ struct ServiceContext : std::enable_shared_from_this<ServiceContext> {
   PropagationLanes propagation_lanes;
   // Values kept for copies whose parameter ids were not known when they were propagated.
   OwedValues owed_values;
+  // Where each lane's rounds go while the Controls and the subscriptions stay as they are.
+  FanoutPlans fanout_plans;
   // Scales every retry pause; tests shrink it.
   double retry_pause_scale = 1.0;
   // Hands freed memory back to the system once compositions have stopped arriving for a while: while

@@ -29,8 +29,6 @@ namespace {
 constexpr std::string_view kTarget = "ovrel::services::target_service";
 constexpr std::string_view kVideoEffectPrefix = "effect:///video/";
 
-AppError control_not_found(std::string_view id) { return AppError::not_found(fmt::format("Control not found: {}", id)); }
-
 std::string target_path(ControlTargetKind kind, std::int64_t id) {
   switch (kind) {
     case ControlTargetKind::LayerGroup: return fmt::format("/composition/layergroups/by-id/{}", id);

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ovrel {
+
+// Which parameter ids a lane's rounds go to, kept for as long as neither the Control list nor the map
+// from copies to parameter ids has been written: until then a round need not read the Control and look
+// each copy up again. The write counts are taken under the read locks the plan was made under.
+class FanoutPlans {
+ public:
+  struct Plan {
+    std::uint64_t controls_writes = 0;
+    std::uint64_t forward_writes = 0;
+    std::vector<std::int64_t> ids;      // in target order
+    std::vector<std::int64_t> effects;  // the copy of each id
+  };
+
+  // The lane's plan, when it was made at these write counts: its ids and copies are copied out.
+  bool find(const std::string& lane, std::uint64_t controls_writes, std::uint64_t forward_writes,
+            std::vector<std::int64_t>& ids, std::vector<std::int64_t>& effects) {
+    std::lock_guard lock(mutex_);
+    const auto it = plans_.find(lane);
+    if (it == plans_.end()) return false;
+    const Plan& plan = it->second;
+    if (plan.controls_writes != controls_writes || plan.forward_writes != forward_writes) return false;
+    ids = plan.ids;
+    effects = plan.effects;
+    return true;
+  }
+
+  // Counts only grow: a plan made at newer counts means every kept plan is stale, and they go.
+  void keep(const std::string& lane, Plan plan) {
+    std::lock_guard lock(mutex_);
+    if (!plans_.empty()) {
+      const Plan& any = plans_.begin()->second;
+      if (any.controls_writes != plan.controls_writes || any.forward_writes != plan.forward_writes) plans_.clear();
+    }
+    plans_.insert_or_assign(lane, std::move(plan));
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return plans_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Plan> plans_;
+};
+
+}  // namespace ovrel
