@@ -1,8 +1,9 @@
 #pragma once
 
 // The yardstick of the propagation bench: the same fan-out done by the bare transport. A Boost.Beast
-// WebSocket server on loopback plays Resolume (it applies each set and echoes the changed parameter to
-// its client); a Boost.Beast client plays the controller and answers every update of the moved
+// WebSocket server on loopback plays Resolume as the fake Resolume does on the wire (it applies each set
+// and echoes the changed parameter to its client, the echoes of sets that arrived together in one
+// write); a Boost.Beast client plays the controller and answers every update of the moved
 // parameter with one set per other copy. Like any controller it cannot know which copy the user moves:
 // every update of a copy is looked up, told from the echo of a set of its own (a value written to that
 // parameter and not echoed yet) and, when it is a change, copied to the other copies. No ordering, no
@@ -50,8 +51,6 @@ namespace bj = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// A socket whose writes are taken at once and leave behind, everything taken meanwhile in one system
-// call; reads go straight to the socket and note when the bytes came.
 // The message read into `buffer`, parsed into `resource`; the buffer is emptied. Null when it is not JSON.
 inline bj::value take_message(beast::flat_buffer& buffer, bj::monotonic_resource& resource) {
   beast::error_code ec;
@@ -62,11 +61,18 @@ inline bj::value take_message(beast::flat_buffer& buffer, bj::monotonic_resource
   return message;
 }
 
+// A socket whose writes are taken at once and leave behind, everything taken meanwhile in one system
+// call; reads go straight to the socket and note when the bytes came. A stream that answers together
+// holds what it writes while it handles bytes already read, and lets it go when it next waits on the
+// socket: the answers to messages that arrived together leave together, as the fake Resolume's do.
 class WriteBehind {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  explicit WriteBehind(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  enum class Answers { AsWritten, Together };
+
+  explicit WriteBehind(tcp::socket socket, Answers answers = Answers::AsWritten)
+      : state_(std::make_shared<State>(std::move(socket), answers == Answers::Together)) {}
 
   executor_type get_executor() { return state_->socket.get_executor(); }
   tcp::socket& socket() { return state_->socket; }
@@ -76,9 +82,12 @@ class WriteBehind {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [state = state_](auto handler, const Buffers& b) {
+          state->holding = false;
+          flush(state);
           state->socket.async_read_some(
               b, [state, handler = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
                 state->last_read_at = Clock::now();
+                state->holding = state->answers_together;
                 std::move(handler)(ec, n);
               });
         },
@@ -140,8 +149,10 @@ class WriteBehind {
 
  private:
   struct State {
-    explicit State(tcp::socket s) : socket(std::move(s)) {}
+    State(tcp::socket s, bool together) : socket(std::move(s)), answers_together(together) {}
     tcp::socket socket;
+    const bool answers_together;
+    bool holding = false;  // bytes read are being handled
     std::string pending;
     std::string in_flight;
     bool writing = false;
@@ -150,7 +161,7 @@ class WriteBehind {
   };
 
   static void flush(const std::shared_ptr<State>& state) {
-    if (state->writing || state->pending.empty()) return;
+    if (state->writing || state->holding || state->pending.empty()) return;
     state->writing = true;
     state->in_flight.swap(state->pending);
     asio::async_write(state->socket, asio::buffer(state->in_flight), [state](beast::error_code ec, std::size_t) {
@@ -256,7 +267,7 @@ class Server {
   asio::awaitable<void> serve() {
     tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    ws_.emplace(WriteBehind(std::move(socket)));
+    ws_.emplace(WriteBehind(std::move(socket), WriteBehind::Answers::Together));
     co_await ws_->async_accept(asio::use_awaitable);
     connected_ = true;
     beast::flat_buffer buffer;
