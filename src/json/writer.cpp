@@ -180,6 +180,35 @@ std::string to_compact(const boost::json::value& v) {
   return w.take();
 }
 
+void append_compact(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      if (std::isfinite(v.get_double())) {
+        append_float(out, v.get_double());
+      } else {
+        out += "null";
+      }
+      return;
+    case boost::json::kind::int64: {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get_int64()).ptr);
+      return;
+    }
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::string:
+      append_quoted(out, v.get_string());
+      return;
+    default:
+      out += to_compact(v);
+      return;
+  }
+}
+
 std::string to_pretty(const boost::json::value& v) {
   Writer w(Writer::Style::Pretty);
   w.value(v);

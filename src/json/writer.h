@@ -57,6 +57,9 @@ class Writer {
 };
 
 std::string to_compact(const boost::json::value& v);
+// The same, appended to `out`; a scalar is written without a writer of its own (a copied parameter is a
+// burst of them).
+void append_compact(std::string& out, const boost::json::value& v);
 std::string to_pretty(const boost::json::value& v);
 
 // Appends text as a JSON string literal.

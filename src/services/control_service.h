@@ -13,10 +13,10 @@ namespace ovrel {
 
 struct ServiceContext;
 
-// A copy of the first Control with this id; NotFound "Control not found: {}" when there is none.
-// "Control not found: {id}"
+// NotFound "Control not found: {id}".
 AppError control_not_found(std::string_view id);
 
+// A copy of the first Control with this id; NotFound "Control not found: {}" when there is none.
 boost::asio::awaitable<Result<Control>> get_control(ServiceContext& ctx, std::string control_id);
 
 // Takes a Control's effects out of Resolume before it is deleted or reset. An unreachable Resolume (or

@@ -34,7 +34,7 @@ class FanoutPlans {
     return true;
   }
 
-  // Counts only grow: a plan made at newer counts means every kept plan is stale, and they go.
+  // Counts only grow: a plan made at other counts than the kept ones means those are stale, and they go.
   void keep(const std::string& lane, Plan plan) {
     std::lock_guard lock(mutex_);
     if (!plans_.empty()) {
