@@ -42,6 +42,34 @@ TEST(OutgoingMessage, TextIsTheCompactFormOfTheMessage) {
   }
 }
 
+// One text keeps a value's form from message to message only where it is the same text.
+TEST(OutgoingMessage, ASequenceOfMessagesKeepsEachItsOwnText) {
+  const std::string path = "/parameter/by-id/502";
+  const OutgoingMessage sequence[] = {
+      {"set", path, boost::json::value(0.5)},
+      {"set", "/parameter/by-id/503", boost::json::value(0.5)},
+      {"set", path, boost::json::value(0.0)},
+      {"set", path, boost::json::value(-0.0)},
+      {"set", path, boost::json::value(1)},
+      {"set", path, boost::json::value(1.0)},
+      {"set", path, boost::json::value(std::uint64_t{1})},
+      {"set", path, boost::json::value(true)},
+      {"trigger", "/parameter/by-id/601", std::nullopt},
+      {"set", path, boost::json::value(true)},
+      {"set", path, boost::json::value("x")},
+      {"set", path, boost::json::value("y")},
+      {"set", path, boost::json::parse(R"([0.5])")},
+      {"set", path, boost::json::value(0.5)},
+      {"set", path, boost::json::value(nullptr)},
+      {"subscribe", "/parameter/by-id/1", std::nullopt},
+  };
+  OutgoingText texts;
+  for (const OutgoingMessage& message : sequence) {
+    SCOPED_TRACE(outgoing_message_to_json(message));
+    EXPECT_EQ(texts.of(message), outgoing_message_to_json(message));
+  }
+}
+
 TEST(OutgoingMessage, ParameterPathsAreById) {
   EXPECT_EQ(parameter_path_for_id(0), "/parameter/by-id/0");
   EXPECT_EQ(parameter_path_for_id(1747816496812), "/parameter/by-id/1747816496812");

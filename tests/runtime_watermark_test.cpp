@@ -61,6 +61,34 @@ TEST_F(WatermarkTest, AWaitThatTimedOutLeavesNothingInTheWayOfTheNext) {
   EXPECT_TRUE(*result);
 }
 
+// Waits parked together, each with a deadline of its own, in the order they start: each ends at its
+// own deadline (a later wait with an earlier deadline included), and the one with none near is still
+// there for the rise.
+TEST_F(WatermarkTest, WaitsTogetherEachEndAtTheirOwnDeadline) {
+  Watermark mark;
+  auto wait = [this, &mark](std::chrono::milliseconds limit) {
+    return spawn(runtime_.executor(),
+                 [&mark, limit]() -> awaitable<bool> { co_return co_await mark.reached_within(5, limit); });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto patient = wait(20s);
+  run(sleep_for(10ms));
+  auto late = wait(150ms);
+  auto early = wait(30ms);
+  for (auto* handle : {&early, &late}) {
+    auto result = run(handle->join());
+    ASSERT_TRUE(result.ok());
+    EXPECT_FALSE(*result);
+  }
+  // Ended by their own deadlines, not by the patient wait's twenty seconds away.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(patient.is_finished());
+  mark.raise(5);
+  auto result = run(patient.join());
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(*result);
+}
+
 TEST_F(WatermarkTest, AbortEndsADeadlineWait) {
   Watermark mark;
   std::atomic<bool> went_on{false};

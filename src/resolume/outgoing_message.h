@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -23,5 +24,19 @@ std::string parameter_path_for_id(std::int64_t parameter_id);
 std::string outgoing_message_to_json(const OutgoingMessage& message);
 // The same, appended to `text`.
 void append_outgoing_message(std::string& text, const OutgoingMessage& message);
+
+// The texts of a session's messages, one after another, in one buffer that is reused. The sets of a
+// round all carry one value: a value that is a scalar of the same form as the message before's is
+// written once and copied after that.
+class OutgoingText {
+ public:
+  // The text of `message`, valid until the next call.
+  std::string_view of(const OutgoingMessage& message);
+
+ private:
+  std::string text_;
+  boost::json::value last_value_;  // null: none kept
+  std::string last_value_text_;
+};
 
 }  // namespace ovrel

@@ -97,7 +97,7 @@ asio::awaitable<void> ws_writer_task(ConnectionContext context, std::shared_ptr<
   bool wire_error = false;
   auto& gathering = session->ws.next_layer().next_layer();
   // One text buffer for every message: a burst of sets costs no allocation per message.
-  std::string text;
+  OutgoingText texts;
   for (;;) {
     std::optional<OutgoingMessage> next = co_await queue.receive();
     if (token.aborted()) co_return;
@@ -105,8 +105,7 @@ asio::awaitable<void> ws_writer_task(ConnectionContext context, std::shared_ptr<
     // What is already queued joins this message on the wire: a copied parameter is one burst of sets.
     CorkGuard cork(gathering);
     for (std::size_t in_burst = 1;; ++in_burst) {
-      text.clear();
-      append_outgoing_message(text, *next);
+      const std::string_view text = texts.of(*next);
       OVREL_LOG_DEBUG(kTarget, "ws: send", ("message", text));
       beast::error_code ec;
       if (gathering.has_room()) {

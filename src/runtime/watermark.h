@@ -1,16 +1,14 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "runtime/waiter.h"
 
@@ -20,74 +18,44 @@ namespace ovrel::runtime {
 // woken once, by the rise that reaches it; rises that reach nobody wake nobody.
 class Watermark {
  public:
-  std::uint64_t level() {
-    std::lock_guard lock(mutex_);
-    return level_;
-  }
+  Watermark();
+
+  std::uint64_t level();
 
   // Never lowers the level.
-  void raise(std::uint64_t to) {
-    std::vector<std::shared_ptr<detail::Waiter>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      if (to <= level_) return;
-      level_ = to;
-      if (lowest_waiting_ > level_) return;
-      lowest_waiting_ = kNone;
-      std::erase_if(waiting_, [&](const Waiting& w) {
-        if (w.waiter->claimed()) return true;
-        if (w.level > level_) {
-          lowest_waiting_ = std::min(lowest_waiting_, w.level);
-          return false;
-        }
-        if (w.waiter->claim()) woken.push_back(w.waiter);
-        return true;
-      });
-    }
-    for (auto& waiter : woken) waiter->wake(detail::WakeReason::Notified);
-  }
+  void raise(std::uint64_t to);
 
   // Until the level is `wanted` or higher: true when it was reached, false when `limit` passed first.
-  // Cancellable: a cancelled wait throws as Asio's operations do. The deadline is a timer that wakes the
-  // waiter itself, so a wait that ends in time costs no second task and no exception (a propagation lane
-  // waits like this after every round it sends).
-  boost::asio::awaitable<bool> reached_within(std::uint64_t wanted, std::chrono::steady_clock::duration limit) {
-    {
-      std::lock_guard lock(mutex_);
-      if (level_ >= wanted) co_return true;
-    }
-    auto waiter = std::make_shared<detail::Waiter>();
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
-    deadline.async_wait([weak = std::weak_ptr<detail::Waiter>(waiter)](const boost::system::error_code& ec) {
-      if (ec) return;  // the wait ended first
-      if (auto waiting = weak.lock(); waiting && waiting->claim()) waiting->wake(detail::WakeReason::TimedOut);
-    });
-    auto enlist = [this, &waiter, wanted] {
-      std::lock_guard lock(mutex_);
-      if (level_ >= wanted) return true;
-      // Waits given up (timed out) leave their entries behind; they go here and at the next rise.
-      std::erase_if(waiting_, [](const Waiting& w) { return w.waiter->claimed(); });
-      waiting_.push_back({wanted, waiter});
-      lowest_waiting_ = std::min(lowest_waiting_, wanted);
-      return false;
-    };
-    const detail::WakeReason reason = co_await waiter->wait(enlist);
-    deadline.cancel();
-    if (reason == detail::WakeReason::Cancelled) detail::throw_cancelled();
-    co_return reason == detail::WakeReason::Notified;
-  }
+  // Cancellable: a cancelled wait throws as Asio's operations do. One timer, armed for the earliest
+  // deadline of all waits, ends those whose time is up: a propagation lane waits like this after every
+  // round it sends, and a wait that ends in time then costs no timer of its own to set and cancel.
+  boost::asio::awaitable<bool> reached_within(std::uint64_t wanted, std::chrono::steady_clock::duration limit);
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   struct Waiting {
     std::uint64_t level;
+    Clock::time_point deadline;
     std::shared_ptr<detail::Waiter> waiter;
   };
+  struct Shared {
+    std::mutex mutex;
+    std::uint64_t level = 0;
+    std::uint64_t lowest_waiting = kNone;
+    std::vector<Waiting> waiting;
+    // Owned by its pending wait alone, so it never outlives the I/O context it was made on.
+    std::weak_ptr<boost::asio::steady_timer> sweeper;
+    Clock::time_point sweep_at = Clock::time_point::max();
+  };
 
-  std::mutex mutex_;
-  std::uint64_t level_ = 0;
-  std::uint64_t lowest_waiting_ = kNone;
-  std::vector<Waiting> waiting_;
+  // With the lock held: the sweeper goes off at `at`, made on `executor` when there is none on its context.
+  static void arm_locked(const std::shared_ptr<Shared>& shared, const boost::asio::any_io_executor& executor,
+                         Clock::time_point at);
+  // Ends the waits whose deadline passed and arms the sweeper for the next one.
+  static void sweep(const std::shared_ptr<Shared>& shared, const std::shared_ptr<boost::asio::steady_timer>& timer);
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace ovrel::runtime
