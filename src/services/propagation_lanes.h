@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,7 +84,8 @@ class PropagationLanes {
  private:
   struct Lane {
     std::optional<Update> newest;
-    std::deque<Update> triggers;
+    // A list, not a deque: a lane opens and closes with every change, and an empty deque allocates.
+    std::list<Update> triggers;
   };
 
   std::mutex mutex_;
