@@ -79,7 +79,7 @@ void Watermark::arm_locked(const std::shared_ptr<Shared>& shared, const boost::a
     shared->sweeper = timer;
   }
   shared->sweep_at = at;
-  // A wait still pending on the timer ends as cancelled; the sweep below covers what it was for.
+  // A wait still pending on the timer ends as cancelled; the one started here covers what it was for.
   timer->expires_at(at);
   timer->async_wait([timer, weak = std::weak_ptr<Shared>(shared)](const boost::system::error_code& ec) {
     if (ec) return;
