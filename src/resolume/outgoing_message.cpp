@@ -12,22 +12,18 @@ namespace {
 
 constexpr std::string_view kParameterPrefix = "/parameter/by-id/";
 
-// Whether two values have one text. Numbers compare by kind and bits: 0.0 and -0.0 are equal numbers
-// with two texts, and so are 1 and 1.0.
+// The values whose text is kept from one message to the next; strings, arrays and objects are written
+// each time.
+bool is_scalar_number_or_bool(const boost::json::value& v) {
+  return v.is_double() || v.is_int64() || v.is_uint64() || v.is_bool();
+}
+
+// Whether two such values have one text. Numbers compare by kind and bits: 0.0 and -0.0 are equal
+// numbers with two texts, and so are 1 and 1.0.
 bool same_scalar_text(const boost::json::value& a, const boost::json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case boost::json::kind::double_:
-      return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
-    case boost::json::kind::int64:
-      return a.get_int64() == b.get_int64();
-    case boost::json::kind::uint64:
-      return a.get_uint64() == b.get_uint64();
-    case boost::json::kind::bool_:
-      return a.get_bool() == b.get_bool();
-    default:
-      return false;  // strings, arrays and objects are written each time
-  }
+  if (a.kind() != b.kind() || !is_scalar_number_or_bool(a)) return false;
+  if (!a.is_double()) return a == b;
+  return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
 }
 
 // `{"action":…,"parameter":…`: the value, if any, and the closing brace follow.
@@ -37,10 +33,6 @@ void append_head(std::string& text, const OutgoingMessage& message, std::size_t 
   json::append_quoted(text, message.action);
   text += R"(,"parameter":)";
   json::append_quoted(text, message.parameter);
-}
-
-bool is_scalar_number_or_bool(const boost::json::value& v) {
-  return v.is_double() || v.is_int64() || v.is_uint64() || v.is_bool();
 }
 
 }  // namespace
