@@ -14,8 +14,6 @@ TEST(FanoutPlans, APlanHoldsOnlyAtTheCountsItWasMadeAt) {
   FanoutPlans plans;
   plans.keep("a", {3, 7, {501, 502}, {110, 111}});
   plans.keep("b", {3, 7, {601}, {110}});
-  std::vector<std::int64_t> ids;
-  std::vector<std::int64_t> effects;
   const struct Case {
     const char* name;
     const char* lane;
@@ -30,17 +28,21 @@ TEST(FanoutPlans, APlanHoldsOnlyAtTheCountsItWasMadeAt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plans.find(c.lane, c.controls_writes, c.forward_writes, ids, effects), c.found);
+    EXPECT_EQ(plans.find(c.lane, c.controls_writes, c.forward_writes) != nullptr, c.found);
   }
-  ASSERT_TRUE(plans.find("a", 3, 7, ids, effects));
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{501, 502}));
-  EXPECT_EQ(effects, (std::vector<std::int64_t>{110, 111}));
+  const auto old_a = plans.find("a", 3, 7);
+  ASSERT_TRUE(old_a);
+  EXPECT_EQ(old_a->ids, (std::vector<std::int64_t>{501, 502}));
+  EXPECT_EQ(old_a->effects, (std::vector<std::int64_t>{110, 111}));
 
   plans.keep("a", {4, 7, {502}, {111}});
   EXPECT_EQ(plans.size(), 1u);
-  EXPECT_FALSE(plans.find("b", 3, 7, ids, effects));
-  ASSERT_TRUE(plans.find("a", 4, 7, ids, effects));
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{502}));
+  EXPECT_FALSE(plans.find("b", 3, 7));
+  const auto new_a = plans.find("a", 4, 7);
+  ASSERT_TRUE(new_a);
+  EXPECT_EQ(new_a->ids, (std::vector<std::int64_t>{502}));
+  // A round that found the old plan keeps it whole while the new one replaces it.
+  EXPECT_EQ(old_a->ids, (std::vector<std::int64_t>{501, 502}));
 }
 
 }  // namespace

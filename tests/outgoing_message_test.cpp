@@ -17,23 +17,26 @@ TEST(OutgoingMessage, TextIsTheCompactFormOfTheMessage) {
     const char* name;
     OutgoingMessage message;
   } cases[] = {
-      {"fraction", {"set", "/parameter/by-id/502", boost::json::value(0.25)}},
-      {"whole double", {"set", "/parameter/by-id/502", boost::json::value(1.0)}},
-      {"tiny double", {"set", "/parameter/by-id/502", boost::json::value(1.5e-7)}},
-      {"negative zero", {"set", "/parameter/by-id/502", boost::json::value(-0.0)}},
-      {"not finite", {"set", "/parameter/by-id/502", boost::json::value(std::numeric_limits<double>::infinity())}},
-      {"integer", {"set", "/parameter/by-id/502", boost::json::value(-7)}},
-      {"unsigned", {"set", "/parameter/by-id/502", boost::json::value(std::numeric_limits<std::uint64_t>::max())}},
-      {"boolean", {"set", "/parameter/by-id/502", boost::json::value(true)}},
-      {"text to escape", {"set", "/parameter/by-id/502", boost::json::value("a \"b\"\\\n\x01")}},
-      {"object", {"set", "/parameter/by-id/502", boost::json::parse(R"({"r":1,"g":[0.5,"x"]})")}},
-      {"null value", {"set", "/parameter/by-id/502", boost::json::value(nullptr)}},
-      {"no value", {"trigger", "/parameter/by-id/601", std::nullopt}},
-      {"subscribe", {"subscribe", "/parameter/by-id/1", std::nullopt}},
+      {"fraction", {OutgoingAction::Set, 502, boost::json::value(0.25)}},
+      {"whole double", {OutgoingAction::Set, 502, boost::json::value(1.0)}},
+      {"tiny double", {OutgoingAction::Set, 502, boost::json::value(1.5e-7)}},
+      {"negative zero", {OutgoingAction::Set, 502, boost::json::value(-0.0)}},
+      {"not finite", {OutgoingAction::Set, 502, boost::json::value(std::numeric_limits<double>::infinity())}},
+      {"integer", {OutgoingAction::Set, 502, boost::json::value(-7)}},
+      {"unsigned", {OutgoingAction::Set, 502, boost::json::value(std::numeric_limits<std::uint64_t>::max())}},
+      {"boolean", {OutgoingAction::Set, 502, boost::json::value(true)}},
+      {"text to escape", {OutgoingAction::Set, 502, boost::json::value("a \"b\"\\\n\x01")}},
+      {"object", {OutgoingAction::Set, 502, boost::json::parse(R"({"r":1,"g":[0.5,"x"]})")}},
+      {"null value", {OutgoingAction::Set, 502, boost::json::value(nullptr)}},
+      {"no value", {OutgoingAction::Trigger, 601, std::nullopt}},
+      {"subscribe", {OutgoingAction::Subscribe, 1, std::nullopt}},
+      {"unsubscribe, a long id", {OutgoingAction::Unsubscribe, 1747816496812, std::nullopt}},
+      {"negative id", {OutgoingAction::Set, -3, boost::json::value(0.5)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::json::object expected{{"action", c.message.action}, {"parameter", c.message.parameter}};
+    boost::json::object expected{{"action", action_name(c.message.action)},
+                                 {"parameter", parameter_path_for_id(c.message.parameter_id)}};
     if (c.message.value) expected["value"] = *c.message.value;
     EXPECT_EQ(outgoing_message_to_json(c.message), json::to_compact(expected));
     std::string appended = "[";
@@ -44,24 +47,24 @@ TEST(OutgoingMessage, TextIsTheCompactFormOfTheMessage) {
 
 // One text keeps a value's form from message to message only where it is the same text.
 TEST(OutgoingMessage, ASequenceOfMessagesKeepsEachItsOwnText) {
-  const std::string path = "/parameter/by-id/502";
+  constexpr std::int64_t id = 502;
   const OutgoingMessage sequence[] = {
-      {"set", path, boost::json::value(0.5)},
-      {"set", "/parameter/by-id/503", boost::json::value(0.5)},
-      {"set", path, boost::json::value(0.0)},
-      {"set", path, boost::json::value(-0.0)},
-      {"set", path, boost::json::value(1)},
-      {"set", path, boost::json::value(1.0)},
-      {"set", path, boost::json::value(std::uint64_t{1})},
-      {"set", path, boost::json::value(true)},
-      {"trigger", "/parameter/by-id/601", std::nullopt},
-      {"set", path, boost::json::value(true)},
-      {"set", path, boost::json::value("x")},
-      {"set", path, boost::json::value("y")},
-      {"set", path, boost::json::parse(R"([0.5])")},
-      {"set", path, boost::json::value(0.5)},
-      {"set", path, boost::json::value(nullptr)},
-      {"subscribe", "/parameter/by-id/1", std::nullopt},
+      {OutgoingAction::Set, id, boost::json::value(0.5)},
+      {OutgoingAction::Set, 503, boost::json::value(0.5)},
+      {OutgoingAction::Set, id, boost::json::value(0.0)},
+      {OutgoingAction::Set, id, boost::json::value(-0.0)},
+      {OutgoingAction::Set, id, boost::json::value(1)},
+      {OutgoingAction::Set, id, boost::json::value(1.0)},
+      {OutgoingAction::Set, id, boost::json::value(std::uint64_t{1})},
+      {OutgoingAction::Set, id, boost::json::value(true)},
+      {OutgoingAction::Trigger, 601, std::nullopt},
+      {OutgoingAction::Set, id, boost::json::value(true)},
+      {OutgoingAction::Set, id, boost::json::value("x")},
+      {OutgoingAction::Set, id, boost::json::value("y")},
+      {OutgoingAction::Set, id, boost::json::parse(R"([0.5])")},
+      {OutgoingAction::Set, id, boost::json::value(0.5)},
+      {OutgoingAction::Set, id, boost::json::value(nullptr)},
+      {OutgoingAction::Subscribe, 1, std::nullopt},
   };
   OutgoingText texts;
   for (const OutgoingMessage& message : sequence) {

@@ -145,7 +145,7 @@ TEST_F(Propagation, EachRoundGoesWhereTheCopiesAreNow) {
     std::vector<std::int64_t> written;
     while (auto m = outgoing_->try_receive()) {
       EXPECT_EQ(m->value, boost::json::value(value));
-      written.push_back(std::stoll(m->parameter.substr(m->parameter.rfind('/') + 1)));
+      written.push_back(m->parameter_id);
     }
     EXPECT_EQ(written, step.written);
   }
@@ -193,7 +193,7 @@ TEST_F(Propagation, AChangeDuringABroadcastIsSentWhenItIsOver) {
 TEST_F(Propagation, AFullQueueHoldsTheNewestValueAndEveryTriggerUntilThereIsRoom) {
   connect(1);
   ASSERT_TRUE(run([](ServiceContext& ctx) -> boost::asio::awaitable<SendOutcome> {
-                auto sending = send_ws_message(*ctx.connection.ws_sender, OutgoingMessage{"set", "/x", std::nullopt});
+                auto sending = send_ws_message(*ctx.connection.ws_sender, OutgoingMessage{OutgoingAction::Set, 1, std::nullopt});
                 SendOutcome outcome = co_await std::move(sending);
                 co_return outcome;
               }(*ctx_)) == SendOutcome::Sent);
@@ -229,20 +229,20 @@ TEST_F(Propagation, AFullQueueHoldsTheNewestValueAndEveryTriggerUntilThereIsRoom
   }
   EXPECT_EQ(requests_matching([](const auto& r) { return r.method == "PUT"; }), 0u);
 
-  std::map<std::string, std::vector<double>> sets;
-  std::map<std::string, int> triggers;
+  std::map<std::int64_t, std::vector<double>> sets;
+  std::map<std::int64_t, int> triggers;
   for (const OutgoingMessage& m : taken) {
-    if (m.action == "set" && m.value) sets[m.parameter].push_back(m.value->to_number<double>());
-    if (m.action == "trigger") ++triggers[m.parameter];
+    if (m.action == OutgoingAction::Set && m.value) sets[m.parameter_id].push_back(m.value->to_number<double>());
+    if (m.action == OutgoingAction::Trigger) ++triggers[m.parameter_id];
   }
-  for (const char* copy : {"/parameter/by-id/502", "/parameter/by-id/503"}) {
+  for (const std::int64_t copy : {502, 503}) {
     ASSERT_FALSE(sets[copy].empty()) << copy;
     EXPECT_TRUE(std::is_sorted(sets[copy].begin(), sets[copy].end())) << copy << ": never an older value after a newer";
     EXPECT_EQ(sets[copy].back(), 0.75) << copy;
   }
-  EXPECT_EQ(triggers["/parameter/by-id/602"], 3);
-  EXPECT_EQ(triggers["/parameter/by-id/603"], 3);
-  EXPECT_EQ(triggers["/parameter/by-id/601"], 0);
+  EXPECT_EQ(triggers[602], 3);
+  EXPECT_EQ(triggers[603], 3);
+  EXPECT_EQ(triggers[601], 0);
 }
 
 TEST_F(Propagation, DisconnectedSetsGoByRestAndTriggersAreDropped) {
@@ -341,9 +341,9 @@ TEST_F(Propagation, RampEndsOnTheNewestValue) {
   std::optional<std::int64_t> last502;
   std::optional<std::int64_t> last503;
   while (auto m = outgoing_->try_receive()) {
-    if (m->parameter == "/parameter/by-id/502") last502 = m->value->to_number<std::int64_t>();
-    if (m->parameter == "/parameter/by-id/503") last503 = m->value->to_number<std::int64_t>();
-    EXPECT_NE(m->parameter, "/parameter/by-id/501");
+    if (m->parameter_id == 502) last502 = m->value->to_number<std::int64_t>();
+    if (m->parameter_id == 503) last503 = m->value->to_number<std::int64_t>();
+    EXPECT_NE(m->parameter_id, 501);
   }
   EXPECT_EQ(last502, 99);
   EXPECT_EQ(last503, 99);

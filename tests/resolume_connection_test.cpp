@@ -139,9 +139,9 @@ TEST_F(ConnectTest, SilentServerTimesOutAfterFiveSeconds) {
 
 // --- Outgoing messages --------------------------------------------------------------------------------
 
-boost::asio::awaitable<SendOutcome> send(const ConnectionState& connection, std::string action, std::int64_t id,
+boost::asio::awaitable<SendOutcome> send(const ConnectionState& connection, OutgoingAction action, std::int64_t id,
                                          std::optional<boost::json::value> value = std::nullopt) {
-  OutgoingMessage message{std::move(action), parameter_path_for_id(id), std::move(value)};
+  OutgoingMessage message{action, id, std::move(value)};
   const SendOutcome outcome = co_await send_ws_message(*connection.ws_sender, std::move(message));
   co_return outcome;
 }
@@ -155,12 +155,12 @@ TEST_F(WireTest, EachMessageIsOneTextFrameWithKeysInOrder) {
   testing::RawWsPeer peer;
   ASSERT_TRUE(connect(peer.ws_url()).ok());
 
-  EXPECT_EQ(run(send(*connection_, "set", 42, boost::json::value(0.5))), SendOutcome::Sent);
-  EXPECT_EQ(run(send(*connection_, "subscribe", 43)), SendOutcome::Sent);
-  EXPECT_EQ(run(send(*connection_, "trigger", 44)), SendOutcome::Sent);
+  EXPECT_EQ(run(send(*connection_, OutgoingAction::Set, 42, boost::json::value(0.5))), SendOutcome::Sent);
+  EXPECT_EQ(run(send(*connection_, OutgoingAction::Subscribe, 43)), SendOutcome::Sent);
+  EXPECT_EQ(run(send(*connection_, OutgoingAction::Trigger, 44)), SendOutcome::Sent);
   boost::json::object big;
   big["text"] = std::string(200000, 'x');
-  EXPECT_EQ(run(send(*connection_, "set", 45, boost::json::value(big))), SendOutcome::Sent);
+  EXPECT_EQ(run(send(*connection_, OutgoingAction::Set, 45, boost::json::value(big))), SendOutcome::Sent);
 
   ASSERT_TRUE(peer.wait_for_frames(4));
   const auto frames = peer.frames();
@@ -179,7 +179,7 @@ TEST_F(WireTest, EachMessageIsOneTextFrameWithKeysInOrder) {
 TEST_F(WireTest, AThousandQueuedMessagesArriveInOrder) {
   ASSERT_TRUE(connect().ok());
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(run(send(*connection_, "set", i, boost::json::value(i))), SendOutcome::Sent);
+    ASSERT_EQ(run(send(*connection_, OutgoingAction::Set, i, boost::json::value(i))), SendOutcome::Sent);
   }
   ASSERT_TRUE(fake_.wait_for_messages(1000));
   const auto messages = fake_.messages();
@@ -190,10 +190,10 @@ TEST_F(WireTest, AThousandQueuedMessagesArriveInOrder) {
 }
 
 TEST_F(WireTest, WithoutASessionTheMessageIsNotConnected) {
-  EXPECT_EQ(run(send(*connection_, "set", 1, boost::json::value(1))), SendOutcome::NotConnected);
+  EXPECT_EQ(run(send(*connection_, OutgoingAction::Set, 1, boost::json::value(1))), SendOutcome::NotConnected);
   ASSERT_TRUE(connect().ok());
   run(disconnect(*connection_, app_));
-  EXPECT_EQ(run(send(*connection_, "set", 1, boost::json::value(1))), SendOutcome::NotConnected);
+  EXPECT_EQ(run(send(*connection_, OutgoingAction::Set, 1, boost::json::value(1))), SendOutcome::NotConnected);
 }
 
 TEST_F(WireTest, AFullQueueRefusesWithoutWaitingAndLosesNothingItAccepted) {
@@ -207,12 +207,12 @@ TEST_F(WireTest, AFullQueueRefusesWithoutWaitingAndLosesNothingItAccepted) {
   big["pad"] = std::string(std::size_t{1} << 20, 'p');
   const boost::json::value padding(big);
   for (std::size_t i = 0; i < kBig; ++i) {
-    ASSERT_EQ(run(send(*connection_, "set", static_cast<std::int64_t>(i), padding)), SendOutcome::Sent);
+    ASSERT_EQ(run(send(*connection_, OutgoingAction::Set, static_cast<std::int64_t>(i), padding)), SendOutcome::Sent);
   }
   std::size_t sent = kBig;
   SendOutcome outcome = SendOutcome::Sent;
   while (sent < 3 * kOutgoingQueueCapacity) {
-    outcome = run(send(*connection_, "trigger", static_cast<std::int64_t>(sent)));
+    outcome = run(send(*connection_, OutgoingAction::Trigger, static_cast<std::int64_t>(sent)));
     if (outcome != SendOutcome::Sent) break;
     ++sent;
   }
@@ -230,7 +230,7 @@ TEST_F(WireTest, AFullQueueRefusesWithoutWaitingAndLosesNothingItAccepted) {
 TEST_F(WireTest, AClosedQueueIsDrainedByAWriterThatWasNotAborted) {
   testing::LogCapture capture("ovrel=debug");
   ASSERT_TRUE(connect().ok());
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(run(send(*connection_, "trigger", i)), SendOutcome::Sent);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(run(send(*connection_, OutgoingAction::Trigger, i)), SendOutcome::Sent);
   // Drop the sending half alone, as a session end does before its tasks are aborted.
   run([](std::shared_ptr<WsSenderCell> cell) -> boost::asio::awaitable<void> {
     auto guard = co_await cell->lock();
@@ -250,7 +250,7 @@ TEST_F(WireTest, DisconnectDropsWhatIsStillQueued) {
   boost::json::object big;
   big["pad"] = std::string(64 * 1024, 'p');
   const boost::json::value padding(big);
-  for (int i = 0; i < 200; ++i) (void)run(send(*connection_, "set", i, padding));
+  for (int i = 0; i < 200; ++i) (void)run(send(*connection_, OutgoingAction::Set, i, padding));
   run(disconnect(*connection_, app_));
   fake_.resume_reading();
   ASSERT_TRUE(wait_until([&] { return fake_.ws_clients().empty(); }));

@@ -226,7 +226,7 @@ TEST_F(LifecycleTest, AWriterFailureAndTheReadersEndStartOneReconnectLoop) {
   big["pad"] = std::string(std::size_t{1} << 20, 'p');
   const boost::json::value padding(big);
   for (int i = 0; i < 24; ++i) {
-    OutgoingMessage message{"set", parameter_path_for_id(i), padding};
+    OutgoingMessage message{OutgoingAction::Set, i, padding};
     (void)run(send_ws_message(*connection_->ws_sender, std::move(message)));
   }
   fake_.drop_clients();

@@ -124,7 +124,7 @@ TEST_F(SubscriptionTest, SubscribesEveryCachedParameterInTargetAndPathOrder) {
   const auto messages = sent();
   ASSERT_EQ(messages.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(messages[i], (OutgoingMessage{"subscribe", parameter_path_for_id(expected[i]), std::nullopt}));
+    EXPECT_EQ(messages[i], (OutgoingMessage{OutgoingAction::Subscribe, expected[i], std::nullopt}));
   }
   EXPECT_EQ(route_count(), expected.size());
   EXPECT_EQ(forward_count(), expected.size());
@@ -189,7 +189,7 @@ TEST_F(SubscriptionTest, ASubscribeThatCannotBeQueuedIsNotCountedAsSubscribed) {
 }
 
 TEST_F(SubscriptionTest, SendOutcomes) {
-  OutgoingMessage message{"trigger", parameter_path_for_id(1), std::nullopt};
+  OutgoingMessage message{OutgoingAction::Trigger, 1, std::nullopt};
   EXPECT_EQ(run(send_ws_message(*connection_.ws_sender, message)), SendOutcome::NotConnected);
   go_connected(1);
   EXPECT_EQ(run(send_ws_message(*connection_.ws_sender, message)), SendOutcome::Sent);
@@ -227,7 +227,7 @@ TEST_F(SubscriptionTest, UnsubscribeWhileConnectedSendsAndForgetsEachPath) {
   const auto messages = sent();
   const auto ids = parameter_ids(target);
   ASSERT_EQ(messages.size(), ids.size());
-  EXPECT_EQ(messages.front(), (OutgoingMessage{"unsubscribe", parameter_path_for_id(ids.front()), std::nullopt}));
+  EXPECT_EQ(messages.front(), (OutgoingMessage{OutgoingAction::Unsubscribe, ids.front(), std::nullopt}));
   EXPECT_TRUE(subscribed().empty());
   EXPECT_EQ(route_count(), 0u);
 }

@@ -35,7 +35,7 @@ TEST_F(WssTest, WithTheTestAuthorityTrustedItConnectsAndTheMonitorSeesPlaintext)
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected}));
   ASSERT_TRUE(fake_.wait_for_ws_clients(1));
 
-  OutgoingMessage message{"subscribe", parameter_path_for_id(7), std::nullopt};
+  OutgoingMessage message{OutgoingAction::Subscribe, 7, std::nullopt};
   EXPECT_EQ(run(send_ws_message(*connection_->ws_sender, std::move(message))), SendOutcome::Sent);
   const auto received = fake_.wait_for_message(testing::action_message("subscribe", "/parameter/by-id/7"));
   ASSERT_TRUE(received);

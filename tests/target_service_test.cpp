@@ -88,9 +88,9 @@ TEST_F(TargetService, HappyAddStampsSubscribesAndLinks) {
   const auto bypass_id = fake_.find_object(id)->as_object().at("bypassed").as_object().at("id").to_number<std::int64_t>();
   const auto sent = sent_ws_messages();
   EXPECT_GE(sent.size(), 3u);
-  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](const OutgoingMessage& m) { return m.action == "subscribe"; }));
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](const OutgoingMessage& m) { return m.action == OutgoingAction::Subscribe; }));
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const OutgoingMessage& m) {
-    return m.parameter == parameter_path_for_id(bypass_id);
+    return m.parameter_id == bypass_id;
   }));
 
   ASSERT_TRUE(wait_for_status(11, ControlTargetStatus::Linked));

@@ -1,6 +1,7 @@
 #include "resolume/outgoing_message.h"
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -26,22 +27,46 @@ bool same_scalar_text(const boost::json::value& a, const boost::json::value& b) 
   return std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
 }
 
-// `{"action":…,"parameter":…`: the value, if any, and the closing brace follow.
+void append_id(std::string& text, std::int64_t id) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  text.append(digits, end);
+}
+
+// `{"action":…,"parameter":…`: the value, if any, and the closing brace follow. Neither the action nor
+// the path has anything to escape.
 void append_head(std::string& text, const OutgoingMessage& message, std::size_t value_size) {
-  text.reserve(text.size() + 48 + message.action.size() + message.parameter.size() + value_size);
-  text += R"({"action":)";
-  json::append_quoted(text, message.action);
-  text += R"(,"parameter":)";
-  json::append_quoted(text, message.parameter);
+  const std::string_view action = action_name(message.action);
+  text.reserve(text.size() + 64 + action.size() + value_size);
+  text += R"({"action":")";
+  text += action;
+  text += R"(","parameter":")";
+  text += kParameterPrefix;
+  append_id(text, message.parameter_id);
+  text.push_back('"');
 }
 
 }  // namespace
+
+std::string_view action_name(OutgoingAction action) {
+  switch (action) {
+    case OutgoingAction::Subscribe:
+      return "subscribe";
+    case OutgoingAction::Unsubscribe:
+      return "unsubscribe";
+    case OutgoingAction::Set:
+      return "set";
+    case OutgoingAction::Trigger:
+      break;
+  }
+  return "trigger";
+}
 
 std::string parameter_path_for_id(std::int64_t parameter_id) {
   std::string path;
   path.reserve(kParameterPrefix.size() + 20);
   path.append(kParameterPrefix);
-  path += std::to_string(parameter_id);
+  append_id(path, parameter_id);
   return path;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,10 +9,17 @@
 
 namespace ovrel {
 
-// One item of a session's outgoing queue: every message the program sends over the WebSocket.
+enum class OutgoingAction { Subscribe, Unsubscribe, Set, Trigger };
+
+// "subscribe", "unsubscribe", "set", "trigger"
+std::string_view action_name(OutgoingAction action);
+
+// One item of a session's outgoing queue: every message the program sends over the WebSocket. Every one
+// names its parameter by id, so the item carries the id and its path is written with the text: a round
+// of sets allocates no path per copy.
 struct OutgoingMessage {
-  std::string action;     // "subscribe", "unsubscribe", "set", "trigger"
-  std::string parameter;  // "/parameter/by-id/{id}"
+  OutgoingAction action = OutgoingAction::Set;
+  std::int64_t parameter_id = 0;  // sent as "/parameter/by-id/{id}"
   std::optional<boost::json::value> value;
 
   friend bool operator==(const OutgoingMessage&, const OutgoingMessage&) = default;

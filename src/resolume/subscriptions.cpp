@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
         subscribed->insert(std::move(parameter));
         continue;
       }
-      OutgoingMessage message{"subscribe", parameter, std::nullopt};
+      OutgoingMessage message{OutgoingAction::Subscribe, *id, std::nullopt};
       const SendOutcome outcome = co_await send_ws_message(*connection.ws_sender, std::move(message));
       if (outcome != SendOutcome::Sent) {
         OVREL_LOG_WARN(kSubscriptionTarget, "subscription: subscribe send failed", ("error", send_outcome_text(outcome)),
@@ -206,7 +206,7 @@ boost::asio::awaitable<Result<void>> unsubscribe_control(const ConnectionState& 
             co_await cache.cached_parameter_id(target.kind, target.resolume_id, effect, path);
         if (!id) continue;
         std::string parameter = parameter_path_for_id(*id);
-        OutgoingMessage message{"unsubscribe", parameter, std::nullopt};
+        OutgoingMessage message{OutgoingAction::Unsubscribe, *id, std::nullopt};
         co_await send_ws_message(*connection.ws_sender, std::move(message));
         {
           auto session = co_await registry.subscribed->lock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -21,27 +22,26 @@ class FanoutPlans {
     std::vector<std::int64_t> effects;  // the copy of each id
   };
 
-  // The lane's plan, when it was made at these write counts: its ids and copies are copied out.
-  bool find(const std::string& lane, std::uint64_t controls_writes, std::uint64_t forward_writes,
-            std::vector<std::int64_t>& ids, std::vector<std::int64_t>& effects) {
+  // The lane's plan, when it was made at these write counts. Shared, not copied: a plan never changes,
+  // and one that is replaced stays whole for the round still using it.
+  std::shared_ptr<const Plan> find(const std::string& lane, std::uint64_t controls_writes,
+                                   std::uint64_t forward_writes) {
     std::lock_guard lock(mutex_);
     const auto it = plans_.find(lane);
-    if (it == plans_.end()) return false;
-    const Plan& plan = it->second;
-    if (plan.controls_writes != controls_writes || plan.forward_writes != forward_writes) return false;
-    ids = plan.ids;
-    effects = plan.effects;
-    return true;
+    if (it == plans_.end()) return nullptr;
+    const Plan& plan = *it->second;
+    if (plan.controls_writes != controls_writes || plan.forward_writes != forward_writes) return nullptr;
+    return it->second;
   }
 
   // Counts only grow: a plan made at other counts than the kept ones means those are stale, and they go.
   void keep(const std::string& lane, Plan plan) {
     std::lock_guard lock(mutex_);
     if (!plans_.empty()) {
-      const Plan& any = plans_.begin()->second;
+      const Plan& any = *plans_.begin()->second;
       if (any.controls_writes != plan.controls_writes || any.forward_writes != plan.forward_writes) plans_.clear();
     }
-    plans_.insert_or_assign(lane, std::move(plan));
+    plans_.insert_or_assign(lane, std::make_shared<const Plan>(std::move(plan)));
   }
 
   std::size_t size() {
@@ -51,7 +51,7 @@ class FanoutPlans {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, Plan> plans_;
+  std::unordered_map<std::string, std::shared_ptr<const Plan>> plans_;
 };
 
 }  // namespace ovrel

@@ -149,8 +149,9 @@ boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx,
   ResolvedCopies resolved;
   // A plan holds for an update to every copy; one for some copies only is resolved each time.
   const bool plannable = update.only.empty();
-  if (!plannable || !ctx.fanout_plans.find(lane, ctx.controls->writes(), ctx.subscriptions->forward->writes(),
-                                           resolved.ids, resolved.effects)) {
+  std::shared_ptr<const FanoutPlans::Plan> plan;
+  if (plannable) plan = ctx.fanout_plans.find(lane, ctx.controls->writes(), ctx.subscriptions->forward->writes());
+  if (!plan) {
     std::uint64_t controls_writes = 0;
     auto getting = linked_copies(ctx, control_id, controls_writes);
     Result<std::vector<LinkedCopy>> copies = co_await std::move(getting);
@@ -178,13 +179,15 @@ boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx,
                      ("target_kind", display_name(copy.kind)));
     }
   }
+  const std::vector<std::int64_t>& ids = plan ? plan->ids : resolved.ids;
+  const std::vector<std::int64_t>& effects = plan ? plan->effects : resolved.effects;
   if (!ctx.owed_values.empty()) {
-    for (std::int64_t effect : resolved.effects) ctx.owed_values.settle(ForwardKey{control_id, effect, path});
+    for (std::int64_t effect : effects) ctx.owed_values.settle(ForwardKey{control_id, effect, path});
   }
 
   std::vector<ParameterChange> changes;
-  changes.reserve(resolved.ids.size());
-  for (std::int64_t id : resolved.ids) {
+  changes.reserve(ids.size());
+  for (std::int64_t id : ids) {
     if (id != update.source_id) {
       changes.push_back({id, update.value});
     } else if (!update.value.is_null() &&
@@ -196,7 +199,7 @@ boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx,
       changes.push_back({id, update.value});
     }
   }
-  OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", resolved.ids.size()),
+  OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", ids.size()),
                   ("propagation_pairs", changes.size()));
   if (changes.empty()) co_return RoundOutcome{};
 
@@ -301,7 +304,7 @@ boost::asio::awaitable<std::vector<SendOutcome>> queue_changes(ServiceContext& c
   messages.reserve(changes.size());
   for (const ParameterChange* change : changes) {
     const bool trigger = change->value.is_null();
-    messages.push_back({trigger ? "trigger" : "set", parameter_path_for_id(change->param_id),
+    messages.push_back({trigger ? OutgoingAction::Trigger : OutgoingAction::Set, change->param_id,
                         trigger ? std::nullopt : std::optional<boost::json::value>(change->value)});
   }
   auto sending = send_ws_messages(*ctx.connection.ws_sender, std::move(messages));
