@@ -135,8 +135,10 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
 
   std::optional<ParameterRoute> route;
   {
-    auto routes = co_await registry.routes->read();
-    route = find_route(*routes, param_id);
+    // Read at once when no writer holds the map, as nearly always: no wait is set up for every update.
+    auto routes = registry.routes->try_read();
+    if (!routes) routes.emplace(co_await registry.routes->read());
+    route = find_route(**routes, param_id);
   }
   const std::uint64_t current = context.session_gen->load();
   if (current != generation) {

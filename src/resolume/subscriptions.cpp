@@ -104,13 +104,15 @@ boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& 
                                                                   std::vector<OutgoingMessage> messages) {
   std::vector<SendOutcome> outcomes;
   outcomes.reserve(messages.size());
-  auto sender = co_await ws_sender.lock();
-  if (!*sender) {
+  // Taken at once when free, as it nearly always is: no wait is set up for every round.
+  std::optional<WsSenderCell::Guard> sender = ws_sender.try_lock();
+  if (!sender) sender.emplace(co_await ws_sender.lock());
+  if (!**sender) {
     outcomes.assign(messages.size(), SendOutcome::NotConnected);
     co_return outcomes;
   }
   // All in before the writer wakes; on the session's executor it then writes them out before this returns.
-  const std::vector<runtime::SendStatus> statuses = (*sender)->try_send_all(std::move(messages));
+  const std::vector<runtime::SendStatus> statuses = (**sender)->try_send_all(std::move(messages));
   bool full = false;
   for (runtime::SendStatus status : statuses) {
     switch (status) {

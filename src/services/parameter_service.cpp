@@ -297,9 +297,8 @@ std::string lane_key(const std::string& control_id, const std::string& parameter
   return lane;
 }
 
-// Queues the messages of these changes, in order; the outcome of each.
-boost::asio::awaitable<std::vector<SendOutcome>> queue_changes(ServiceContext& ctx,
-                                                               const std::vector<const ParameterChange*>& changes) {
+// The messages of these changes, in order.
+std::vector<OutgoingMessage> outgoing_messages(const std::vector<const ParameterChange*>& changes) {
   std::vector<OutgoingMessage> messages;
   messages.reserve(changes.size());
   for (const ParameterChange* change : changes) {
@@ -307,9 +306,7 @@ boost::asio::awaitable<std::vector<SendOutcome>> queue_changes(ServiceContext& c
     messages.push_back({trigger ? OutgoingAction::Trigger : OutgoingAction::Set, change->param_id,
                         trigger ? std::nullopt : std::optional<boost::json::value>(change->value)});
   }
-  auto sending = send_ws_messages(*ctx.connection.ws_sender, std::move(messages));
-  std::vector<SendOutcome> outcomes = co_await std::move(sending);
-  co_return outcomes;
+  return messages;
 }
 
 // Triggers the outgoing queue had no room for, sent as soon as it has: none stands for another, so none
@@ -320,7 +317,7 @@ boost::asio::awaitable<std::vector<std::int64_t>> queue_triggers_when_room(Servi
   while (!triggers.empty()) {
     auto pausing = runtime::sleep_for(kQueueFullPause);
     co_await std::move(pausing);
-    auto queueing = queue_changes(ctx, triggers);
+    auto queueing = send_ws_messages(*ctx.connection.ws_sender, outgoing_messages(triggers));
     const std::vector<SendOutcome> outcomes = co_await std::move(queueing);
     std::vector<const ParameterChange*> still;
     for (std::size_t i = 0; i < triggers.size(); ++i) {
@@ -353,8 +350,10 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
   }
   bool connected = false;
   {
-    auto status = co_await ctx.connection.status->lock();
-    connected = *status == ConnectionStatus::Connected;
+    // Taken at once when free, as it nearly always is: no wait is set up for every round.
+    auto status = ctx.connection.status->try_lock();
+    if (!status) status.emplace(co_await ctx.connection.status->lock());
+    connected = **status == ConnectionStatus::Connected;
   }
 
   RoundOutcome outcome;
@@ -387,7 +386,7 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
                     ("is_connected", connected), ("transport", "ws"), ("unchanged", changes.size() - to_send.size()));
     if (to_send.empty()) co_return outcome;
 
-    auto queueing = queue_changes(ctx, to_send);
+    auto queueing = send_ws_messages(*ctx.connection.ws_sender, outgoing_messages(to_send));
     const std::vector<SendOutcome> outcomes = co_await std::move(queueing);
     std::vector<const ParameterChange*> triggers_waiting;
     std::size_t sets_waiting = 0;
