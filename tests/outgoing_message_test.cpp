@@ -73,6 +73,26 @@ TEST(OutgoingMessage, ASequenceOfMessagesKeepsEachItsOwnText) {
   }
 }
 
+// The four actions and the path, as Resolume reads them.
+TEST(OutgoingMessage, ActionsAndPathsAreWrittenAsResolumeReadsThem) {
+  const struct Case {
+    OutgoingMessage message;
+    const char* text;
+  } cases[] = {
+      {{OutgoingAction::Subscribe, 7, std::nullopt}, R"({"action":"subscribe","parameter":"/parameter/by-id/7"})"},
+      {{OutgoingAction::Unsubscribe, 7, std::nullopt}, R"({"action":"unsubscribe","parameter":"/parameter/by-id/7"})"},
+      {{OutgoingAction::Trigger, 1747816496812, std::nullopt},
+       R"({"action":"trigger","parameter":"/parameter/by-id/1747816496812"})"},
+      {{OutgoingAction::Set, 42, boost::json::value(0.5)}, R"({"action":"set","parameter":"/parameter/by-id/42","value":0.5})"},
+  };
+  OutgoingText texts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outgoing_message_to_json(c.message), c.text);
+    EXPECT_EQ(texts.of(c.message), c.text);
+  }
+}
+
 TEST(OutgoingMessage, ParameterPathsAreById) {
   EXPECT_EQ(parameter_path_for_id(0), "/parameter/by-id/0");
   EXPECT_EQ(parameter_path_for_id(1747816496812), "/parameter/by-id/1747816496812");
