@@ -194,6 +194,12 @@ class IncomingFixture : public test::RuntimeFixture {
       if (fail_propagation_) co_return AppError::not_found("Control not found: " + control_id);
       co_return Result<void>();
     };
+    sinks->restore_parameter = [this](std::string control_id, std::string path,
+                                      std::int64_t id) -> asio::awaitable<Result<void>> {
+      std::lock_guard lock(mutex_);
+      restorations_.push_back({control_id, path, id, ""});
+      co_return Result<void>();
+    };
     sinks->read_composition = [gate = gate_](std::string_view text) { return gate->read(text); };
     return sinks;
   }
@@ -223,6 +229,10 @@ class IncomingFixture : public test::RuntimeFixture {
     }
     return out;
   }
+  std::vector<Propagation> restorations() {
+    std::lock_guard lock(mutex_);
+    return restorations_;
+  }
   std::vector<Propagation> propagations() {
     std::lock_guard lock(mutex_);
     return propagations_;
@@ -244,9 +254,8 @@ class IncomingFixture : public test::RuntimeFixture {
       (*routes)[id] = std::move(route);
     }(*subscriptions_, id, ParameterRoute{std::move(control_id), std::move(path)}));
   }
-  void set_by_us(std::int64_t id, boost::json::value value, std::chrono::milliseconds ago) {
-    (void)subscriptions_->echoes->record(connection_.session_gen->load(), {WrittenValue{id, std::move(value)}}, {},
-                                         std::chrono::steady_clock::now() - ago);
+  void set_by_us(std::int64_t id, boost::json::value value) {
+    (void)subscriptions_->echoes->record(connection_.session_gen->load(), {WrittenValue{id, std::move(value)}}, {});
   }
 
   void connect(FakeResolume& fake) {
@@ -263,6 +272,7 @@ class IncomingFixture : public test::RuntimeFixture {
   std::shared_ptr<ParseGate> gate_ = std::make_shared<ParseGate>();
   std::mutex mutex_;
   std::vector<Propagation> propagations_;
+  std::vector<Propagation> restorations_;
   bool fail_propagation_ = false;
   std::vector<Queued> received_;
   std::pair<runtime::Sender<Queued>, runtime::Receiver<Queued>> queue_;
@@ -360,9 +370,9 @@ TEST_F(IncomingFixture, AnEchoIsKnownByItsValueNotByItsTime) {
   add_route(21, "ctl", "p");
   add_route(22, "ctl", "p");
   add_route(23, "ctl", "p");
-  set_by_us(21, 0.5, 50ms);
-  set_by_us(22, 0.5, 5000ms);
-  set_by_us(23, 0.5, 50ms);
+  set_by_us(21, 0.5);
+  set_by_us(22, 0.5);
+  set_by_us(23, 0.5);
   EXPECT_TRUE(handle(R"({"id":21,"value":0.5})"));
   EXPECT_TRUE(handle(R"({"id":22,"value":0.5})"));
   EXPECT_TRUE(handle(R"({"id":23,"value":0.75})"));
@@ -375,6 +385,35 @@ TEST_F(IncomingFixture, AnEchoIsKnownByItsValueNotByItsTime) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].source_id, 23);
   EXPECT_TRUE(forwarded().empty());
+}
+
+// The echo of a write that Resolume applied after the user's change of that copy: the copy is restored
+// to the user's newest value, and the echo goes nowhere else.
+TEST_F(IncomingFixture, AnEchoThatLandedOverTheUsersChangeRestoresThatCopy) {
+  add_route(61, "ctl", "p");
+  set_by_us(61, 0.5);
+  EXPECT_TRUE(handle(R"({"id":61,"value":0.7})"));
+  EXPECT_TRUE(handle(R"({"id":61,"value":0.5})"));
+  ASSERT_TRUE(wait_until([&] { return !restorations().empty(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(restorations(), (std::vector<Propagation>{{"ctl", "p", 61, ""}}));
+  EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "p", 61, "7E-1"}}));
+}
+
+// A subscription's answer for a parameter without a value (a trigger) is no update, and the pages get it
+// as before; but it tells that Resolume has read the program's trigger sent before it, so the user's
+// next trigger of that copy is a change.
+TEST_F(IncomingFixture, AnAnswerWithoutAValueLetsTheTriggersBeforeItGo) {
+  add_route(62, "ctl", "go");
+  const std::uint64_t session = generation();
+  (void)subscriptions_->echoes->record(session, {WrittenValue{62, nullptr}}, {});
+  (void)subscriptions_->echoes->record_subscription(session, 62, true);
+  const std::string answer = R"({"type":"parameter_subscribed","path":"/parameter/by-id/62","id":62,"valuetype":"ParamTrigger"})";
+  EXPECT_TRUE(handle(answer));
+  EXPECT_EQ(forwarded(), std::vector<std::string>{answer});
+  EXPECT_TRUE(handle(R"({"type":"parameter_update","path":"/parameter/by-id/62","id":62,"value":null})"));
+  ASSERT_TRUE(wait_until([&] { return !propagations().empty(); }));
+  EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "go", 62, "null"}}));
 }
 
 TEST_F(IncomingFixture, FailedPropagationIsLoggedAndTheReaderGoesOn) {

@@ -154,9 +154,24 @@ TEST_F(Propagation, EachRoundGoesWhereTheCopiesAreNow) {
 TEST_F(Propagation, NullValueTriggersWithoutValue) {
   connect();
   ASSERT_TRUE(propagate("Go", 603, nullptr).ok());
+  // The subscription behind them is answered whether or not Resolume echoes triggers.
   const std::vector<std::string> expected = {R"({"action":"trigger","parameter":"/parameter/by-id/601"})",
-                                             R"({"action":"trigger","parameter":"/parameter/by-id/602"})"};
+                                             R"({"action":"trigger","parameter":"/parameter/by-id/602"})",
+                                             R"({"action":"subscribe","parameter":"/parameter/by-id/602"})"};
   EXPECT_EQ(sent(), expected);
+}
+
+// The copy the user moved is written only when the program's older write landed over the user's change
+// there, and then with the user's newest value; the copies that have it already are left out.
+TEST_F(Propagation, ARestoredCopyGetsTheNewestValueAndOnlyItDoes) {
+  connect();
+  ASSERT_TRUE(propagate("Amount", 501, 0.5).ok());
+  ASSERT_TRUE(propagate("Amount", 501, 0.25).ok());
+  (void)sent();
+  ASSERT_TRUE(run(restore_parameter(*ctx_, control_.id, "Amount", 501)).ok());
+  EXPECT_EQ(sent(), std::vector<std::string>{R"({"action":"set","parameter":"/parameter/by-id/501","value":0.25})"});
+  ASSERT_TRUE(run(restore_parameter(*ctx_, control_.id, "Other", 501)).ok());
+  EXPECT_TRUE(sent().empty()) << "a parameter the user never changed has nothing to restore";
 }
 
 // Nothing is written while a broadcast is processed; the newest value goes out once it is over.
@@ -243,6 +258,12 @@ TEST_F(Propagation, AFullQueueHoldsTheNewestValueAndEveryTriggerUntilThereIsRoom
   EXPECT_EQ(triggers[602], 3);
   EXPECT_EQ(triggers[603], 3);
   EXPECT_EQ(triggers[601], 0);
+  // Each spell of a full queue is told when it starts and when it ends, not at every try.
+  const std::size_t full = logs_.lines_containing("ws: outgoing queue full, writes wait for room").size();
+  const std::size_t room = logs_.lines_containing("ws: outgoing queue has room again").size();
+  EXPECT_GE(full, 1u);
+  EXPECT_TRUE(room == full || room + 1 == full) << full << " starts, " << room << " ends";
+  EXPECT_FALSE(logs_.contains("dropping"));
 }
 
 TEST_F(Propagation, DisconnectedSetsGoByRestAndTriggersAreDropped) {
@@ -347,6 +368,41 @@ TEST_F(Propagation, RampEndsOnTheNewestValue) {
   }
   EXPECT_EQ(last502, 99);
   EXPECT_EQ(last503, 99);
+}
+
+// A copy the program's older write landed on is given the user's newest value of the lane: by a round of
+// its own when the lane is idle or nothing waits, by the waiting round otherwise (which then also writes
+// that copy when the user's newest value came from it).
+TEST(PropagationLanesTest, ARestoredCopyIsWrittenTheUsersNewestValue) {
+  using Update = PropagationLanes::Update;
+  PropagationLanes lanes;
+  Update restoring;
+  EXPECT_FALSE(lanes.restore("lane", 5, restoring)) << "no value of the user's yet";
+
+  Update first{5, 0.1, {}};
+  ASSERT_TRUE(lanes.enter("lane", first));
+  Update from_five{5, 0.2, {}};
+  ASSERT_FALSE(lanes.enter("lane", from_five));
+  EXPECT_FALSE(lanes.restore("lane", 5, restoring));
+  EXPECT_FALSE(lanes.restore("lane", 6, restoring));
+  std::optional<Update> next = lanes.next("lane");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->source_id, 5);
+  EXPECT_EQ(next->value, 0.2);
+  EXPECT_TRUE(next->write_source) << "its own value landed under the program's older one";
+
+  EXPECT_FALSE(lanes.restore("lane", 7, restoring));
+  next = lanes.next("lane");
+  ASSERT_TRUE(next) << "nothing waited: a round of its own";
+  EXPECT_EQ(next->source_id, 7);
+  EXPECT_EQ(next->value, 0.2);
+  EXPECT_TRUE(next->write_source);
+  EXPECT_FALSE(lanes.next("lane"));
+
+  ASSERT_TRUE(lanes.restore("lane", 6, restoring)) << "the lane is idle: the caller runs it";
+  EXPECT_EQ(restoring.source_id, 6);
+  EXPECT_EQ(restoring.value, 0.2);
+  EXPECT_TRUE(restoring.write_source);
 }
 
 // An update that only hands some copies a value never pushes aside one for every copy; two of them join.

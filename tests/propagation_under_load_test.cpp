@@ -1,6 +1,6 @@
-// Propagation against a fake Resolume that falls behind: one that holds its echoes back well past any
-// window a clock could measure, and one that reads the program's messages slowly, so that they queue up
-// on the connection. The user moves or triggers one copy faster than Resolume keeps up.
+// Propagation against a fake Resolume that falls behind: one whose every message reaches the program well
+// past any window a clock could measure, and one that reads the program's messages slowly, so that they
+// queue up on the connection. The user moves or triggers one copy faster than Resolume keeps up.
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,12 @@ std::vector<std::int64_t> load_layers() {
 // One way of falling behind.
 struct Behind {
   const char* name;
-  std::chrono::milliseconds echo_delay;
+  std::chrono::milliseconds connection_delay;
   std::chrono::microseconds read_pace;
 };
 
 const Behind kBehind[] = {
-    {"echoes held back 2.5 s", 2500ms, 0us},
+    {"the connection delayed 2.5 s", 2500ms, 0us},
     {"a reader taking 1 ms a message", 0ms, 1000us},
 };
 
@@ -65,11 +65,11 @@ class PropagationUnderLoad : public test::LiveAppFixture {
   }
 
   void fall_behind(const Behind& behind) {
-    fake_.hold_echoes(behind.echo_delay);
+    fake_.delay_connection(behind.connection_delay);
     fake_.set_read_pace(behind.read_pace);
   }
   void keep_up() {
-    fake_.hold_echoes(0ms);
+    fake_.delay_connection(0ms);
     fake_.set_read_pace(0us);
   }
 
@@ -153,7 +153,7 @@ TEST_F(PropagationUnderLoad, CopiesOnlyMoveForwardAndEndOnTheLastValue) {
     }
     EXPECT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kChanges - 1)); }, 30s));
     // Whatever Resolume still owes arrives, and changes nothing.
-    std::this_thread::sleep_for(behind.echo_delay + 300ms);
+    std::this_thread::sleep_for(behind.connection_delay + 300ms);
     settle();
     keep_up();
     EXPECT_TRUE(all_hold(radius, ramp_value(kChanges - 1)));
@@ -164,14 +164,14 @@ TEST_F(PropagationUnderLoad, CopiesOnlyMoveForwardAndEndOnTheLastValue) {
   }
 }
 
-// The link drops while Resolume holds back the echoes of the program's writes, and the user goes on moving
+// The link drops while the echoes of the program's writes are still on their way, and the user goes on moving
 // the copy while the program is away. Once back, the copies' answers to the new subscriptions report the
 // program's own writes whose echoes were lost: they are not the user's, and nothing pulls the moved copy
 // back; every copy ends on the user's last value.
 TEST_F(PropagationUnderLoad, WritesWhoseEchoesWereLostWithTheLinkAreNotTakenForTheUsers) {
   const std::vector<std::int64_t> radius = parameters(blur_, "Radius");
   fake_.clear_records();
-  fake_.hold_echoes(5s);
+  fake_.delay_connection(2s);
   constexpr int kBeforeDrop = 100;
   constexpr int kChanges = 150;
   for (int i = 0; i < kBeforeDrop; ++i) {
@@ -180,7 +180,7 @@ TEST_F(PropagationUnderLoad, WritesWhoseEchoesWereLostWithTheLinkAreNotTakenForT
   }
   ASSERT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kBeforeDrop - 1)); }));
   fake_.drop_clients();
-  fake_.hold_echoes(0ms);
+  fake_.delay_connection(0ms);
   for (int i = kBeforeDrop; i < kChanges; ++i) ASSERT_TRUE(fake_.change_parameter(radius[0], ramp_value(i)));
   ASSERT_TRUE(fake_.wait_for_ws_accepted(2));
   EXPECT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kChanges - 1)); }));
@@ -230,19 +230,19 @@ TEST_F(PropagationUnderLoad, EveryTriggerReachesEveryOtherCopyOnce) {
   }
 }
 
-// The user moves a second copy while the echo of the program's write to it is still held back: that
+// The user moves a second copy while the echo of the program's write to it is still on its way: that
 // change is the user's, and reaches every other copy; the late echo that follows changes nothing.
 TEST_F(PropagationUnderLoad, AChangeOfACopyWhoseEchoIsLateReachesEveryOtherCopy) {
   const std::vector<std::int64_t> radius = parameters(blur_, "Radius");
   fake_.clear_records();
-  fake_.hold_echoes(300ms);
+  fake_.delay_connection(300ms);
   ASSERT_TRUE(fake_.change_parameter(radius[0], 0.3));
   ASSERT_TRUE(wait_until([&] { return value_of(radius[1]) == bj::value(0.3); }));
   ASSERT_TRUE(fake_.change_parameter(radius[1], 0.6));
   EXPECT_TRUE(wait_until([&] { return all_hold(radius, 0.6); }));
   std::this_thread::sleep_for(400ms);
   settle();
-  fake_.hold_echoes(0ms);
+  fake_.delay_connection(0ms);
   EXPECT_TRUE(all_hold(radius, 0.6));
 
   std::map<std::int64_t, std::vector<double>> sent;

@@ -220,7 +220,8 @@ TEST_F(WireTest, AFullQueueRefusesWithoutWaitingAndLosesNothingItAccepted) {
   // The queue holds 4096; the writer took out only what reached the socket before it stalled.
   EXPECT_GT(sent, kOutgoingQueueCapacity);
   EXPECT_LE(sent, kOutgoingQueueCapacity + kBig);
-  EXPECT_EQ(capture.lines_containing("ws: send channel full, dropping message").size(), 1u);
+  // Nothing it accepted is dropped, and no line says otherwise.
+  EXPECT_EQ(capture.lines_containing("dropping").size(), 0u);
 
   fake_.resume_reading();
   EXPECT_TRUE(fake_.wait_for_messages(sent, 30s));

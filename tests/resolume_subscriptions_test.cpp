@@ -172,10 +172,11 @@ TEST_F(SubscriptionTest, ASubscribeThatCannotBeQueuedIsNotCountedAsSubscribed) {
 
   ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
 
-  // The first fits; every other is dropped with both warnings.
+  // The first fits; every other is dropped with a warning of its own, and the full queue is told once.
   EXPECT_EQ(subscribed(), std::set<std::string>{parameter_path_for_id(ids[0])});
   EXPECT_EQ(route_count(), ids.size());
-  EXPECT_EQ(capture.lines_containing("ws: send channel full, dropping message").size(), ids.size() - 1);
+  EXPECT_EQ(capture.lines_containing("ws: outgoing queue full").size(), 1u);
+  EXPECT_EQ(capture.lines_containing("subscription: subscribe send failed").size(), ids.size() - 1);
   EXPECT_TRUE(capture.contains("subscription: subscribe send failed error=\"channel full\" path=/parameter/by-id/" +
                                std::to_string(ids[1])) ||
               capture.contains("subscription: subscribe send failed error=channel full path=/parameter/by-id/" +
@@ -277,14 +278,13 @@ TEST_F(SubscriptionTest, NewIdsAfterARestartReplaceEverythingKeptForTheOldOnes) 
     EXPECT_EQ(sent().size(), ids.size());
     for (std::int64_t id : ids) EXPECT_FALSE(note_subscribed_value(registry_, id, 0.5, session));
     // Writes whose echoes never come: the next session ends them.
-    registry_.echoes->record(session, {{ids.front(), 0.75}, {ids.back(), nullptr}}, {},
-                             std::chrono::steady_clock::now());
+    registry_.echoes->record(session, {{ids.front(), 0.75}, {ids.back(), nullptr}}, {});
 
     const RegistryIds held = run(registry_ids(registry_));
     EXPECT_EQ(held.routes, current);
     EXPECT_EQ(held.forward, current);
     EXPECT_EQ(held.known_values, current);
-    EXPECT_EQ(held.echoes, (std::set<std::int64_t>{ids.front(), ids.back()}));
+    EXPECT_EQ(held.echoes, current) << "the subscriptions await their answers, and two of them writes";
     std::set<std::string> paths;
     for (std::int64_t id : ids) paths.insert(parameter_path_for_id(id));
     EXPECT_EQ(subscribed(), paths);

@@ -40,12 +40,21 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
     };
   }
 
+  // A copy the program's older write landed on gets the user's newest value back, found the same way.
+  IncomingMessageSinks::RestoreParameter restore =
+      [services_holder](std::string control_id, std::string path,
+                        std::int64_t parameter_id) -> boost::asio::awaitable<Result<void>> {
+    auto forward = std::make_shared<IncomingMessageSinks::RestoreParameter>(parameter_restoration(*services_holder));
+    boost::asio::awaitable<Result<void>> work = (*forward)(std::move(control_id), std::move(path), parameter_id);
+    return runtime::holding(std::move(forward), std::move(work));
+  };
+
   ConnectionServices connection_services;
   connection_services.executor = executor;
   connection_services.blocking_executor = blocking;
   connection_services.mutation_tx = broadcast_event_sender(mutation_tx);
   connection_services.request_recovery_refresh = recovery_refresh_request(mutation_tx);
-  connection_services.on_text_message = incoming_message_handler(mutation_tx, propagate);
+  connection_services.on_text_message = incoming_message_handler(mutation_tx, propagate, std::move(restore));
   connection_services.reconnect_delay_unit = options.reconnect_delay_unit;
   auto last_unsupported = connection_services.last_unsupported_version;
 

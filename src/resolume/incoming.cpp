@@ -52,6 +52,7 @@ struct ScannedUpdate {
   std::int64_t param_id = 0;
   boost::json::value value;
   bool subscribed_answer = false;  // "type" is "parameter_subscribed"
+  bool has_value = true;           // false: an answer for a parameter without a value (a trigger)
 };
 
 constexpr std::string_view kSubscribedType = "parameter_subscribed";
@@ -91,7 +92,11 @@ std::optional<ScannedUpdate> scan_parameter_update(std::string_view text) {
     }
   }
   if (!reader.end_object() || !reader.finish()) return std::nullopt;
-  if (!id || (!value && !valuenorm)) return std::nullopt;
+  if (!id) return std::nullopt;
+  if (!value && !valuenorm) {
+    if (!subscribed_answer) return std::nullopt;
+    return ScannedUpdate{*id, nullptr, true, false};
+  }
   return ScannedUpdate{*id, value ? std::move(*value) : std::move(*valuenorm), subscribed_answer};
 }
 
@@ -101,26 +106,38 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
-enum class UpdateMeaning { Echo, NoChange, Change };
+enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Change };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped and is none the
-// program wrote there itself (Resolume applied the write, its echo was lost with the link): the user moved
-// it while the program was away. An update is a change unless it echoes the program's own write, however
-// late that echo comes.
+// program wrote there itself (Resolume applied the write, its echo was lost with the link, or it went by
+// REST): the user moved it while the program was away. The answer to a subscription sent only to learn
+// how far Resolume has read is never one. An update is a change unless it echoes the program's own
+// write, however late that echo comes.
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
-    const bool own_write = registry.echoes->wrote_before(generation, param_id, value);
+    const AnswerOrigin answer = registry.echoes->take_answer(generation, param_id);
+    if (answer.barrier) return UpdateMeaning::NoChange;
+    const bool own_write = registry.echoes->wrote_before(generation, param_id, value, answer.sequence);
     const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation) && !own_write;
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", moved_while_away));
     return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
   }
-  const bool echo = registry.echoes->take_echo(generation, param_id, value, std::chrono::steady_clock::now());
-  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id), ("is_echo", echo));
+  const UpdateOrigin origin = registry.echoes->take_update(generation, param_id, value);
+  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id),
+                  ("is_echo", origin != UpdateOrigin::Change));
   note_reported_value(registry, param_id, value, generation);
-  return echo ? UpdateMeaning::Echo : UpdateMeaning::Change;
+  switch (origin) {
+    case UpdateOrigin::Echo:
+      return UpdateMeaning::Echo;
+    case UpdateOrigin::EchoOverChange:
+      return UpdateMeaning::EchoOverChange;
+    case UpdateOrigin::Change:
+      break;
+  }
+  return UpdateMeaning::Change;
 }
 
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
@@ -132,6 +149,7 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   const boost::json::value* found = &value;
   const UpdateMeaning meaning = meaning_of(registry, generation, param_id, value, subscribed_answer);
   if (meaning == UpdateMeaning::Echo) co_return;
+  // An echo over a change needs its route: the copy gets the user's newest value back.
 
   std::optional<ParameterRoute> route;
   {
@@ -147,17 +165,27 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     co_return;
   }
   if (!route) {
+    if (meaning == UpdateMeaning::EchoOverChange) co_return;
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_update lookup miss, forwarding raw", ("param_id", param_id));
     forward_raw(context, text);
     co_return;
   }
-  if (meaning != UpdateMeaning::Change) co_return;
-  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
-                  ("control_id", route->control_id), ("param", route->parameter_path));
-  if (!sinks->propagate_parameter) co_return;
+  if (meaning == UpdateMeaning::NoChange) co_return;
+  const bool restore = meaning == UpdateMeaning::EchoOverChange;
+  if (restore) {
+    // The program's older value landed over the user's change of this copy: it gets the newest back.
+    OVREL_LOG_DEBUG(kTarget, "ws: program write landed over a change, restoring the copy", ("param_id", param_id),
+                    ("control_id", route->control_id), ("param", route->parameter_path));
+    if (!sinks->restore_parameter) co_return;
+  } else {
+    OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
+                    ("control_id", route->control_id), ("param", route->parameter_path));
+    if (!sinks->propagate_parameter) co_return;
+  }
   // Called here, in the order the updates arrived: that call fixes their order; the sending runs apart.
   asio::awaitable<Result<void>> propagation =
-      sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found);
+      restore ? sinks->restore_parameter(route->control_id, route->parameter_path, param_id)
+              : sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found);
   // Started here on the reader's own executor (the session's strand when connected) and run at once up to
   // its first wait: the round's sets are queued before the reader reads on, with no hop through the
   // scheduler, and the lane goes on by itself while the reader reads the echoes it waits for.
@@ -218,6 +246,14 @@ asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
 
   if (std::optional<ScannedUpdate> update = scan_parameter_update(text)) {
     if (context.is_stale(generation)) co_return false;
+    if (!update->has_value) {
+      // No parameter update, and the pages get it as any message with a type; but the answer tells how
+      // far Resolume has read.
+      context.subscriptions->echoes->take_answer(generation, update->param_id);
+      OVREL_LOG_DEBUG(kTarget, "ws: type-tagged message", ("msg_type", kSubscribedType));
+      forward_raw(context, text);
+      co_return true;
+    }
     asio::awaitable<void> handling =
         handle_parameter_update(context, sinks, generation, update->param_id, std::move(update->value),
                                 update->subscribed_answer, text);

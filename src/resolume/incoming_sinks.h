@@ -26,10 +26,15 @@ struct IncomingMessageSinks {
   // the order the updates arrived and awaits the result on a task of its own.
   using PropagateParameter = std::function<boost::asio::awaitable<Result<void>>(
       std::string control_id, std::string parameter_path, std::int64_t source_id, boost::json::value value)>;
+  // Gives one copy of a Control's parameter the newest value of the user's back: the program's own older
+  // write landed over the user's change of that copy. Ordered with the propagations, as they are.
+  using RestoreParameter = std::function<boost::asio::awaitable<Result<void>>(
+      std::string control_id, std::string parameter_path, std::int64_t parameter_id)>;
   using ReadComposition = std::function<Result<Composition>(std::string_view text)>;
 
   QueueApplyBroadcast queue_apply_broadcast;  // empty: as a closed queue
   PropagateParameter propagate_parameter;     // empty: routed changes go nowhere
+  RestoreParameter restore_parameter;         // empty: as propagate_parameter
   ReadComposition read_composition;           // empty: read_composition
 };
 

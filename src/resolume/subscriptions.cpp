@@ -79,13 +79,11 @@ std::string_view send_outcome_text(SendOutcome outcome) {
 
 namespace {
 
-SendOutcome try_send(std::optional<WsSender>& sender, OutgoingMessage message) {
-  if (!sender) return SendOutcome::NotConnected;
-  switch (sender->try_send(std::move(message))) {
+SendOutcome outcome_of(runtime::SendStatus status) {
+  switch (status) {
     case runtime::SendStatus::Closed:
       return SendOutcome::Closed;
     case runtime::SendStatus::Full:
-      OVREL_LOG_WARN(kConnectionTarget, "ws: send channel full, dropping message");
       return SendOutcome::QueueFull;
     case runtime::SendStatus::Sent:
       break;
@@ -93,43 +91,85 @@ SendOutcome try_send(std::optional<WsSender>& sender, OutgoingMessage message) {
   return SendOutcome::Sent;
 }
 
+// Queues a subscription whose answer the echo ledger awaits.
+boost::asio::awaitable<SendOutcome> send_subscription(const ConnectionState& connection, SubscriptionRegistry& registry,
+                                                      std::int64_t id) {
+  auto sender = co_await connection.ws_sender->lock();
+  if (!*sender) co_return SendOutcome::NotConnected;
+  const std::uint64_t session = connection.session_gen->load();
+  const std::uint64_t sequence = registry.echoes->record_subscription(session, id, false);
+  const SendOutcome outcome = outcome_of((*sender)->try_send(OutgoingMessage{OutgoingAction::Subscribe, id, std::nullopt}));
+  if (outcome != SendOutcome::Sent) registry.echoes->withdraw(session, id, sequence);
+  if (outcome != SendOutcome::Closed) registry.queue_full->note(outcome == SendOutcome::Sent);
+  co_return outcome;
+}
+
 }  // namespace
 
 boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message) {
   auto sender = co_await ws_sender.lock();
-  co_return try_send(*sender, std::move(message));
+  if (!*sender) co_return SendOutcome::NotConnected;
+  co_return outcome_of((*sender)->try_send(std::move(message)));
 }
 
-boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& ws_sender,
-                                                                  std::vector<OutgoingMessage> messages) {
-  std::vector<SendOutcome> outcomes;
-  outcomes.reserve(messages.size());
+boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, SubscriptionRegistry& registry,
+                                               std::uint64_t session, std::vector<WrittenValue> writes,
+                                               const std::vector<boost::json::value>& known) {
+  SentWrites sent;
+  const std::size_t count = writes.size();
   // Taken at once when free, as it nearly always is: no wait is set up for every round.
   std::optional<WsSenderCell::Guard> sender = ws_sender.try_lock();
   if (!sender) sender.emplace(co_await ws_sender.lock());
   if (!**sender) {
-    outcomes.assign(messages.size(), SendOutcome::NotConnected);
-    co_return outcomes;
+    sent.round.recorded.assign(count, false);
+    sent.round.sequence.assign(count, 0);
+    sent.outcomes.assign(count, SendOutcome::NotConnected);
+    co_return sent;
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(count);
+  std::vector<OutgoingMessage> messages;
+  messages.reserve(count + 1);
+  for (const WrittenValue& write : writes) {
+    ids.push_back(write.parameter_id);
+    const bool trigger = write.value.is_null();
+    messages.push_back({trigger ? OutgoingAction::Trigger : OutgoingAction::Set, write.parameter_id,
+                        trigger ? std::nullopt : std::optional<boost::json::value>(write.value)});
+  }
+  EchoLedger& ledger = *registry.echoes;
+  sent.round = ledger.record(session, std::move(writes), known);
+  const EchoLedger::Round& round = sent.round;
+  std::size_t kept = 0;
+  std::int64_t last_trigger = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!round.recorded[i]) continue;
+    if (messages[i].action == OutgoingAction::Trigger) last_trigger = messages[i].parameter_id;
+    if (kept != i) messages[kept] = std::move(messages[i]);
+    ++kept;
+  }
+  messages.resize(kept);
+  std::uint64_t barrier = 0;
+  if (last_trigger != 0) {
+    barrier = ledger.record_subscription(session, last_trigger, true);
+    messages.push_back({OutgoingAction::Subscribe, last_trigger, std::nullopt});
   }
   // All in before the writer wakes; on the session's executor it then writes them out before this returns.
-  const std::vector<runtime::SendStatus> statuses = (**sender)->try_send_all(std::move(messages));
+  const std::vector<runtime::SendStatus> statuses =
+      messages.empty() ? std::vector<runtime::SendStatus>{} : (**sender)->try_send_all(std::move(messages));
+  sent.outcomes.resize(count);
   bool full = false;
-  for (runtime::SendStatus status : statuses) {
-    switch (status) {
-      case runtime::SendStatus::Closed:
-        outcomes.push_back(SendOutcome::Closed);
-        break;
-      case runtime::SendStatus::Full:
-        full = true;
-        outcomes.push_back(SendOutcome::QueueFull);
-        break;
-      case runtime::SendStatus::Sent:
-        outcomes.push_back(SendOutcome::Sent);
-        break;
-    }
+  bool queued = false;
+  for (std::size_t i = 0, at = 0; i < count; ++i) {
+    if (!round.recorded[i]) continue;
+    const SendOutcome outcome = outcome_of(statuses[at++]);
+    sent.outcomes[i] = outcome;
+    full = full || outcome == SendOutcome::QueueFull;
+    queued = queued || outcome == SendOutcome::Sent;
+    if (outcome != SendOutcome::Sent) ledger.withdraw(session, ids[i], round.sequence[i]);
   }
-  if (full) OVREL_LOG_WARN(kConnectionTarget, "ws: send channel full, dropping message");
-  co_return outcomes;
+  if (barrier != 0 && statuses.back() != runtime::SendStatus::Sent) ledger.withdraw(session, last_trigger, barrier);
+  if (full || queued) registry.queue_full->note(!full);
+  co_return sent;
 }
 
 boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& connection, SubscriptionRegistry& registry,
@@ -167,8 +207,7 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
         subscribed->insert(std::move(parameter));
         continue;
       }
-      OutgoingMessage message{OutgoingAction::Subscribe, *id, std::nullopt};
-      const SendOutcome outcome = co_await send_ws_message(*connection.ws_sender, std::move(message));
+      const SendOutcome outcome = co_await send_subscription(connection, registry, *id);
       if (outcome != SendOutcome::Sent) {
         OVREL_LOG_WARN(kSubscriptionTarget, "subscription: subscribe send failed", ("error", send_outcome_text(outcome)),
                        ("path", parameter));

@@ -22,6 +22,7 @@
 #include "resolume/connection_state.h"
 #include "resolume/echo_ledger.h"
 #include "resolume/outgoing_message.h"
+#include "resolume/queue_full_log.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
 
@@ -73,6 +74,7 @@ class SubscriptionRegistry {
   std::shared_ptr<KnownValues> known_values = std::make_shared<KnownValues>();
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
       std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
+  std::shared_ptr<QueueFullLog> queue_full = std::make_shared<QueueFullLog>();
 };
 
 enum class SendOutcome { NotConnected, QueueFull, Closed, Sent };
@@ -82,11 +84,23 @@ std::string_view send_outcome_text(SendOutcome outcome);
 
 using WsSenderCell = runtime::AsyncMutex<std::optional<WsSender>>;
 
-// The one way onto the outgoing queue; never waits for room.
+// The one way onto the outgoing queue for what awaits no answer; never waits for room.
 boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message);
-// The same for several messages, in order, under one lock of the sender; one outcome per message.
-boost::asio::awaitable<std::vector<SendOutcome>> send_ws_messages(WsSenderCell& ws_sender,
-                                                                  std::vector<OutgoingMessage> messages);
+
+// A round of writes as it went.
+struct SentWrites {
+  EchoLedger::Round round;
+  // Per write: what the queue said, or nothing when it was left out (it would change nothing).
+  std::vector<std::optional<SendOutcome>> outcomes;
+};
+// Records the writes of session `session` in the registry's echo ledger and queues those that would
+// change something (`known`: as for EchoLedger::record), both under one lock of the sender, so that the
+// ledger's order is the wire's. Writes not queued are withdrawn. Triggers queued are followed by a
+// subscription of the last one's parameter, whose answer tells that Resolume has read them. Never waits
+// for room.
+boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, SubscriptionRegistry& registry,
+                                               std::uint64_t session, std::vector<WrittenValue> writes,
+                                               const std::vector<boost::json::value>& known);
 
 // Subscribes every cached parameter of the Control's effect copies, while connected; a parameter already
 // subscribed in this session only has its routes recorded (Resolume would answer it again, and nothing

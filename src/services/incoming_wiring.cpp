@@ -7,7 +7,8 @@
 namespace ovrel {
 
 std::shared_ptr<const IncomingMessageSinks> incoming_message_sinks(MutationSender tx,
-                                                                   IncomingMessageSinks::PropagateParameter propagate) {
+                                                                   IncomingMessageSinks::PropagateParameter propagate,
+                                                                   IncomingMessageSinks::RestoreParameter restore) {
   auto sinks = std::make_shared<IncomingMessageSinks>();
   sinks->queue_apply_broadcast = [tx = std::move(tx)](std::optional<std::uint64_t> broadcast_id,
                                                       std::unique_ptr<Composition> composition,
@@ -18,11 +19,14 @@ std::shared_ptr<const IncomingMessageSinks> incoming_message_sinks(MutationSende
     co_return sent;
   };
   sinks->propagate_parameter = std::move(propagate);
+  sinks->restore_parameter = std::move(restore);
   return sinks;
 }
 
-TextMessageHandler incoming_message_handler(MutationSender tx, IncomingMessageSinks::PropagateParameter propagate) {
-  return make_incoming_message_handler(incoming_message_sinks(std::move(tx), std::move(propagate)));
+TextMessageHandler incoming_message_handler(MutationSender tx, IncomingMessageSinks::PropagateParameter propagate,
+                                            IncomingMessageSinks::RestoreParameter restore) {
+  return make_incoming_message_handler(
+      incoming_message_sinks(std::move(tx), std::move(propagate), std::move(restore)));
 }
 
 }  // namespace ovrel

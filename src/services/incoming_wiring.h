@@ -9,11 +9,14 @@
 namespace ovrel {
 
 // The reader's sinks for ConnectionServices::on_text_message at start-up: parsed broadcasts become
-// ApplyBroadcast on the state worker's queue; routed parameter changes go to `propagate`.
+// ApplyBroadcast on the state worker's queue; routed parameter changes go to `propagate`, copies the
+// program's older write landed on to `restore`.
 std::shared_ptr<const IncomingMessageSinks> incoming_message_sinks(MutationSender tx,
-                                                                   IncomingMessageSinks::PropagateParameter propagate);
+                                                                   IncomingMessageSinks::PropagateParameter propagate,
+                                                                   IncomingMessageSinks::RestoreParameter restore = {});
 
 // The same, as the handler itself.
-TextMessageHandler incoming_message_handler(MutationSender tx, IncomingMessageSinks::PropagateParameter propagate);
+TextMessageHandler incoming_message_handler(MutationSender tx, IncomingMessageSinks::PropagateParameter propagate,
+                                            IncomingMessageSinks::RestoreParameter restore = {});
 
 }  // namespace ovrel

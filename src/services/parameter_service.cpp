@@ -188,16 +188,8 @@ boost::asio::awaitable<Result<RoundOutcome>> propagate_once(ServiceContext& ctx,
   std::vector<ParameterChange> changes;
   changes.reserve(ids.size());
   for (std::int64_t id : ids) {
-    if (id != update.source_id) {
-      changes.push_back({id, update.value});
-    } else if (!update.value.is_null() &&
-               ctx.subscriptions->echoes->awaiting(ctx.current_gen(), update.source_id) > 0) {
-      // The user moved a copy that an older value is still on its way to; Resolume may apply that one
-      // after the user's, so the user's goes after it.
-      OVREL_LOG_DEBUG(kTarget, "propagate: moved copy has writes in flight, its value follows them",
-                      ("control_id", control_id), ("param_id", id));
-      changes.push_back({id, update.value});
-    }
+    // The copy the user moved holds the value already, unless the program's older write landed over it.
+    if (id != update.source_id || update.write_source) changes.push_back({id, update.value});
   }
   OVREL_LOG_DEBUG(kTarget, "propagate: resolved", ("control_id", control_id), ("resolved_pairs", ids.size()),
                   ("propagation_pairs", changes.size()));
@@ -297,37 +289,29 @@ std::string lane_key(const std::string& control_id, const std::string& parameter
   return lane;
 }
 
-// The messages of these changes, in order.
-std::vector<OutgoingMessage> outgoing_messages(const std::vector<const ParameterChange*>& changes) {
-  std::vector<OutgoingMessage> messages;
-  messages.reserve(changes.size());
-  for (const ParameterChange* change : changes) {
-    const bool trigger = change->value.is_null();
-    messages.push_back({trigger ? OutgoingAction::Trigger : OutgoingAction::Set, change->param_id,
-                        trigger ? std::nullopt : std::optional<boost::json::value>(change->value)});
-  }
-  return messages;
-}
-
 // Triggers the outgoing queue had no room for, sent as soon as it has: none stands for another, so none
 // is dropped while the session lasts. The ids sent.
 boost::asio::awaitable<std::vector<std::int64_t>> queue_triggers_when_room(ServiceContext& ctx,
-                                                                          std::vector<const ParameterChange*> triggers) {
+                                                                          std::vector<std::int64_t> triggers) {
   std::vector<std::int64_t> sent;
   while (!triggers.empty()) {
     auto pausing = runtime::sleep_for(kQueueFullPause);
     co_await std::move(pausing);
-    auto queueing = send_ws_messages(*ctx.connection.ws_sender, outgoing_messages(triggers));
-    const std::vector<SendOutcome> outcomes = co_await std::move(queueing);
-    std::vector<const ParameterChange*> still;
+    std::vector<WrittenValue> writes;
+    writes.reserve(triggers.size());
+    for (std::int64_t id : triggers) writes.push_back({id, nullptr});
+    auto queueing = send_writes(*ctx.connection.ws_sender, *ctx.subscriptions, ctx.current_gen(), std::move(writes), {});
+    const SentWrites queued = co_await std::move(queueing);
+    std::vector<std::int64_t> still;
     for (std::size_t i = 0; i < triggers.size(); ++i) {
-      if (outcomes[i] == SendOutcome::Sent) {
-        sent.push_back(triggers[i]->param_id);
-      } else if (outcomes[i] == SendOutcome::QueueFull) {
+      const SendOutcome outcome = queued.outcomes[i].value_or(SendOutcome::Sent);
+      if (outcome == SendOutcome::Sent) {
+        sent.push_back(triggers[i]);
+      } else if (outcome == SendOutcome::QueueFull) {
         still.push_back(triggers[i]);
       } else {
         OVREL_LOG_WARN(kTarget, "trigger enqueue failed (no REST fallback for trigger semantics)",
-                       ("error", send_outcome_text(outcomes[i])), ("param_id", triggers[i]->param_id));
+                       ("error", send_outcome_text(outcome)), ("param_id", triggers[i]));
       }
     }
     triggers = std::move(still);
@@ -360,11 +344,10 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
   std::vector<std::int64_t>& written = outcome.written;
   std::vector<const ParameterChange*> by_rest;
   if (connected) {
-    // Recorded before anything goes out: Resolume may echo a write before the sender learns it was sent.
-    // A set that would change nothing is not sent at all: its echo may or may not come.
+    // Recorded in the echo ledger as they go on the wire: Resolume may echo a write before the sender
+    // learns it was sent. A set that would change nothing is not sent at all: its echo may or may not come.
     const std::uint64_t session = ctx.current_gen();
-    EchoLedger& ledger = *ctx.subscriptions->echoes;
-    EchoLedger::Round round;
+    SentWrites queued;
     {
       std::vector<std::int64_t> ids;
       ids.reserve(changes.size());
@@ -375,36 +358,27 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
         writes.push_back({change.param_id, change.value});
       }
       const std::vector<boost::json::value> known = known_values_in_session(*ctx.subscriptions, ids, session);
-      round = ledger.record(session, std::move(writes), known, std::chrono::steady_clock::now());
+      auto queueing = send_writes(*ctx.connection.ws_sender, *ctx.subscriptions, session, std::move(writes), known);
+      queued = co_await std::move(queueing);
     }
-    std::vector<const ParameterChange*> to_send;
-    to_send.reserve(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      if (round.recorded[i]) to_send.push_back(&changes[i]);
-    }
-    OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: enter", ("pairs_len", changes.size()),
-                    ("is_connected", connected), ("transport", "ws"), ("unchanged", changes.size() - to_send.size()));
-    if (to_send.empty()) co_return outcome;
-
-    auto queueing = send_ws_messages(*ctx.connection.ws_sender, outgoing_messages(to_send));
-    const std::vector<SendOutcome> outcomes = co_await std::move(queueing);
-    std::vector<const ParameterChange*> triggers_waiting;
+    std::size_t unchanged = 0;
+    std::vector<std::int64_t> triggers_waiting;
     std::size_t sets_waiting = 0;
-    for (std::size_t i = 0, recorded = 0; i < changes.size(); ++i) {
-      if (!round.recorded[i]) continue;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
       const ParameterChange& change = changes[i];
       const bool trigger = change.value.is_null();
-      const SendOutcome sent = outcomes[recorded++];
-      if (sent == SendOutcome::Sent) {
-        written.push_back(change.param_id);
-        if (outcome.first_awaited == 0 && !trigger) outcome.first_awaited = round.sequence[i];
+      if (!queued.outcomes[i]) {
+        ++unchanged;
         continue;
       }
-      if (!(trigger && sent == SendOutcome::QueueFull)) ledger.withdraw(session, change.param_id, round.sequence[i]);
-      if (sent == SendOutcome::QueueFull) {
+      const SendOutcome sent = *queued.outcomes[i];
+      if (sent == SendOutcome::Sent) {
+        written.push_back(change.param_id);
+        if (outcome.first_awaited == 0 && !trigger) outcome.first_awaited = queued.round.sequence[i];
+      } else if (sent == SendOutcome::QueueFull) {
         // Sent later, behind what is queued: a write by REST now could overtake the older sets queued.
         if (trigger) {
-          triggers_waiting.push_back(&change);
+          triggers_waiting.push_back(change.param_id);
         } else {
           ++sets_waiting;
         }
@@ -417,9 +391,11 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
                        ("error", send_outcome_text(sent)), ("param_id", change.param_id));
       }
     }
+    OVREL_LOG_DEBUG(kTarget, "apply_parameter_changes: enter", ("pairs_len", changes.size()),
+                    ("is_connected", connected), ("transport", "ws"), ("unchanged", unchanged));
     if (sets_waiting > 0 || !triggers_waiting.empty()) {
-      OVREL_LOG_WARN(kTarget, "outgoing queue full, writes wait for room", ("sets", sets_waiting),
-                     ("triggers", triggers_waiting.size()));
+      OVREL_LOG_DEBUG(kTarget, "outgoing queue full, writes wait for room", ("sets", sets_waiting),
+                      ("triggers", triggers_waiting.size()));
     }
     outcome.queue_full = sets_waiting > 0;
     if (!triggers_waiting.empty()) {
@@ -451,10 +427,14 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<runtime::TaskHandle<Result<void>>> puts;
     puts.reserve(by_rest.size());
+    // A PUT's value is the program's own when Resolume reports it, in this session or the next.
+    EchoLedger* ledger = ctx.subscriptions->echoes.get();
     for (const ParameterChange* change : by_rest) {
-      puts.push_back(runtime::spawn(executor, [rest, change]() -> boost::asio::awaitable<Result<void>> {
+      const std::uint64_t token = ledger->record_rest(change->param_id, change->value);
+      puts.push_back(runtime::spawn(executor, [rest, change, ledger, token]() -> boost::asio::awaitable<Result<void>> {
         auto putting = put_parameter(*rest, change->param_id, change->value);
         Result<void> put = co_await std::move(putting);
+        ledger->rest_answered(change->param_id, token, put.ok());
         co_return put;
       }));
     }
@@ -479,6 +459,14 @@ boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, st
   PropagationLanes::Update update{source_id, std::move(value), {}};
   // Entered here, not when awaited: the caller's order is the lane's order.
   if (!ctx.propagation_lanes.enter(lane, update)) return nothing_to_run();
+  return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
+}
+
+boost::asio::awaitable<Result<void>> restore_parameter(ServiceContext& ctx, std::string control_id,
+                                                       std::string parameter_path, std::int64_t parameter_id) {
+  std::string lane = lane_key(control_id, parameter_path);
+  PropagationLanes::Update update;
+  if (!ctx.propagation_lanes.restore(lane, parameter_id, update)) return nothing_to_run();
   return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
 }
 
@@ -522,6 +510,17 @@ boost::asio::awaitable<bool> end_propagation(ServiceContext& ctx, std::chrono::m
     co_await std::move(pausing);
   }
   co_return true;
+}
+
+IncomingMessageSinks::RestoreParameter parameter_restoration(std::weak_ptr<ServiceContext> services) {
+  return [services = std::move(services)](std::string control_id, std::string path,
+                                          std::int64_t parameter_id) -> boost::asio::awaitable<Result<void>> {
+    std::shared_ptr<ServiceContext> ctx = services.lock();
+    if (!ctx) return nothing_to_run();
+    ServiceContext& services_now = *ctx;
+    return runtime::holding(std::move(ctx), restore_parameter(services_now, std::move(control_id), std::move(path),
+                                                           parameter_id));
+  };
 }
 
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services) {

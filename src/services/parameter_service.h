@@ -46,12 +46,18 @@ boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, st
                                                          std::string parameter_path, std::int64_t source_id,
                                                          boost::json::value value);
 
+// Gives the copy with parameter id `parameter_id` the user's newest value of the parameter back, in the
+// parameter's order with its propagations (as propagate_parameter: placed when called): the program's own
+// older write landed over the user's change of that copy.
+boost::asio::awaitable<Result<void>> restore_parameter(ServiceContext& ctx, std::string control_id,
+                                                       std::string parameter_path, std::int64_t parameter_id);
+
 // Writes the changes (WebSocket when connected, REST when there is no session; triggers without a
 // WebSocket are dropped), nothing while a broadcast is received or processed. Writes are recorded in the
-// echo ledger before anything is sent, so Resolume's echoes are always recognised; a set of the value
-// the copy holds already (or will, once the writes in flight are applied) is left out. Sets the queue
-// has no room for are not written (a REST write would overtake the sets queued before it); triggers wait
-// for room. The ids written.
+// echo ledger as they are queued, and REST writes before their PUT, so Resolume's reports of them are
+// always recognised; a set of the value the copy holds already (or will, once the writes in flight are
+// applied) is left out. Sets the queue has no room for are not written (a REST write would overtake the
+// sets queued before it); triggers wait for room. The ids written.
 boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
                                                                                   std::vector<ParameterChange> changes);
 
@@ -67,5 +73,7 @@ boost::asio::awaitable<bool> end_propagation(ServiceContext& ctx, std::chrono::m
 // The reader's propagation sink over these services (ordered as propagate_parameter); a change that
 // arrives after they are gone is dropped.
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services);
+// The reader's restoring sink over these services (ordered as restore_parameter).
+IncomingMessageSinks::RestoreParameter parameter_restoration(std::weak_ptr<ServiceContext> services);
 
 }  // namespace ovrel

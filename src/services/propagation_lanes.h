@@ -26,12 +26,15 @@ class PropagationLanes {
     // The copies (effect instance ids) this update is for; empty: every copy but the source. Such an update
     // only hands copies a value the others already have, so any other update covers it.
     std::vector<std::int64_t> only;
+    // The source is written too: the program's older value landed over the user's change there.
+    bool write_source = false;
   };
 
   // True: the caller now runs the lane and calls `next` after each round until it says nothing waits.
   // False: the lane is running; the update waits there for its runner.
   bool enter(const std::string& key, Update& update) {
     std::lock_guard lock(mutex_);
+    if (update.only.empty() && update.source_id != 0 && !update.value.is_null()) latest_[key] = update.value;
     auto [it, inserted] = lanes_.try_emplace(key);
     if (inserted) return true;
     Lane& lane = it->second;
@@ -45,6 +48,30 @@ class PropagationLanes {
       update.only.insert(update.only.end(), waiting->only.begin(), waiting->only.end());
     }
     waiting = std::move(update);
+    return false;
+  }
+
+  // The copy with parameter id `copy` needs the user's newest value of the lane back. True: the caller
+  // now runs the lane with `update`, as after `enter`. False: the lane is running and writes the copy
+  // next (or the user's newest value came from that copy after the program's write landed, and it holds
+  // it already), or the lane never had a value of the user's.
+  bool restore(const std::string& key, std::int64_t copy, Update& update) {
+    std::lock_guard lock(mutex_);
+    const auto latest = latest_.find(key);
+    if (latest == latest_.end()) return false;
+    auto [it, inserted] = lanes_.try_emplace(key);
+    std::optional<Update>& waiting = it->second.newest;
+    if (!inserted && waiting && waiting->only.empty()) {
+      // Waiting since before the program's write landed: it goes to every copy, and to the source too.
+      if (waiting->source_id == copy) waiting->write_source = true;
+      return false;
+    }
+    Update restoring{copy, latest->second, {}, true};
+    if (inserted) {
+      update = std::move(restoring);
+      return true;
+    }
+    waiting = std::move(restoring);
     return false;
   }
 
@@ -90,6 +117,8 @@ class PropagationLanes {
 
   std::mutex mutex_;
   std::unordered_map<std::string, Lane> lanes_;
+  // The user's newest value of each lane, kept when the lane closes: what a restored copy is given.
+  std::unordered_map<std::string, boost::json::value> latest_;
 };
 
 }  // namespace ovrel

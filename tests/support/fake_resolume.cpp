@@ -178,6 +178,10 @@ class FakeResolume::Impl {
 
   // Runs on the server's thread and waits for it; directly when not running or already there.
   void on_io(const std::function<void()>& fn);
+  std::chrono::milliseconds connection_delay() {
+    std::lock_guard lock(mu_);
+    return connection_delay_;
+  }
   std::chrono::microseconds read_pace() {
     std::lock_guard lock(mu_);
     return read_pace_;
@@ -197,8 +201,8 @@ class FakeResolume::Impl {
   void schedule_push();
   void broadcast_composition();
   // `delay`: the updates leave that long from now, behind those held before them.
-  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also,
-                          std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also);
+  void notify_trigger(std::int64_t id, WsSession* also);
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
   std::vector<std::shared_ptr<WsSession>> ws_targets(std::uint64_t client);
   void reopen_acceptor();
@@ -240,7 +244,8 @@ class FakeResolume::Impl {
   std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
   std::function<void(bj::value&)> after_effect_add_;
   bool echo_unchanged_ = false;
-  std::chrono::milliseconds echo_delay_{0};
+  std::chrono::milliseconds connection_delay_{0};
+  bool echo_triggers_ = false;
   std::chrono::microseconds read_pace_{0};
   RequestPredicate hold_;
   struct Held {
@@ -328,19 +333,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // Leaves after everything sent before it, and the connection's delay after now. A dropped link loses
+  // what was still on its way.
   void send(Out out) {
     if (finished_) return;
-    queue_.push_back(std::move(out));
-    if (!writing_) write_next();
-  }
-  void send_text(std::string text) { send({Out::Text, std::make_shared<const std::string>(std::move(text))}); }
-
-  // Sends `out` at `due`, after everything held before it.
-  void send_later(Out out, std::chrono::steady_clock::time_point due) {
-    if (finished_) return;
+    if (out.kind == Out::Drop) held_.clear();
+    const auto delay = impl_.connection_delay();
+    if (delay.count() == 0 && held_.empty()) {
+      send_now(std::move(out));
+      return;
+    }
+    auto due = std::chrono::steady_clock::now() + delay;
+    if (!held_.empty()) due = std::max(due, held_.back().first);
     held_.push_back({due, std::move(out)});
     if (held_.size() == 1) release_held_at(due);
   }
+  void send_text(std::string text) { send({Out::Text, std::make_shared<const std::string>(std::move(text))}); }
 
   void pause_reading() { paused_ = true; }
   void resume_reading() {
@@ -405,14 +413,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().uncork(); });
   }
 
+  void send_now(Out out) {
+    queue_.push_back(std::move(out));
+    if (!writing_) write_next();
+  }
+
   void release_held_at(std::chrono::steady_clock::time_point due) {
     held_timer_.expires_at(due);
     held_timer_.async_wait([self = shared_from_this()](beast::error_code) {
+      if (self->finished_) return;
       const auto now = std::chrono::steady_clock::now();
       while (!self->held_.empty() && self->held_.front().first <= now) {
         Out out = std::move(self->held_.front().second);
         self->held_.pop_front();
-        self->send(std::move(out));
+        self->send_now(std::move(out));
       }
       if (!self->held_.empty()) self->release_held_at(self->held_.front().first);
     });
@@ -769,22 +783,41 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
     const auto* value = o->if_contains("value");
     const fake::SetOutcome outcome = value ? state_.set_parameter(*id, *value) : fake::SetOutcome::Ignored;
     const bool echo = outcome == fake::SetOutcome::Applied || echo_unchanged_;
-    const std::chrono::milliseconds delay = echo_delay_;
     lock.unlock();
     // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
     // made it and every subscriber.
-    if (echo) notify_subscribers({*id}, &ws, delay);
+    if (echo) notify_subscribers({*id}, &ws);
   } else if (action == "trigger" || action == "reset") {
     if (!parameter) {
       lock.unlock();
       ws.send_text(error_message(path));
+      return;
     }
+    const bool echo = action == "trigger" && echo_triggers_ && fake::is_trigger(*parameter);
+    lock.unlock();
+    if (echo) notify_trigger(*id, &ws);
   }
 }
 
-void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also,
-                                            std::chrono::milliseconds delay) {
-  const auto due = std::chrono::steady_clock::now() + delay;
+void FakeResolume::Impl::notify_trigger(std::int64_t id, WsSession* also) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    const auto* p = state_.find_parameter(id);
+    if (!p) return;
+    // A trigger carries no value of its own: it is reported as an update whose value is null.
+    bj::object reported = *p;
+    reported["value"] = nullptr;
+    text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), reported);
+  }
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
+    if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
+    ws->send({WsSession::Out::Text, shared});
+  }
+}
+
+void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also) {
   for (const std::int64_t id : ids) {
     std::string text;
     {
@@ -797,11 +830,7 @@ void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids
     // A send that finds its socket broken ends that session, which leaves ws_ at once: go over a copy.
     for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
       if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
-      if (delay.count() > 0) {
-        ws->send_later({WsSession::Out::Text, shared}, due);
-      } else {
-        ws->send({WsSession::Out::Text, shared});
-      }
+      ws->send({WsSession::Out::Text, shared});
     }
   }
 }
@@ -925,7 +954,7 @@ bool FakeResolume::change_parameter(std::int64_t id, const bj::value& value) {
   fake::SetOutcome outcome;
   {
     std::lock_guard lock(impl_->mu_);
-    outcome = impl_->state_.set_parameter(id, value);
+    outcome = impl_->state_.set_parameter(id, value, false);
   }
   if (outcome == fake::SetOutcome::Applied) {
     impl_->post_io([impl = impl_.get(), id] { impl->notify_subscribers({id}, nullptr); });
@@ -1063,9 +1092,29 @@ void FakeResolume::use_documented_timing(std::chrono::milliseconds push_delay,
   impl_->materialise_after_ = materialise_after;
 }
 
-void FakeResolume::hold_echoes(std::chrono::milliseconds delay) {
+void FakeResolume::delay_connection(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu_);
-  impl_->echo_delay_ = delay;
+  impl_->connection_delay_ = delay;
+}
+
+void FakeResolume::set_echo_triggers(bool echo) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->echo_triggers_ = echo;
+}
+
+void FakeResolume::set_single_precision(bool single) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->state_.set_single_precision(single);
+}
+
+bool FakeResolume::trigger_parameter(std::int64_t id) {
+  {
+    std::lock_guard lock(impl_->mu_);
+    const auto* p = impl_->state_.find_parameter(id);
+    if (!p || !fake::is_trigger(*p)) return false;
+  }
+  impl_->post_io([impl = impl_.get(), id] { impl->notify_trigger(id, nullptr); });
+  return true;
 }
 
 void FakeResolume::set_read_pace(std::chrono::microseconds per_message) {

@@ -102,6 +102,9 @@ class FakeResolume {
   // As if the user changed it in Resolume: applies the value and, when it changed, sends parameter_update to
   // subscribers. False when the parameter is unknown or does not take the value.
   bool change_parameter(std::int64_t id, const boost::json::value& value);
+  // As if the user fired a trigger parameter in Resolume: reported to subscribers as an update whose value
+  // is null. False when the parameter is unknown or no trigger.
+  bool trigger_parameter(std::int64_t id);
 
   // --- Answers -----------------------------------------------------------------------------------
   // Default {"name":"Arena","major":7,"minor":23,"micro":2,"revision":51094}.
@@ -157,10 +160,17 @@ class FakeResolume {
   // (the default).
   void set_echo_unchanged(bool echo);
 
+  // Whether a client's trigger of a trigger parameter is reported back to it, as an update whose value is
+  // null (as the user's triggers are); Resolume's behaviour is not known. Off by default.
+  void set_echo_triggers(bool echo);
+  // Whether range values clients set from now on are kept at single precision, and so handed back (a
+  // double set as 0.1 comes back as 0.10000000149011612); the user's own changes keep theirs. Off by default.
+  void set_single_precision(bool single);
+
   // --- A Resolume that falls behind ----------------------------------------------------------------
-  // The echo of each client's set leaves this long after the set was applied, in the order of the sets,
-  // while the user's changes and every other message go at once (0, the default: no delay).
-  void hold_echoes(std::chrono::milliseconds delay);
+  // Every message to a client leaves this long after it was made, in order: echoes, the user's changes,
+  // answers and pushes alike (0, the default: at once). What is delayed already keeps its time.
+  void delay_connection(std::chrono::milliseconds delay);
   // Each message of a client is read this long after the one before it, so a client that writes faster
   // fills the connection (0, the default: read as fast as they come). Applies from the next read on.
   void set_read_pace(std::chrono::microseconds per_message);

@@ -153,6 +153,11 @@ int hex_digit(char c) {
 
 }  // namespace
 
+bool is_trigger(const bj::object& parameter) {
+  const auto* type = parameter.if_contains("valuetype");
+  return type != nullptr && type->is_string() && (type->get_string() == "ParamTrigger" || type->get_string() == "ParamEvent");
+}
+
 bj::array* effect_list(bj::object& owner) {
   auto* video = owner.if_contains("video");
   if (!video || !video->is_object()) return nullptr;
@@ -316,7 +321,7 @@ int CompositionState::set_effect_display_name(std::int64_t effect_id, std::strin
   return changed;
 }
 
-SetOutcome CompositionState::set_parameter(std::int64_t id, const bj::value& value) {
+SetOutcome CompositionState::set_parameter(std::int64_t id, const bj::value& value, bool by_client) {
   index();
   const auto it = parameters_.find(id);
   if (it == parameters_.end()) return SetOutcome::Unknown;
@@ -328,7 +333,10 @@ SetOutcome CompositionState::set_parameter(std::int64_t id, const bj::value& val
   std::optional<bj::value> stored;
   std::optional<std::int64_t> index_value;
   if (type == "ParamRange") {
-    if (value.is_number()) stored = value.to_number<double>();
+    if (value.is_number()) {
+      const double number = value.to_number<double>();
+      stored = single_precision_ && by_client ? static_cast<double>(static_cast<float>(number)) : number;
+    }
   } else if (type == "ParamNumber") {
     if (value.is_number()) stored = value;
   } else if (type == "ParamBoolean") {

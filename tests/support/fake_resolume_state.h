@@ -55,7 +55,10 @@ class CompositionState {
   const boost::json::object* find_object(std::int64_t id);
   // The effect with this instance id, with the number of copies changed.
   int set_effect_display_name(std::int64_t effect_id, std::string_view name);
-  SetOutcome set_parameter(std::int64_t id, const boost::json::value& value);
+  // `by_client`: a client's set (REST or WebSocket), not the user's own change.
+  SetOutcome set_parameter(std::int64_t id, const boost::json::value& value, bool by_client = true);
+  // Range values clients set from now on are kept at single precision.
+  void set_single_precision(bool single) { single_precision_ = single; }
 
   std::int64_t next_id();
   // A new effect of a catalogue entry with fresh ids throughout.
@@ -80,7 +83,11 @@ class CompositionState {
   std::unordered_map<std::int64_t, std::vector<boost::json::object*>> parameters_;
   std::unordered_map<std::int64_t, std::vector<boost::json::object*>> objects_;
   std::int64_t last_id_ = 0;
+  bool single_precision_ = false;
 };
+
+// Whether a parameter object is fired rather than set (a trigger or an event).
+bool is_trigger(const boost::json::object& parameter);
 
 // The video effect list of a composition, group, layer or clip object, if it has one.
 boost::json::array* effect_list(boost::json::object& owner);
