@@ -110,13 +110,12 @@ class PropagationOrder : public test::LiveAppFixture {
     }
   }
 
-  // The program writes `value` to the second copy, which already holds it without the program knowing:
-  // that write changes nothing, and its echo may never come.
-  void leave_an_unechoed_write(double value) {
-    fake_.modify_composition([&](bj::value& c) { test::set_parameter_value(c, radius_[1], value); }, false);
+  // The user moves the first copy to `value`, which the last copy already holds without the program
+  // knowing: the program's write there changes nothing, its echo may never come, and nothing written
+  // after it in that round is echoed to let it go.
+  void move_onto_a_silent_copy(double value) {
+    fake_.modify_composition([&](bj::value& c) { test::set_parameter_value(c, radius_[2], value); }, false);
     ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
-    ASSERT_TRUE(wait_until([&] { return all_hold(radius_, value); }));
-    settle();
   }
 
   std::string blur_;
@@ -127,18 +126,22 @@ class PropagationOrder : public test::LiveAppFixture {
 // later write to that copy: the copy is written that value again when the user goes back to it, and the
 // user's own later move of that copy to that value is a change.
 TEST_F(PropagationOrder, AWriteWhoseEchoNeverCameHoldsNothingBack) {
+  double start = 0.1;
   for (const Unknowns& unknowns : kUnknowns) {
     for (const bool copy_moves_back : {false, true}) {
       SCOPED_TRACE(std::string(unknowns.name) + (copy_moves_back ? ", the copy itself moved back" : ", back from the first"));
       behave(unknowns);
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], 0.1));
-      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.1); }));
+      start += 0.01;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], start));
+      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, start); }));
       settle();
-      leave_an_unechoed_write(0.3);
+      move_onto_a_silent_copy(0.3);
+      std::this_thread::sleep_for(20ms);
       ASSERT_TRUE(fake_.change_parameter(radius_[0], 0.6));
       ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.6); }));
       settle();
-      ASSERT_TRUE(fake_.change_parameter(radius_[copy_moves_back ? 1 : 0], 0.3));
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(fake_.change_parameter(radius_[copy_moves_back ? 2 : 0], 0.3));
       expect_all_end_on(radius_, 0.3);
     }
   }
@@ -180,25 +183,29 @@ TEST_F(PropagationOrder, TwoCopiesDraggedAtOnceEndOnTheMoveAppliedLast) {
 // The user drags a copy whose earlier write went unechoed. Nothing lands over the drag, so nothing is
 // written to it: no guess that an old write might still come.
 TEST_F(PropagationOrder, ADraggedCopyIsNotWrittenWhenNothingLandedOverIt) {
+  double start = 0.1;
   for (const std::chrono::microseconds read_pace : {0us, 2000us}) {
     for (const Unknowns& unknowns : kUnknowns) {
       SCOPED_TRACE(std::string(unknowns.name) + (read_pace.count() > 0 ? ", reading slowly" : ""));
       behave(unknowns);
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], 0.1));
-      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.1); }));
+      start += 0.01;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], start));
+      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, start); }));
       settle();
-      leave_an_unechoed_write(0.3);
+      move_onto_a_silent_copy(0.3);
+      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.3); }));
+      settle();
       fake_.clear_records();
       fake_.set_read_pace(read_pace);
       double last = 0;
       for (int i = 0; i < 150; ++i) {
         last = 0.4 + 0.001 * i;
-        ASSERT_TRUE(fake_.change_parameter(radius_[1], last));
+        ASSERT_TRUE(fake_.change_parameter(radius_[2], last));
         std::this_thread::sleep_for(2ms);
       }
       fake_.set_read_pace(0us);
       expect_all_end_on(radius_, last);
-      EXPECT_EQ(writes_to(radius_[1]), 0u) << "the dragged copy was written";
+      EXPECT_EQ(writes_to(radius_[2]), 0u) << "the dragged copy was written";
     }
   }
 }
