@@ -318,6 +318,78 @@ TEST_F(FakeResolumeTest, ASetThatChangesNothingIsEchoedOnlyWhenAskedTo) {
   }
 }
 
+// A Resolume that lags delays everything it sends a client, in the order it made it: the answer, the echo
+// of the client's set, the user's change after it.
+TEST_F(FakeResolumeTest, ADelayedConnectionKeepsResolumesOrder) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string path = "/parameter/by-id/" + std::to_string(id);
+  WsClient client(fake.port());
+  ASSERT_TRUE(client.next(""));
+  fake.delay_connection(300ms);
+  const auto sent = std::chrono::steady_clock::now();
+  client.send(R"({"action":"subscribe","parameter":")" + path + R"("})");
+  client.send(R"({"action":"set","parameter":")" + path + R"(","value":0.375})");
+  ASSERT_TRUE(fake.wait_for_messages(2));
+  ASSERT_TRUE(fake.change_parameter(id, 0.625));
+  const auto answer = client.next("parameter_subscribed");
+  ASSERT_TRUE(answer);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  const auto echo = client.next("parameter_update");
+  const auto change = client.next("parameter_update");
+  ASSERT_TRUE(echo && change);
+  EXPECT_EQ(echo->at("value"), 0.375);
+  EXPECT_EQ(change->at("value"), 0.625);
+  fake.delay_connection(0ms);
+}
+
+// Where Resolume's behaviour is not known, the fake does either: a client's trigger is reported back or
+// not; a client's range value is kept as a double or at single precision (the user's keeps its own).
+TEST_F(FakeResolumeTest, TriggersAndSinglePrecisionAsAsked) {
+  const std::optional<std::int64_t> stutter = fake.user_add_effect(layer_path(grouped_layer_id()).substr(7), "Stutter");
+  ASSERT_TRUE(stutter);
+  const std::int64_t trigger = fake.find_object(*stutter)->at("params").at("Retrigger").at("id").as_int64();
+  const std::int64_t master = fake.composition().at("master").at("id").as_int64();
+  const std::string trigger_path = "/parameter/by-id/" + std::to_string(trigger);
+  const std::string master_path = "/parameter/by-id/" + std::to_string(master);
+  WsClient client(fake.port());
+  ASSERT_TRUE(client.next(""));
+  client.send(R"({"action":"subscribe","parameter":")" + trigger_path + R"("})");
+  const auto answer = client.next("parameter_subscribed");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->contains("value")) << "a trigger holds no value";
+  client.send(R"({"action":"subscribe","parameter":")" + master_path + R"("})");
+  ASSERT_TRUE(client.next("parameter_subscribed"));
+
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo);
+    fake.set_echo_triggers(echo);
+    fake.set_single_precision(echo);
+    client.send(R"({"action":"trigger","parameter":")" + trigger_path + R"("})");
+    client.send(R"({"action":"set","parameter":")" + master_path + R"(","value":0.1})");
+    auto next = client.next("parameter_update");
+    ASSERT_TRUE(next);
+    if (echo) {
+      EXPECT_EQ(next->at("id"), trigger);
+      EXPECT_TRUE(next->at("value").is_null());
+      next = client.next("parameter_update");
+      ASSERT_TRUE(next);
+    }
+    EXPECT_EQ(next->at("id"), master);
+    EXPECT_EQ(next->at("value"), echo ? static_cast<double>(0.1f) : 0.1);
+    ASSERT_TRUE(fake.change_parameter(master, 0.3));
+    ASSERT_TRUE(client.next("parameter_update"));
+  }
+  ASSERT_TRUE(fake.trigger_parameter(trigger));
+  const auto fired = client.next("parameter_update");
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(fired->at("id"), trigger);
+  EXPECT_TRUE(fired->at("value").is_null());
+  ASSERT_TRUE(fake.change_parameter(master, 0.123456789));
+  EXPECT_EQ(client.next("parameter_update")->at("value"), 0.123456789) << "the user's change keeps its double";
+  fake.set_single_precision(false);
+  fake.set_echo_triggers(false);
+}
+
 TEST_F(FakeResolumeTest, WebSocketGetsTheCompositionOnConnectAndAfterAStructuralChange) {
   WsClient client(fake.port());
   const auto first = client.read();
