@@ -114,7 +114,7 @@ boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, Out
 
 boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, SubscriptionRegistry& registry,
                                                std::uint64_t session, std::vector<WrittenValue> writes,
-                                               const std::vector<boost::json::value>& known) {
+                                               std::vector<boost::json::value> known) {
   SentWrites sent;
   const std::size_t count = writes.size();
   // Taken at once when free, as it nearly always is: no wait is set up for every round.

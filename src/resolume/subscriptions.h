@@ -100,7 +100,7 @@ struct SentWrites {
 // for room.
 boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, SubscriptionRegistry& registry,
                                                std::uint64_t session, std::vector<WrittenValue> writes,
-                                               const std::vector<boost::json::value>& known);
+                                               std::vector<boost::json::value> known);
 
 // Subscribes every cached parameter of the Control's effect copies, while connected; a parameter already
 // subscribed in this session only has its routes recorded (Resolume would answer it again, and nothing

@@ -357,8 +357,9 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
         ids.push_back(change.param_id);
         writes.push_back({change.param_id, change.value});
       }
-      const std::vector<boost::json::value> known = known_values_in_session(*ctx.subscriptions, ids, session);
-      auto queueing = send_writes(*ctx.connection.ws_sender, *ctx.subscriptions, session, std::move(writes), known);
+      std::vector<boost::json::value> known = known_values_in_session(*ctx.subscriptions, ids, session);
+      auto queueing =
+          send_writes(*ctx.connection.ws_sender, *ctx.subscriptions, session, std::move(writes), std::move(known));
       queued = co_await std::move(queueing);
     }
     std::size_t unchanged = 0;
