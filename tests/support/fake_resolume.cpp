@@ -178,9 +178,9 @@ class FakeResolume::Impl {
 
   // Runs on the server's thread and waits for it; directly when not running or already there.
   void on_io(const std::function<void()>& fn);
-  std::chrono::milliseconds connection_delay() {
-    std::lock_guard lock(mu_);
-    return connection_delay_;
+  // Read for every message sent: no lock on the fake's busiest path.
+  std::chrono::milliseconds connection_delay() const {
+    return std::chrono::milliseconds(connection_delay_ms_.load(std::memory_order_relaxed));
   }
   std::chrono::microseconds read_pace() {
     std::lock_guard lock(mu_);
@@ -244,7 +244,7 @@ class FakeResolume::Impl {
   std::vector<std::weak_ptr<asio::steady_timer>> materialise_timers_;
   std::function<void(bj::value&)> after_effect_add_;
   bool echo_unchanged_ = false;
-  std::chrono::milliseconds connection_delay_{0};
+  std::atomic<std::int64_t> connection_delay_ms_{0};
   bool echo_triggers_ = false;
   std::chrono::microseconds read_pace_{0};
   RequestPredicate hold_;
@@ -1093,8 +1093,7 @@ void FakeResolume::use_documented_timing(std::chrono::milliseconds push_delay,
 }
 
 void FakeResolume::delay_connection(std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mu_);
-  impl_->connection_delay_ = delay;
+  impl_->connection_delay_ms_.store(delay.count(), std::memory_order_relaxed);
 }
 
 void FakeResolume::set_echo_triggers(bool echo) {
