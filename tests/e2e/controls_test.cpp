@@ -384,9 +384,9 @@ TEST_F(Controls, EveryCardIsDrawnAndOpensAfterADragReloadsAndAPush) {
                        << " title pixels differ from the card's background #" << std::hex << background << std::dec
                        << "; " << why;
   }
-  // A real click at the middle of each header opens that card.
+  // A real click at the middle of each header opens that card; the cards are in view as they are.
   for (std::size_t i = 0; i < made.size(); ++i) {
-    ASSERT_TRUE(click(kMainPage, nth_card(i, kCardTrigger)));
+    ASSERT_TRUE(click(kMainPage, nth_card(i, kCardTrigger), 1, false));
     EXPECT_TRUE(page_shows(kMainPage, "!!" + nth_card(i, kCardContent), "true")) << "card " << i;
   }
   screenshot("all-opened");

@@ -317,14 +317,16 @@ std::optional<ScreenPixels> EndToEnd::read_screen(const ScreenBox& box) {
   return pixels;
 }
 
-::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& element, int clicks) {
+::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& element, int clicks,
+                                           bool scroll_into_view) {
   std::string why;
-  auto point = screen_point(ref, element, why);
-  if (!point) return ::testing::AssertionFailure() << why;
+  auto box = screen_box(ref, element, why, scroll_into_view);
+  if (!box) return ::testing::AssertionFailure() << why;
+  const std::string x = std::to_string(std::lround(box->centre_x()));
+  const std::string y = std::to_string(std::lround(box->centre_y()));
   // --sync waits for the pointer to arrive, which never happens when it is there already.
-  const std::string at = "x:" + std::to_string(point->first) + " y:" + std::to_string(point->second) + " ";
-  if (run_and_read({"xdotool", "getmouselocation"}).value_or("").rfind(at, 0) != 0 &&
-      !run_and_read({"xdotool", "mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)})) {
+  if (run_and_read({"xdotool", "getmouselocation"}).value_or("").rfind("x:" + x + " y:" + y + " ", 0) != 0 &&
+      !run_and_read({"xdotool", "mousemove", "--sync", x, y})) {
     return ::testing::AssertionFailure() << "xdotool mousemove failed";
   }
   if (!run_and_read({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {

@@ -81,8 +81,10 @@ class EndToEnd : public ::testing::Test {
                                       bool scroll_into_view = true);
   // What the screen shows in the whole pixels that cover `box`, read through the X server.
   std::optional<ScreenPixels> read_screen(const ScreenBox& box);
-  // Moves the pointer onto the centre of the element and clicks there, through the X server.
-  ::testing::AssertionResult click(const PageRef& ref, const std::string& element, int clicks = 1);
+  // Moves the pointer onto the centre of the element and clicks there, through the X server; the element is
+  // scrolled into view first unless told not to.
+  ::testing::AssertionResult click(const PageRef& ref, const std::string& element, int clicks = 1,
+                                   bool scroll_into_view = true);
   // Presses on one element, moves in small steps onto the other and releases there.
   ::testing::AssertionResult drag(const PageRef& ref, const std::string& from, const std::string& to);
   ::testing::AssertionResult key(const PageRef& ref, const std::string& keys);
