@@ -172,7 +172,7 @@ int run_push(std::size_t bytes, int pushes, const Environment& env, const std::s
 }
 
 // The status ring as the main page draws it (ui/src/main/header/PulseRing.tsx and motionClock.ts: the
-// same frames on the same 100 ms ticks), on a bar like the header, for the bare window.
+// same frames on the same 100 ms ticks, hidden at opacity 0), on a bar like the header, for the bare window.
 constexpr const char* kRingPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><style>
 html, body { margin: 0; background: #09090b; color: #fafafa; font: 16px sans-serif; }
@@ -202,7 +202,9 @@ const show = () => {
   }
   if (frame !== shown) {
     ring.style.transform = `scale(${1 + frames[frame][1]})`;
-    ring.style.opacity = String(Math.round(0.75 * (1 - frames[frame][1]) * 1000) / 1000);
+    const opacity = Math.round(0.75 * (1 - frames[frame][1]) * 1000) / 1000;
+    ring.style.opacity = String(opacity);
+    ring.style.visibility = opacity === 0 ? 'hidden' : '';
     shown = frame;
   }
   setTimeout(show, Math.max(Math.ceil((next - 1) / tick) * tick - now, 0));

@@ -155,6 +155,11 @@ TEST_F(CommandDispatchTest, NamesArgumentsAndAnswers) {
       {"create_control", CommandPayload::json(R"({"insertIndex":3,"effectUri":"e","name":"A"})"), true,
        R"({"name":"A","effect_uri":"e","insert_index":3})"},
       {"reorder_control", CommandPayload::json(R"({"controlId":"c","newIndex":2})"), true, "2"},
+      // Beyond a double's range: refused where an argument reads it, passed over where none does.
+      {"reorder_control", CommandPayload::json(R"({"controlId":"c","newIndex":1e400})"), false,
+       "invalid args `newIndex` for command `reorder_control`: number out of range"},
+      {"create_control", CommandPayload::json(R"({"x":-1e400,"name":"A","y":[{"z":1e400}],"effectUri":"e"})"), true,
+       R"({"name":"A","effect_uri":"e","insert_index":null})"},
       {"disconnect", CommandPayload::json("[]"), true, "null"},
       {"open_settings_window", CommandPayload::json("{}"), true, "null"},
   };

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <boost/json/parse.hpp>
+
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -135,6 +137,29 @@ TEST(JsonWriter, FloatsAreShortestWithAFraction) {
     Writer w;
     w.f64(c.value);
     EXPECT_EQ(w.str(), c.text);
+  }
+}
+
+TEST(JsonWriter, NumbersBeyondADoublesRangeAreWrittenBackBeyondIt) {
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {R"({"n":1e400})", R"({"n":1e400})"},
+      {R"({"n":-1e400,"m":1})", R"({"n":-1e400,"m":1})"},
+      {R"({"n":1e309,"m":[2.5,{"k":-1e999}]})", R"({"n":1e400,"m":[2.5,{"k":-1e400}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Read as the pages' bridge reads a message: an infinity stands for the number.
+    const boost::json::value v = boost::json::parse(c.text);
+    EXPECT_EQ(to_compact_as_read(v), c.written);
+    EXPECT_EQ(value_error(c.written), value_error(c.text));
+    EXPECT_NE(value_error(c.written).find("number out of range"), std::string::npos);
+    Reader walk(c.written);
+    EXPECT_TRUE(walk.skip_value_unchecked() && walk.finish());
+    // Pages and files are given null, as JSON.stringify writes it.
+    EXPECT_EQ(to_compact(v).find("1e"), std::string::npos) << to_compact(v);
   }
 }
 

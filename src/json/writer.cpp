@@ -108,6 +108,10 @@ void Writer::u64(std::uint64_t n) {
 
 void Writer::f64(double d) {
   before_value();
+  if (overflow_ && std::isinf(d)) {
+    out_ += d > 0 ? "1e400" : "-1e400";
+    return;
+  }
   if (!std::isfinite(d)) {
     out_ += "null";
     return;
@@ -176,6 +180,12 @@ void Writer::nullable(const std::optional<double>& d) {
 
 std::string to_compact(const boost::json::value& v) {
   Writer w(Writer::Style::Compact);
+  w.value(v);
+  return w.take();
+}
+
+std::string to_compact_as_read(const boost::json::value& v) {
+  Writer w(Writer::Style::Compact, Writer::Infinity::AsOverflow);
   w.value(v);
   return w.take();
 }

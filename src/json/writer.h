@@ -15,8 +15,12 @@ namespace ovrel::json {
 class Writer {
  public:
   enum class Style { Compact, Pretty };
+  // How an infinite double is written: as null, which is what pages and files expect, or as a number beyond
+  // a double's range, which is how it read when it came from text.
+  enum class Infinity { AsNull, AsOverflow };
 
-  explicit Writer(Style style = Style::Compact) : pretty_(style == Style::Pretty) {}
+  explicit Writer(Style style = Style::Compact, Infinity infinity = Infinity::AsNull)
+      : pretty_(style == Style::Pretty), overflow_(infinity == Infinity::AsOverflow) {}
 
   void begin_object();
   void key(std::string_view name);
@@ -27,7 +31,8 @@ class Writer {
   void string(std::string_view text);
   void i64(std::int64_t n);
   void u64(std::uint64_t n);
-  // Shortest round-trip form with a fraction or exponent; a value that is not finite is written as null.
+  // Shortest round-trip form with a fraction or exponent; a value that is not finite is written as null, or
+  // an infinity as the writer was told.
   void f64(double d);
   void boolean(bool b);
   void null();
@@ -52,11 +57,16 @@ class Writer {
   void newline_indent();
 
   bool pretty_;
+  bool overflow_;
   std::string out_;
   std::vector<Level> stack_;
 };
 
 std::string to_compact(const boost::json::value& v);
+// The compact form of a value read from JSON text, to be read again: a number that was beyond a double's
+// range (read as an infinity) is written as one beyond it, so that the second reader refuses it as the first
+// text deserved.
+std::string to_compact_as_read(const boost::json::value& v);
 // The same, appended to `out`; a scalar is written without a writer of its own (a copied parameter is a
 // burst of them).
 void append_compact(std::string& out, const boost::json::value& v);

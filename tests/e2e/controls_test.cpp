@@ -2,6 +2,7 @@
 // main window's cards, browser and effects panel as a user works them.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,22 @@ std::string host_answer(const std::string& command, const std::string& pick) {
   };
   window.webkit.messageHandlers.ovrelHost.postMessage(JSON.stringify(
     { kind: 'invoke', command: ')" + command + R"(', args: {}, callId: 1, pageLoadId: 'e2e-probe' }));
+}))())";
+}
+// What a command answers to a message written by hand, as {ok, value} or {ok, error}: the pages' own
+// JSON.stringify never writes a number beyond a double's range, a hand-made message can.
+std::string host_reply(const std::string& command, const std::string& args_text) {
+  const std::string message = R"({"kind":"invoke","command":")" + command + R"(","args":)" + args_text +
+                              R"(,"callId":1,"pageLoadId":"e2e-probe"})";
+  return R"((() => new Promise((done) => {
+  const pageReceive = window.__ovrelReceive;
+  window.__ovrelReceive = (text) => {
+    const message = JSON.parse(text);
+    if (message.kind !== 'reply' || message.pageLoadId !== 'e2e-probe') return pageReceive(text);
+    window.__ovrelReceive = pageReceive;
+    done(message.ok ? { ok: true, value: message.value } : { ok: false, error: message.error });
+  };
+  window.webkit.messageHandlers.ovrelHost.postMessage()" + js_string(message) + R"();
 }))())";
 }
 // "id targetCount" per Control, as the host's get_controls answers.
@@ -307,6 +324,102 @@ TEST_F(Controls, ACardLinksThreeTargetsThatFollowEachOtherAndSurviveALostConnect
   EXPECT_EQ(page(kMainPage)->value(kHostControls), "[\"" + project->controls[0].id + " 3\"]");
   ASSERT_NO_FATAL_FAILURE(expect_copies_follow(linked, 0.75));
   screenshot("reconnected");
+}
+
+// A part of the card the list shows at `index`, counted from the top.
+std::string nth_card(std::size_t index, const std::string& part) {
+  return "document.querySelectorAll('[data-slot=control-card-wrapper]')[" + std::to_string(index) + "]?.querySelector(" +
+         js_string(part) + ")";
+}
+const std::string kCardTitle = "[data-slot=control-card-header] > span";
+const std::string kCardTrigger = "[data-slot=collapsible-trigger]";
+const std::string kCardContent = "[data-slot=collapsible-content]";
+
+TEST_F(Controls, EveryCardIsDrawnAndOpensAfterADragReloadsAndAPush) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  const std::vector<std::string> effects = {"Blur", "Colorize", "Mirror"};
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    ASSERT_TRUE(click(kMainPage, effect_item(effects[i]), 2));
+    ASSERT_TRUE(page_shows(kMainPage, kCards + ".length", std::to_string(i + 1)));
+  }
+  bj::array made = bj::parse(page(kMainPage)->value(kCards)).as_array();
+  ASSERT_EQ(made.size(), 3u);
+
+  // The first card dropped on the third takes its place.
+  ASSERT_TRUE(drag(kMainPage, nth_card(0, kCardTrigger), nth_card(2, kCardTrigger)));
+  const std::string moved = bj::serialize(bj::array{made[1], made[2], made[0]});
+  ASSERT_TRUE(page_shows(kMainPage, kCards, moved));
+  screenshot("dragged");
+  for (int reload = 1; reload <= 3; ++reload) {
+    ASSERT_TRUE(page_shows(kMainPage, kWatchSpin, "true"));
+    ASSERT_TRUE(click(kMainPage, css("header button[aria-label=Reload]")));
+    ASSERT_TRUE(page_shows(kMainPage, kSpinDone, "true")) << "reload " << reload;
+  }
+  ASSERT_TRUE(page_shows(kMainPage, kWatchIndicator, "true"));
+  fake_.push_composition();
+  ASSERT_TRUE(page_shows(kMainPage, kReceived, "true")) << page(kMainPage)->value("window.__indicators");
+  EXPECT_TRUE(page_shows(kMainPage, kCards, moved));
+  screenshot("reloaded-and-pushed");
+
+  // Each name is drawn: some pixel of the title's box differs from the card's own background, read just inside
+  // the card's left edge, beside the chevron. All are looked at before any click redraws the list.
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    std::string why;
+    std::size_t differing = 0, seen = 0;
+    std::uint32_t background = 0;
+    const bool drawn = wait_until([&] {
+      const auto title = screen_box(kMainPage, nth_card(i, kCardTitle), why, false);
+      const auto head = screen_box(kMainPage, nth_card(i, kCardTrigger), why, false);
+      if (!title || !head) return false;
+      const auto edge = read_screen(ScreenBox{head->left + 2, std::floor(head->centre_y()), 1, 1});
+      const auto pixels = read_screen(*title);
+      if (!edge || !pixels) return false;
+      background = edge->rgb[0];
+      seen = pixels->rgb.size();
+      differing = static_cast<std::size_t>(std::count_if(pixels->rgb.begin(), pixels->rgb.end(),
+                                                         [&](std::uint32_t p) { return p != background; }));
+      return differing > 0;
+    }, 5s);
+    EXPECT_TRUE(drawn) << "card " << i << ": " << differing << " of " << seen
+                       << " title pixels differ from the card's background #" << std::hex << background << std::dec
+                       << "; " << why;
+  }
+  // A real click at the middle of each header opens that card; the cards are in view as they are.
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    ASSERT_TRUE(click(kMainPage, nth_card(i, kCardTrigger), 1, false));
+    EXPECT_TRUE(page_shows(kMainPage, "!!" + nth_card(i, kCardContent), "true")) << "card " << i;
+  }
+  screenshot("all-opened");
+}
+
+TEST_F(Controls, ANumberBeyondADoublesRangeIsRefusedWhereReadAndPassedOverElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  ASSERT_NO_FATAL_FAILURE(make_control());
+  const std::string id = bj::parse(page(kMainPage)->value(kCards)).as_array().at(0).as_string().c_str();
+  const std::string url = js_string(fake_.ws_url());
+  const auto reply = [&](const std::string& command, const std::string& args) {
+    return bj::parse(page(kMainPage)->value(host_reply(command, args)));
+  };
+  const auto refused = [](const std::string& text) { return bj::value{{"ok", false}, {"error", text}}; };
+  const bj::value product = reply("check_connection", "{\"url\":" + url + "}");
+  ASSERT_EQ(product.at("ok"), true) << product;
+  struct Case {
+    std::string command, args;
+    bj::value expected;
+  };
+  const std::vector<Case> cases = {
+      {"reorder_control", R"({"controlId":")" + id + R"(","newIndex":1e400})",
+       refused("invalid args `newIndex` for command `reorder_control`: number out of range")},
+      {"check_connection", "{\"x\":1e400,\"url\":" + url + "}", product},
+      {"check_connection", "{\"x\":-1e400,\"url\":" + url + ",\"y\":[{\"z\":1e400}]}", product},
+      {"add_target_to_control", R"({"controlId":")" + id + R"(","target":{"kind":"layer","resolume_id":1e400}})",
+       refused("invalid args `target` for command `add_target_to_control`: number out of range")},
+      {"add_target_to_control", R"({"controlId":")" + id + R"(","target":{"kind":"layer","resolume_id":-1e400}})",
+       refused("invalid args `target` for command `add_target_to_control`: number out of range")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.command, c.args), c.expected) << c.command << " " << c.args;
+  // Nothing was changed by the refused calls.
+  EXPECT_EQ(page(kMainPage)->value(kHostControls), "[\"" + id + " 0\"]");
 }
 
 TEST_F(Controls, ARefusedDropVanishesQuietlyAndTheSameDropThenSucceedsOnce) {

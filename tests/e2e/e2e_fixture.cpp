@@ -1,11 +1,15 @@
 #include "e2e/e2e_fixture.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -34,6 +38,35 @@ std::uint16_t free_listen_port() {
     if (bound) return port;
   }
   return 0;
+}
+
+std::string difference(const ScreenPixels& before, const ScreenPixels& after, int tolerance) {
+  auto same = [tolerance](std::uint32_t a, std::uint32_t b) {
+    for (int shift = 0; shift <= 16; shift += 8) {
+      if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > tolerance) return false;
+    }
+    return true;
+  };
+  if (before.left != after.left || before.top != after.top || before.width != after.width || before.height != after.height) {
+    return "the rectangles differ";
+  }
+  int count = 0, min_x = after.left + after.width, min_y = after.top + after.height, max_x = -1, max_y = -1;
+  std::uint32_t was = 0, is = 0;
+  for (int y = after.top; y < after.top + after.height; ++y) {
+    for (int x = after.left; x < after.left + after.width; ++x) {
+      if (same(before.at(x, y), after.at(x, y))) continue;
+      if (count++ == 0) {
+        was = before.at(x, y);
+        is = after.at(x, y);
+      }
+      min_x = std::min(min_x, x), max_x = std::max(max_x, x), min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+    }
+  }
+  if (count == 0) return "";
+  char text[160];
+  std::snprintf(text, sizeof text, "%d pixels differ within x %d..%d, y %d..%d (the first was #%06x, is #%06x)", count,
+                min_x, max_x, min_y, max_y, was, is);
+  return text;
 }
 
 namespace {
@@ -91,6 +124,8 @@ void EndToEnd::TearDown() {
       for (const auto& line : lines) std::cout << line << "\n";
     }
   }
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+  display_ = nullptr;
   std::cout << "screenshots:\n";
   for (const auto& shot : shots_) std::cout << "  " << shot << "\n";
 }
@@ -205,7 +240,8 @@ std::vector<std::string> EndToEnd::stacking_order() {
   return order;
 }
 
-std::optional<std::pair<int, int>> EndToEnd::screen_point(const PageRef& ref, const std::string& element, std::string& why) {
+std::optional<ScreenBox> EndToEnd::screen_box(const PageRef& ref, const std::string& element, std::string& why,
+                                              bool scroll_into_view) {
   InspectorPage* p = page(ref);
   if (p == nullptr) {
     why = "no " + ref.window + " page";
@@ -227,27 +263,70 @@ std::optional<std::pair<int, int>> EndToEnd::screen_point(const PageRef& ref, co
   };
   const std::string geometry = p->value(
       "(async () => { const e = await (" + element + "\n)" +
-      "; if (!e) return null; e.scrollIntoView({block: 'nearest'}); const r = e.getBoundingClientRect();"
-      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), innerWidth, innerHeight]; })()");
+      "; if (!e) return null; " + (scroll_into_view ? "e.scrollIntoView({block: 'nearest'}); " : "") +
+      "const r = e.getBoundingClientRect();"
+      " return [r.left, r.top, r.width, r.height, innerWidth, innerHeight].map(String); })()");
+  static const std::regex four_and_size(R"re(\["([-0-9.e]+)","([-0-9.e]+)","([-0-9.e]+)","([-0-9.e]+)","(\d+)","(\d+)"\])re");
   std::smatch m;
-  if (!std::regex_match(geometry, m, std::regex("\\[(-?\\d+),(-?\\d+),(\\d+),(\\d+)\\]"))) {
+  if (!std::regex_match(geometry, m, four_and_size)) {
     why = "no element " + element + " in " + ref.window + ": " + geometry;
     return std::nullopt;
   }
   // The web view fills the window below its menu bar.
-  const int x = number("Absolute upper-left X") + number("Width") - std::stoi(m[3]) + std::stoi(m[1]);
-  const int y = number("Absolute upper-left Y") + number("Height") - std::stoi(m[4]) + std::stoi(m[2]);
-  return std::pair{x, y};
+  const int view_left = number("Absolute upper-left X") + number("Width") - std::stoi(m[5]);
+  const int view_top = number("Absolute upper-left Y") + number("Height") - std::stoi(m[6]);
+  return ScreenBox{view_left + std::stod(m[1]), view_top + std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
 }
 
-::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& element, int clicks) {
+std::optional<std::pair<int, int>> EndToEnd::screen_point(const PageRef& ref, const std::string& element, std::string& why) {
+  auto box = screen_box(ref, element, why);
+  if (!box) return std::nullopt;
+  return std::pair{static_cast<int>(std::lround(box->centre_x())), static_cast<int>(std::lround(box->centre_y()))};
+}
+
+std::optional<ScreenPixels> EndToEnd::read_screen(const ScreenBox& box) {
+  if (display_ == nullptr) display_ = XOpenDisplay(nullptr);
+  auto* display = static_cast<Display*>(display_);
+  if (display == nullptr) return std::nullopt;
+  ScreenPixels pixels;
+  pixels.left = static_cast<int>(std::floor(box.left));
+  pixels.top = static_cast<int>(std::floor(box.top));
+  pixels.width = static_cast<int>(std::ceil(box.left + box.width)) - pixels.left;
+  pixels.height = static_cast<int>(std::ceil(box.top + box.height)) - pixels.top;
+  if (pixels.width <= 0 || pixels.height <= 0) return std::nullopt;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), pixels.left, pixels.top, static_cast<unsigned>(pixels.width),
+                            static_cast<unsigned>(pixels.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  // Each channel scaled to eight bits from wherever the visual keeps it.
+  auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+  };
+  pixels.rgb.reserve(static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height));
+  for (int y = 0; y < pixels.height; ++y) {
+    for (int x = 0; x < pixels.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      pixels.rgb.push_back(channel(pixel, image->red_mask) << 16 | channel(pixel, image->green_mask) << 8 |
+                           channel(pixel, image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+::testing::AssertionResult EndToEnd::click(const PageRef& ref, const std::string& element, int clicks,
+                                           bool scroll_into_view) {
   std::string why;
-  auto point = screen_point(ref, element, why);
-  if (!point) return ::testing::AssertionFailure() << why;
+  auto box = screen_box(ref, element, why, scroll_into_view);
+  if (!box) return ::testing::AssertionFailure() << why;
+  const std::string x = std::to_string(std::lround(box->centre_x()));
+  const std::string y = std::to_string(std::lround(box->centre_y()));
   // --sync waits for the pointer to arrive, which never happens when it is there already.
-  const std::string at = "x:" + std::to_string(point->first) + " y:" + std::to_string(point->second) + " ";
-  if (run_and_read({"xdotool", "getmouselocation"}).value_or("").rfind(at, 0) != 0 &&
-      !run_and_read({"xdotool", "mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)})) {
+  if (run_and_read({"xdotool", "getmouselocation"}).value_or("").rfind("x:" + x + " y:" + y + " ", 0) != 0 &&
+      !run_and_read({"xdotool", "mousemove", "--sync", x, y})) {
     return ::testing::AssertionFailure() << "xdotool mousemove failed";
   }
   if (!run_and_read({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"})) {

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "json/writer.h"
+
 namespace ovrel::bridge {
 
 namespace {
@@ -23,7 +25,9 @@ CommandInvoker command_invoker(std::shared_ptr<const InvokeHandler> handler) {
   return [handler = std::move(handler)](std::string command, boost::json::value args,
                                         std::function<void(CommandAnswer)> done) {
     IpcCall call;
-    call.payload = CommandPayload::json(boost::json::serialize(args));
+    // Written back as it was read: a number beyond a double's range stays one, for the argument's reader to
+    // refuse or pass over.
+    call.payload = CommandPayload::json(json::to_compact_as_read(args));
     call.responder = Responder(command, [done = std::move(done)](bool ok, std::string payload_json) {
       done(CommandAnswer{ok, ok ? std::move(payload_json) : failure_text(payload_json)});
     });

@@ -37,8 +37,7 @@ function ControlCardShell(props: ControlCardProps) {
       ref={useCombinedRefs(drop.setNodeRef, setNodeRef)}
       data-slot="control-card-wrapper"
       data-control-id={control.id}
-      // Cards out of view skip style and layout; a long list then draws as fast as a short one.
-      className="p-1 [contain-intrinsic-size:auto_42px] [content-visibility:auto]"
+      className="p-1"
       style={{
         transform: shift ? CSS.Translate.toString({ x: 0, y: shift, scaleX: 1, scaleY: 1 }) : undefined,
         transition,

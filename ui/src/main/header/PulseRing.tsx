@@ -3,7 +3,7 @@
 // them the page sleeps.
 import { useEffect, useRef } from "react";
 import { cn } from "@/shared/kit";
-import { startMotion, tickAtOrBefore } from "./motionClock";
+import { setOpacity, startMotion, tickAtOrBefore } from "./motionClock";
 
 // [time into the period, share of the growth]: the ping's ease-out (cubic-bezier(0, 0, 0.2, 1) over the
 // first three quarters of the period) where the ring can be seen; from about half the period on it is too
@@ -17,8 +17,8 @@ export const PULSE_FRAMES: readonly (readonly [number, number])[] = [
 
 const START_OPACITY = 0.75;
 
-export function pulseStyle(share: number): { transform: string; opacity: string } {
-  return { transform: `scale(${1 + share})`, opacity: String(Math.round(START_OPACITY * (1 - share) * 1000) / 1000) };
+export function pulseStyle(share: number): { transform: string; opacity: number } {
+  return { transform: `scale(${1 + share})`, opacity: Math.round(START_OPACITY * (1 - share) * 1000) / 1000 };
 }
 
 // Shows each frame on its tick until stopped.
@@ -40,7 +40,7 @@ export function startPulse(element: HTMLElement, periodMs: number): () => void {
     if (frame !== shown) {
       const { transform, opacity } = pulseStyle(PULSE_FRAMES[frame]![1]);
       element.style.transform = transform;
-      element.style.opacity = opacity;
+      setOpacity(element, opacity);
       shown = frame;
     }
     return next;

@@ -3,7 +3,7 @@
 import { Alert02Icon } from "@hugeicons/core-free-icons";
 import { HugeiconsIcon } from "@hugeicons/react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { FRAME_MS, startMotion } from "./motionClock";
+import { FRAME_MS, setOpacity, startMotion } from "./motionClock";
 
 const FADE_MS = 300;
 export const SYNC_PAUSED_TEXT = "Parameter sync paused while Resolume syncs";
@@ -15,7 +15,10 @@ function fade(element: HTMLElement, to: number): () => void {
   const start = performance.now();
   return startMotion((now) => {
     const share = duration === 0 ? 1 : Math.min((now - start) / duration, 1);
-    element.style.opacity = String(Math.round((from + (to - from) * share) * 1000) / 1000);
+    const opacity = Math.round((from + (to - from) * share) * 1000) / 1000;
+    // Coming in it is announced from its first frame; it is hidden only once gone.
+    if (to === 0) setOpacity(element, opacity);
+    else setOpacity(element, opacity, { hide: false });
     return share < 1 ? now + FRAME_MS : null;
   });
 }

@@ -64,3 +64,11 @@ export function startMotion(mover: Mover): () => void {
     if (movers.delete(own)) schedule();
   };
 }
+
+// Sets a still frame's opacity. At 0 the element is hidden too: WebKitGTK drawing on the CPU does not repaint
+// an element whose opacity steps down to 0, and its last visible frame would stay on the screen. An element
+// that starts from 0 has nothing on the screen yet and may stay unhidden.
+export function setOpacity(element: HTMLElement, opacity: number, { hide = true }: { hide?: boolean } = {}) {
+  element.style.opacity = String(opacity);
+  element.style.visibility = hide && opacity === 0 ? "hidden" : "";
+}
