@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::int64_t> kLayers = {10, 11, 12};
 
-// A set or trigger the program sent, in order.
-struct Write {
-  std::int64_t param = 0;
-  std::string action;
-  bj::value value;
-};
-
 // One way Resolume may behave where it is not documented.
 struct Unknowns {
   const char* name;
@@ -59,31 +52,9 @@ class PropagationOrder : public test::LiveAppFixture {
     fake_.set_echo_triggers(unknowns.echo_triggers);
   }
 
-  std::vector<std::int64_t> parameters(const std::string& control_id, std::string_view path) {
-    std::vector<std::int64_t> ids;
-    for (std::int64_t effect : copies(control_id)) ids.push_back(parameter_id(effect, path));
-    return ids;
-  }
-
-  std::vector<Write> writes() {
-    std::vector<Write> out;
-    for (const auto& m : fake_.messages()) {
-      if (m.kind != testing::RecordedMessage::Kind::Text) continue;
-      boost::system::error_code ec;
-      const bj::value v = bj::parse(m.data, ec);
-      const bj::object* o = ec ? nullptr : v.if_object();
-      if (!o || !o->contains("action") || !o->contains("parameter")) continue;
-      const std::string action(o->at("action").as_string());
-      if (action != "set" && action != "trigger") continue;
-      const std::string path(o->at("parameter").as_string());
-      const bj::value* value = o->if_contains("value");
-      out.push_back({std::stoll(path.substr(path.rfind('/') + 1)), action, value ? *value : bj::value()});
-    }
-    return out;
-  }
   std::size_t writes_to(std::int64_t param, std::string_view action = "set") {
     std::size_t count = 0;
-    for (const Write& w : writes()) count += w.param == param && w.action == action;
+    for (const SentWrite& w : sent_writes()) count += w.param == param && w.action == action;
     return count;
   }
 
@@ -110,6 +81,13 @@ class PropagationOrder : public test::LiveAppFixture {
     }
   }
 
+  // Every copy on `value`, and Resolume has answered everything.
+  void start_from(double value) {
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
+    ASSERT_TRUE(wait_until([&] { return all_hold(radius_, value); }));
+    settle();
+  }
+
   // The user moves the first copy to `value`, which the last copy already holds without the program
   // knowing: the program's write there changes nothing, its echo may never come, and nothing written
   // after it in that round is echoed to let it go.
@@ -132,9 +110,7 @@ TEST_F(PropagationOrder, AWriteWhoseEchoNeverCameHoldsNothingBack) {
       SCOPED_TRACE(std::string(unknowns.name) + (copy_moves_back ? ", the copy itself moved back" : ", back from the first"));
       behave(unknowns);
       start += 0.01;
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], start));
-      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, start); }));
-      settle();
+      start_from(start);
       move_onto_a_silent_copy(0.3);
       std::this_thread::sleep_for(20ms);
       ASSERT_TRUE(fake_.change_parameter(radius_[0], 0.6));
@@ -189,9 +165,7 @@ TEST_F(PropagationOrder, ADraggedCopyIsNotWrittenWhenNothingLandedOverIt) {
       SCOPED_TRACE(std::string(unknowns.name) + (read_pace.count() > 0 ? ", reading slowly" : ""));
       behave(unknowns);
       start += 0.01;
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], start));
-      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, start); }));
-      settle();
+      start_from(start);
       move_onto_a_silent_copy(0.3);
       ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.3); }));
       settle();
@@ -230,7 +204,7 @@ TEST_F(PropagationOrder, ACopyThatAnOlderWriteLandedOnGetsTheNewestValueBack) {
     fake_.set_read_pace(0us);
     expect_all_end_on(radius_, moved);
     std::vector<double> to_third;
-    for (const Write& w : writes()) {
+    for (const SentWrite& w : sent_writes()) {
       if (w.param == radius_[2] && w.action == "set") to_third.push_back(w.value.to_number<double>());
     }
     EXPECT_EQ(to_third, (std::vector<double>{first, moved}));

@@ -46,13 +46,6 @@ const Behind kBehind[] = {
 double ramp_value(int i) { return 0.1 + i * 1e-4; }
 int change_of(double value) { return static_cast<int>(std::lround((value - 0.1) / 1e-4)); }
 
-// A set or trigger the program sent.
-struct Write {
-  std::int64_t param = 0;
-  std::string action;
-  std::optional<double> value;
-};
-
 class PropagationUnderLoad : public test::LiveAppFixture {
  protected:
   PropagationUnderLoad() : LiveAppFixture(load_layers()) {}
@@ -73,32 +66,6 @@ class PropagationUnderLoad : public test::LiveAppFixture {
     fake_.set_read_pace(0us);
   }
 
-  std::vector<std::int64_t> parameters(const std::string& control_id, std::string_view path) {
-    std::vector<std::int64_t> ids;
-    for (std::int64_t effect : copies(control_id)) ids.push_back(parameter_id(effect, path));
-    return ids;
-  }
-
-  std::vector<Write> writes() {
-    std::vector<Write> out;
-    for (const auto& m : fake_.messages()) {
-      if (m.kind != testing::RecordedMessage::Kind::Text) continue;
-      boost::system::error_code ec;
-      const bj::value v = bj::parse(m.data, ec);
-      const bj::object* o = ec ? nullptr : v.if_object();
-      if (!o || !o->contains("action") || !o->contains("parameter")) continue;
-      const std::string action(o->at("action").as_string());
-      if (action != "set" && action != "trigger") continue;
-      const std::string path(o->at("parameter").as_string());
-      Write w{std::stoll(path.substr(path.rfind('/') + 1)), action, std::nullopt};
-      if (const bj::value* value = o->if_contains("value"); value && value->is_number()) {
-        w.value = value->to_number<double>();
-      }
-      out.push_back(w);
-    }
-    return out;
-  }
-
   bool all_hold(const std::vector<std::int64_t>& ids, double value) {
     for (std::int64_t id : ids) {
       const bj::value held = value_of(id);
@@ -112,16 +79,17 @@ class PropagationUnderLoad : public test::LiveAppFixture {
   std::size_t expect_only_forward(const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, int> newest;
     std::size_t sets = 0;
-    for (const Write& w : writes()) {
+    for (const SentWrite& w : sent_writes()) {
       if (w.action != "set") continue;
       ++sets;
       EXPECT_NE(w.param, ids[0]) << "a write to the moved copy";
-      if (!w.value) {
+      if (!w.value.is_number()) {
         ADD_FAILURE() << "a set without a value";
         continue;
       }
-      const int change = change_of(*w.value);
-      EXPECT_NEAR(*w.value, ramp_value(change), 1e-9) << "not a value the user gave";
+      const double value = w.value.to_number<double>();
+      const int change = change_of(value);
+      EXPECT_NEAR(value, ramp_value(change), 1e-9) << "not a value the user gave";
       auto [it, first] = newest.try_emplace(w.param, change);
       if (!first) {
         EXPECT_GE(change, it->second) << "copy " << w.param << " was sent an older value";
@@ -206,7 +174,7 @@ TEST_F(PropagationUnderLoad, EveryTriggerReachesEveryOtherCopyOnce) {
     }
     auto counts = [&] {
       std::map<std::int64_t, int> triggered;
-      for (const Write& w : writes()) triggered[w.param] += w.action == "trigger";
+      for (const SentWrite& w : sent_writes()) triggered[w.param] += w.action == "trigger";
       return triggered;
     };
     EXPECT_TRUE(wait_until(
@@ -246,8 +214,8 @@ TEST_F(PropagationUnderLoad, AChangeOfACopyWhoseEchoIsLateReachesEveryOtherCopy)
   EXPECT_TRUE(all_hold(radius, 0.6));
 
   std::map<std::int64_t, std::vector<double>> sent;
-  for (const Write& w : writes()) {
-    if (w.action == "set" && w.value) sent[w.param].push_back(*w.value);
+  for (const SentWrite& w : sent_writes()) {
+    if (w.action == "set" && w.value.is_number()) sent[w.param].push_back(w.value.to_number<double>());
   }
   EXPECT_EQ(sent[radius[0]], std::vector<double>{0.6});
   for (std::size_t i = 2; i < radius.size(); ++i) {

@@ -108,6 +108,29 @@ std::int64_t LiveAppFixture::parameter_id(std::int64_t effect_id, std::string_vi
   return id && id->is_int64() ? id->as_int64() : 0;
 }
 
+std::vector<std::int64_t> LiveAppFixture::parameters(const std::string& control_id, std::string_view path) {
+  std::vector<std::int64_t> ids;
+  for (std::int64_t effect : copies(control_id)) ids.push_back(parameter_id(effect, path));
+  return ids;
+}
+
+std::vector<LiveAppFixture::SentWrite> LiveAppFixture::sent_writes() {
+  std::vector<SentWrite> out;
+  for (const auto& m : fake_.messages()) {
+    if (m.kind != testing::RecordedMessage::Kind::Text) continue;
+    boost::system::error_code ec;
+    const bj::value v = bj::parse(m.data, ec);
+    const bj::object* o = ec ? nullptr : v.if_object();
+    if (!o || !o->contains("action") || !o->contains("parameter")) continue;
+    const std::string action(o->at("action").as_string());
+    if (action != "set" && action != "trigger") continue;
+    const std::string path(o->at("parameter").as_string());
+    const bj::value* value = o->if_contains("value");
+    out.push_back({std::stoll(path.substr(path.rfind('/') + 1)), action, value ? *value : bj::value()});
+  }
+  return out;
+}
+
 bj::value LiveAppFixture::value_of(std::int64_t parameter_id) {
   const auto p = fake_.find_parameter(parameter_id);
   return p ? p->at("value") : bj::value();

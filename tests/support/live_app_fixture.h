@@ -48,6 +48,16 @@ class LiveAppFixture : public RuntimeFixture {
 
   // The fake's id of a parameter of an effect: "bypassed", or a key of its "params".
   std::int64_t parameter_id(std::int64_t effect_id, std::string_view path);
+  // That parameter's id on each of the Control's copies, in target order.
+  std::vector<std::int64_t> parameters(const std::string& control_id, std::string_view path);
+  // A set or trigger the app sent.
+  struct SentWrite {
+    std::int64_t param = 0;
+    std::string action;
+    boost::json::value value;  // null when the message has none
+  };
+  // The sets and triggers the app sent since the fake's records were last cleared, in order.
+  std::vector<SentWrite> sent_writes();
   // The value the fake holds for a parameter now.
   boost::json::value value_of(std::int64_t parameter_id);
   // The effect ids the fake holds on a layer now.
