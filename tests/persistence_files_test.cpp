@@ -10,6 +10,7 @@
 
 #include "storage/persistence_files.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 namespace ovrel {
@@ -43,18 +44,21 @@ TEST(DataFolder, FollowsTheDocumentsFolder) {
   EXPECT_EQ(persistence::data_dir().value(), home.home() / "Dokumente" / "Halbrik" / "Ovrel");
 }
 
+// With no HOME: every folder's question and the folders' creation; gives their outcomes.
+const testing::AsOtherUser folders_without_home{"DataFolder.folders_without_home", [](const std::vector<std::string>&) {
+  ::unsetenv("HOME");
+  std::string out = persistence::data_dir().error().display() + "|" +
+                    persistence::project_path("Show").error().display() + "|" +
+                    persistence::logs_dir().error().display() + "|";
+  out += outcome(blocking::ensure_data_folders());
+  return out;
+}};
+
 TEST(DataFolder, UnresolvableDocumentsFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user without a passwd entry";
   testing::TempHome home;
   // A user id with no passwd entry and no HOME: nothing names a Documents folder.
-  const std::string text = testing::run_as_user_in_child(4000123, [] {
-    ::unsetenv("HOME");
-    std::string out = persistence::data_dir().error().display() + "|" +
-                      persistence::project_path("Show").error().display() + "|" +
-                      persistence::logs_dir().error().display() + "|";
-    out += outcome(blocking::ensure_data_folders());
-    return out;
-  });
+  const std::string text = folders_without_home.run(4000123);
   EXPECT_EQ(text,
             "IO: Could not determine Documents directory|IO: Could not determine Documents directory|"
             "IO: Could not determine Documents directory|IO: Could not determine Documents directory");
@@ -239,6 +243,13 @@ TEST_F(PersistenceFiles, ConcurrentWritersNeverMixContents) {
   EXPECT_FALSE(fs::exists(home_.data_dir() / "race.tmp"));
 }
 
+// Writes "Old" over and creates "New"; gives both outcomes.
+const testing::AsOtherUser rewrite_old_and_create_new{"PersistenceFiles.rewrite_old_and_create_new",
+                                                      [](const std::vector<std::string>&) {
+  return outcome(blocking::write_project_file(Project{.name = "Old", .version = 2})) + "|" +
+         outcome(blocking::create_project_file("New"));
+}};
+
 TEST_F(PersistenceFiles, ReadOnlyProjectsFolderKeepsTheOldFile) {
   if (::geteuid() != 0) {
     // Not root: the folder's mode binds this process directly.
@@ -259,10 +270,7 @@ TEST_F(PersistenceFiles, ReadOnlyProjectsFolderKeepsTheOldFile) {
   }
   fs::permissions(home_.projects_dir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
-  const std::string text = testing::run_as_user_in_child(testing::kNobodyUid, [] {
-    return outcome(blocking::write_project_file(Project{.name = "Old", .version = 2})) + "|" +
-           outcome(blocking::create_project_file("New"));
-  });
+  const std::string text = rewrite_old_and_create_new.run(testing::kNobodyUid);
   EXPECT_EQ(text, "IO: Permission denied (os error 13)|IO: Permission denied (os error 13)");
   EXPECT_EQ(read_file(project_file("Old")), before);
   EXPECT_FALSE(fs::exists(project_file("New")));

@@ -13,6 +13,7 @@
 #include "storage/persistence_files.h"
 #include "support/fake_dialogs.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/runtime_fixture.h"
 #include "support/temp_home.h"
 
@@ -34,6 +35,28 @@ Project project_named(std::string name, ControlTargetStatus status = ControlTarg
 }
 
 std::string pretty(const Project& project) { return *project_to_pretty_json(project); }
+
+// In a copy of the test program run as another user: `action` with a runtime of its own, its file dialog
+// answered with the path args[0] and a switch that succeeds; gives the last dialog's text.
+template <boost::asio::awaitable<void> (*action)(ProjectActionContext)>
+std::string last_dialog_of(const std::vector<std::string>& args) {
+  runtime::Runtime rt(1, 1);
+  rt.start();
+  testing::FakeDialogs dialogs(rt.executor());
+  dialogs.answer_files({fs::path(args.at(0))});
+  ProjectActionContext ctx;
+  ctx.app.dialogs = std::shared_ptr<Dialogs>(&dialogs, [](Dialogs*) {});
+  ctx.project = ActiveProjectCells::from_project(project_named("Current"));
+  ctx.blocking = rt.blocking_executor();
+  ctx.switch_project = [](std::string) -> boost::asio::awaitable<Result<void>> { co_return Result<void>(); };
+  runtime::block_on(rt, action(std::move(ctx)));
+  auto shown = dialogs.messages();
+  rt.stop();
+  return shown.empty() ? std::string("no dialog") : shown.back();
+}
+
+const testing::AsOtherUser open_as_other_user{"ProjectActions.open", last_dialog_of<menu_open_project>};
+const testing::AsOtherUser save_as_as_other_user{"ProjectActions.save_as", last_dialog_of<menu_save_as>};
 
 class ProjectActions : public test::RuntimeFixture {
  protected:
@@ -70,25 +93,9 @@ class ProjectActions : public test::RuntimeFixture {
     }
   }
 
-  // Root writes through any mode, so a permission case runs its action in a child that has dropped to
-  // nobody (or as the user the tests run as), with a runtime of its own; gives the last dialog's text.
-  template <class Prepare, class Action>
-  std::string as_other_user(Prepare prepare, Action action) {
-    const unsigned uid = ::geteuid() == 0 ? testing::kNobodyUid : ::geteuid();
-    return testing::run_as_user_in_child(uid, [&] {
-      runtime::Runtime rt(1, 1);
-      rt.start();
-      testing::FakeDialogs dialogs(rt.executor());
-      ProjectActionContext ctx = context();
-      ctx.app.dialogs = std::shared_ptr<Dialogs>(&dialogs, [](Dialogs*) {});
-      ctx.blocking = rt.blocking_executor();
-      ctx = prepare(std::move(ctx), dialogs);
-      runtime::block_on(rt, action(std::move(ctx)));
-      auto shown = dialogs.messages();
-      rt.stop();
-      return shown.empty() ? std::string("no dialog") : shown.back();
-    });
-  }
+  // Root writes through any mode, so a permission case runs its action as nobody (or as the user the tests
+  // run as).
+  static unsigned other_user() { return ::geteuid() == 0 ? testing::kNobodyUid : ::geteuid(); }
 
   std::vector<std::string> project_files() const {
     std::vector<std::string> names;
@@ -199,10 +206,7 @@ TEST_F(ProjectActions, AnImportThatCannotWriteFailsWithTheSystemsText) {
   open_to_others(home_.projects_dir());
   open_to_others(outside_ / "show.json");
   fs::permissions(home_.projects_dir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  const std::string text = as_other_user([&](ProjectActionContext ctx, testing::FakeDialogs& dialogs) {
-    dialogs.answer_files({outside_ / "show.json"});
-    return ctx;
-  }, [](ProjectActionContext ctx) { return menu_open_project(std::move(ctx)); });
+  const std::string text = open_as_other_user.run(other_user(), {(outside_ / "show.json").string()});
   EXPECT_EQ(text, "Open / Failed to open project: IO: Permission denied (os error 13)");
   EXPECT_EQ(project_files(), std::vector<std::string>{});
 }
@@ -330,10 +334,7 @@ TEST_F(ProjectActions, SaveAsIntoAReadOnlyFolderShowsTheSystemsText) {
   fs::create_directories(locked);
   open_to_others(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
-  const std::string text = as_other_user([&](ProjectActionContext ctx, testing::FakeDialogs& dialogs) {
-    dialogs.answer_files({locked / "Show.json"});
-    return ctx;
-  }, [](ProjectActionContext ctx) { return menu_save_as(std::move(ctx)); });
+  const std::string text = save_as_as_other_user.run(other_user(), {(locked / "Show.json").string()});
   EXPECT_EQ(text, "Save As / Failed to save file: Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(locked / "Show.json"));
 }

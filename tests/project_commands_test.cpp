@@ -14,6 +14,7 @@
 #include "storage/persistence_files.h"
 #include "storage/project_files.h"
 #include "support/command_fixture.h"
+#include "support/other_user.h"
 
 namespace ovrel {
 namespace {
@@ -472,6 +473,14 @@ TEST_F(ProjectCommands, ConcurrentSwitchesAgreeOnOneProject) {
   }
 }
 
+// Asks whether "Gig" is there and writes it as a new project; gives both outcomes.
+const testing::AsOtherUser ask_and_write_gig{"ProjectCommands.ask_and_write_gig", [](const std::vector<std::string>&) {
+  auto presence = persistence::blocking::project_file_presence("Gig");
+  std::string out = presence ? "answered|" : presence.error().display() + "|";
+  out += outcome(persistence::blocking::write_new_project_file(Project{.name = "Gig"}));
+  return out;
+}};
+
 // A name whose presence cannot even be asked is neither free nor taken: the question's failure is the
 // answer, and nothing is written over the file.
 TEST_F(ProjectCommands, AFailedExistenceQuestionNeverOverwrites) {
@@ -483,12 +492,7 @@ TEST_F(ProjectCommands, AFailedExistenceQuestionNeverOverwrites) {
   }
   // Others may write to the folder but not look names up in it.
   fs::permissions(home_.projects_dir(), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_read);
-  const std::string text = testing::run_as_user_in_child(testing::kNobodyUid, [] {
-    auto presence = persistence::blocking::project_file_presence("Gig");
-    std::string out = presence ? "answered|" : presence.error().display() + "|";
-    out += outcome(persistence::blocking::write_new_project_file(Project{.name = "Gig"}));
-    return out;
-  });
+  const std::string text = ask_and_write_gig.run(testing::kNobodyUid);
   EXPECT_EQ(text, "IO: Permission denied (os error 13)|IO: Permission denied (os error 13)");
   fs::permissions(home_.projects_dir(), fs::perms::owner_all);
   EXPECT_EQ(testing::read_file(project_file("Gig")), before);

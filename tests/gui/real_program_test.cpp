@@ -43,9 +43,11 @@ class RealProgram : public ::testing::Test {
     return all;
   }
 
-  // The one visible top-level window called Ovrel: its id, or "" when there is not exactly one.
-  std::string ovrel_window() {
-    auto found = run_and_read({"xdotool", "search", "--onlyvisible", "--name", "^Ovrel( - .*)?$"});
+  // The program's one visible top-level window called Ovrel: its id, or "" when there is not exactly one.
+  // Asked of the program's own windows: the suites run before in this process leave theirs on the server.
+  std::string ovrel_window(const ChildProcess& program) {
+    auto found = run_and_read({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
+                               "--name", "^Ovrel( - .*)?$"});
     if (!found) return "";
     std::vector<std::string> ids;
     std::istringstream lines(*found);
@@ -89,7 +91,7 @@ TEST_F(RealProgram, FirstRunOpensOneWindowAndEndsCleanlyOnSigterm) {
   EXPECT_LT(banner, starting);
   EXPECT_LT(starting, started);
 
-  const std::string window = ovrel_window();
+  const std::string window = ovrel_window(ovrel);
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(window_info(window, "Width"), 964);
   EXPECT_GT(window_info(window, "Height"), 800) << "the menu bar sits above the 800 of the web view";
@@ -116,7 +118,7 @@ TEST_F(RealProgram, ReopensWhereTheStateFileSays) {
   write_file(state_file(), R"({"main":{"width":1200,"height":700,"x":40,"y":30,"maximized":false,"visible":true,"fullscreen":false,"decorated":true}})");
   ChildProcess ovrel(OVREL_PROGRAM, options());
   ASSERT_TRUE(wait_until([&] { return main_page_loaded(); })) << stderr_text();
-  const std::string window = ovrel_window();
+  const std::string window = ovrel_window(ovrel);
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(window_info(window, "Absolute upper-left X"), 40);
   EXPECT_EQ(window_info(window, "Absolute upper-left Y"), 30);

@@ -1,6 +1,5 @@
 #include "support/temp_home.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,41 +55,6 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-std::string run_as_user_in_child(unsigned uid, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "child failed: pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "child failed: fork";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text;
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
-      text = "child failed: setuid";
-    } else {
-      text = body();
-    }
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: status " + std::to_string(status);
-  return text;
 }
 
 }  // namespace ovrel::testing

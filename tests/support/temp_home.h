@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,11 +27,5 @@ class TempHome {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
-
-// Runs `body` in a forked child as the given user id and gives back the text it returns, or a text
-// starting with "child failed" when the child does not finish normally.
-std::string run_as_user_in_child(unsigned uid, const std::function<std::string()>& body);
-
-inline constexpr unsigned kNobodyUid = 65534;
 
 }  // namespace ovrel::testing
