@@ -401,19 +401,21 @@ TEST_F(IncomingFixture, AnEchoThatLandedOverTheUsersChangeRestoresThatCopy) {
 }
 
 // A subscription's answer for a parameter without a value (a trigger) is no update, and the pages get it
-// as before; but it tells that Resolume has read the program's trigger sent before it, so the user's
-// next trigger of that copy is a change.
-TEST_F(IncomingFixture, AnAnswerWithoutAValueLetsTheTriggersBeforeItGo) {
+// as before; but it answers the barrier sent behind the program's trigger, which then awaits its echo only
+// within the lateness seen.
+TEST_F(IncomingFixture, AnAnswerWithoutAValueAnswersTheBarrierBehindTheTriggers) {
   add_route(62, "ctl", "go");
   const std::uint64_t session = generation();
-  (void)subscriptions_->echoes->record(session, {WrittenValue{62, nullptr}}, {});
-  (void)subscriptions_->echoes->record_subscription(session, 62, true);
+  EchoLedger& ledger = *subscriptions_->echoes;
+  (void)ledger.record(session, {WrittenValue{62, nullptr}}, {});
+  (void)ledger.record_subscription(session, 62, true);
+  const auto later = EchoLedger::Clock::now() + 1s;
+  EXPECT_EQ(ledger.awaiting(session, 62, later), 1u) << "held while the barrier is unanswered";
   const std::string answer = R"({"type":"parameter_subscribed","path":"/parameter/by-id/62","id":62,"valuetype":"ParamTrigger"})";
   EXPECT_TRUE(handle(answer));
   EXPECT_EQ(forwarded(), std::vector<std::string>{answer});
-  EXPECT_TRUE(handle(R"({"type":"parameter_update","path":"/parameter/by-id/62","id":62,"value":null})"));
-  ASSERT_TRUE(wait_until([&] { return !propagations().empty(); }));
-  EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "go", 62, "null"}}));
+  EXPECT_EQ(ledger.awaiting(session, 62, later), 0u);
+  EXPECT_TRUE(propagations().empty());
 }
 
 TEST_F(IncomingFixture, FailedPropagationIsLoggedAndTheReaderGoesOn) {

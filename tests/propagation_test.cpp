@@ -154,9 +154,10 @@ TEST_F(Propagation, EachRoundGoesWhereTheCopiesAreNow) {
 TEST_F(Propagation, NullValueTriggersWithoutValue) {
   connect();
   ASSERT_TRUE(propagate("Go", 603, nullptr).ok());
-  // The subscription behind them is answered whether or not Resolume echoes triggers.
+  // Behind them, the last one's parameter subscribed anew: a new subscription is always answered.
   const std::vector<std::string> expected = {R"({"action":"trigger","parameter":"/parameter/by-id/601"})",
                                              R"({"action":"trigger","parameter":"/parameter/by-id/602"})",
+                                             R"({"action":"unsubscribe","parameter":"/parameter/by-id/602"})",
                                              R"({"action":"subscribe","parameter":"/parameter/by-id/602"})"};
   EXPECT_EQ(sent(), expected);
 }

@@ -28,6 +28,17 @@ struct WrittenValue {
 // At most this many writes of one parameter wait for their echo; the oldest goes first.
 inline constexpr std::size_t kAwaitedPerParameter = 1024;
 
+// How long a write of the program may still be on its way, whatever lateness has been seen: a set not
+// reported by then is taken for lost (Resolume dropped it, or it changed nothing), and a trigger held by
+// an unanswered subscription is let go.
+inline constexpr std::chrono::milliseconds kInFlightFloor{3000};
+// The least lateness a trigger's echo is awaited for (twice the lateness seen, and never less than this).
+inline constexpr std::chrono::milliseconds kEchoWindowFloor{200};
+// Late echoes of one round of triggers come together, within this of each other.
+inline constexpr std::chrono::milliseconds kRoundSpread{50};
+// How long a trigger whose echo is overdue is remembered, to tell its late echo by.
+inline constexpr std::chrono::seconds kOverdueMemory{30};
+
 // What a parameter update is to the program.
 enum class UpdateOrigin {
   Change,  // the user's
@@ -39,33 +50,45 @@ enum class UpdateOrigin {
 
 // A subscription's answer, as the ledger saw it.
 struct AnswerOrigin {
-  bool barrier = false;        // the answer to a subscription sent only to learn how far Resolume has read
+  bool barrier = false;        // the answer to a subscription sent behind a round of triggers
   std::uint64_t sequence = 0;  // the subscription it answers (0: none the ledger awaited)
 };
 
-// The program's writes and subscriptions that Resolume has not answered yet, for telling its echoes from
-// the user's changes.
+// The program's writes that Resolume has not reported yet, for telling its echoes from the user's
+// changes.
 //
-// It rests on Resolume's order (not documented, but what it was seen to do): it reads the one WebSocket
-// in order, applies each message as it reads it, and reports every change it applies, the user's in its
-// own interface too, in the order it applied them; a subscription is answered as it is read. A set that
-// changes nothing may or may not be echoed, and so may a trigger.
+// What Resolume keeps, and all this rests on: a client's sets and triggers are applied in the order sent,
+// and each change is reported when it is applied, so the reports of one parameter come in the order its
+// writes were applied; the user's own moves are applied and reported at once, so one may be reported
+// before a write sent earlier but applied later, which then lands over it. A set that changes nothing may
+// or may not be reported, and so may a trigger. Whether a subscription is answered when it is read or only
+// once what was read before it has been applied is not known, nor how late Resolume applies (up to
+// seconds under load): an answer, or a report of one parameter, proves nothing about another's writes.
 //
-// So everything sent over the WebSocket gets a sequence number in the order it goes on the wire. An
-// update of a parameter is the echo of the oldest write to it still awaited whose value it carries (for a
-// trigger: any update of that parameter); every other update is the user's. Once Resolume has answered
-// something (an echo or a subscription's answer), it has read everything sent before it, and whatever
-// of that has not been answered never will be: it changed nothing, or it was a trigger Resolume does not
-// echo. Those writes are let go.
+// Sets. A report of a parameter is the echo of the oldest write to it still on its way whose value it
+// carries (the oldest within the echo window, if any: an older one is left from a stall); the writes to it
+// sent before that one were applied first and changed nothing: they are let go. A set not reported within
+// the in-flight horizon (twice the lateness seen, at least kInFlightFloor) is taken for lost, and so is
+// one not reported within the echo window when every other write of its round has been: it changed
+// nothing (a report of another parameter proves nothing, but it shows how late Resolume is now). Any
+// other report is the user's. A write still awaited when the user's change of that
+// copy is reported lands over it when its echo comes (`EchoOverChange`). The user's move of a copy to the
+// value of a write on its way there reads as that write's echo; so the write stays as a shadow that its
+// real, later report can still match while it may be on its way: while the writes sent with it are not
+// all reported, or within the lateness seen. Matched after a change of the user's, it landed over it.
 //
-// A user's change of a parameter that still awaits writes came before Resolume applied them, or after a
-// write that changed nothing. When the echo of such a write comes after all, it landed over the user's
-// change (`EchoOverChange`); a write never echoed never does.
+// Triggers carry no value: a report of a parameter is the echo of the oldest trigger there, if any. One is
+// awaited within the echo window (twice the lateness seen, at least kEchoWindowFloor), and while the
+// subscription sent behind its round is unanswered (at most kInFlightFloor): when Resolume answers in
+// turn, that answer comes after the trigger was applied and reported. A report of a parameter whose
+// trigger is overdue bears out a lateness not seen before when it is a second overdue report of the same
+// round within kRoundSpread of the first, or, for a round of a single trigger, one as late as the overdue
+// report before it: then it is that trigger's echo, and the lateness seen rises to it. Otherwise it is the
+// echo of a newer trigger there still awaited, if any (the overdue ones were never reported), or the
+// user's. So a Resolume later than ever seen costs at most one round taken for the user's, never a loop.
 //
-// A trigger has no value to tell its echo by. When nothing sent after it is answered, it would wait for
-// good and swallow the user's next trigger of that copy, so the program sends a subscription of the
-// same parameter behind every round of triggers (`record_subscription` with `barrier`): Resolume always
-// answers one, and that answer lets the triggers go.
+// The lateness seen is the highest of: the age of an echo matched, of a barrier's answer, of a late echo
+// borne out. It starts anew with each session.
 //
 // A set that would change nothing is never sent: of the value Resolume last reported, or of the newest
 // write in flight. The writes of a session end with it, but their values are kept until a later
@@ -77,8 +100,8 @@ struct AnswerOrigin {
 // parameter's subscription is answered, or a set of it echoed, that was sent after the PUT was answered.
 // A PUT reported after another report of that parameter landed over it, as an echo over a change does.
 //
-// The highest sequence number answered is the progress mark that writers wait on to stay close to
-// Resolume (`progress`).
+// Every echo raises the progress mark to its write's sequence number: writers wait on it to stay close
+// to Resolume (`progress`). It only paces: it proves nothing about other parameters' writes.
 class EchoLedger {
  public:
   using Clock = std::chrono::steady_clock;
@@ -93,23 +116,27 @@ class EchoLedger {
     std::vector<std::uint64_t> sequence;
   };
 
-  // Records writes about to be sent in session `session`. `known[i]` is the value Resolume last reported
-  // for write i's parameter in this session (null: none). They must go on the wire in this order, before
-  // anything recorded after them.
-  Round record(std::uint64_t session, std::vector<WrittenValue> writes, const std::vector<boost::json::value>& known);
+  // Records writes about to be sent in session `session`, as one round. `known[i]` is the value Resolume
+  // last reported for write i's parameter in this session (null: none). They must go on the wire in this
+  // order, before anything recorded after them.
+  Round record(std::uint64_t session, std::vector<WrittenValue> writes, const std::vector<boost::json::value>& known,
+               Clock::time_point now = Clock::now());
 
-  // Records a subscription of the parameter about to be sent; its sequence number.
-  std::uint64_t record_subscription(std::uint64_t session, std::int64_t parameter_id, bool barrier);
+  // Records a subscription of the parameter about to be sent; its sequence number. A barrier follows the
+  // round recorded last, a round of triggers: while it is unanswered, those triggers are awaited.
+  std::uint64_t record_subscription(std::uint64_t session, std::int64_t parameter_id, bool barrier,
+                                    Clock::time_point now = Clock::now());
 
   // A recorded write or subscription that was not sent after all.
   void withdraw(std::uint64_t session, std::int64_t parameter_id, std::uint64_t sequence);
 
   // What an update of the parameter in `session` is (`value`: null when it carries none); the write it
   // echoes is taken off.
-  UpdateOrigin take_update(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value);
+  UpdateOrigin take_update(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value,
+                           Clock::time_point now = Clock::now());
 
   // A subscription's answer for the parameter in `session`: the subscription it answers is taken off.
-  AnswerOrigin take_answer(std::uint64_t session, std::int64_t parameter_id);
+  AnswerOrigin take_answer(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
 
   // Whether a subscription's answer in `session` reports a value the program wrote to the parameter and
   // Resolume never reported: in an earlier session over the WebSocket, or by REST. What the program itself
@@ -124,13 +151,16 @@ class EchoLedger {
   // The PUT of that write was answered: applied, or not (then it is forgotten).
   void rest_answered(std::int64_t parameter_id, std::uint64_t token, bool applied);
 
-  // The highest sequence number that Resolume has answered, or that a new session left behind.
+  // The highest sequence number echoed, or that a new session left behind.
   runtime::Watermark& progress() { return progress_; }
   // When the progress mark last rose.
   Clock::time_point last_progress();
 
-  // How many writes of the parameter await their echo in `session` (what is let go not counted).
-  std::size_t awaiting(std::uint64_t session, std::int64_t parameter_id);
+  // The lateness seen in the current session.
+  Clock::duration lateness();
+
+  // How many writes of the parameter await their echo in `session` (those taken for lost not counted).
+  std::size_t awaiting(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
   // The parameters the ledger keeps anything for.
   std::vector<std::int64_t> parameter_ids();
 
@@ -141,12 +171,26 @@ class EchoLedger {
   void clear();
 
  private:
-  enum class Kind { Set, Trigger, Subscription, Barrier };
   struct Sent {
     std::uint64_t sequence = 0;
-    Kind kind = Kind::Set;
-    boost::json::value value;  // sets only
+    std::uint64_t round = 0;
+    Clock::time_point sent_at;
+    bool trigger = false;
+    boost::json::value value;   // sets only
     bool after_change = false;  // a user's change of the parameter was reported while it waited
+  };
+  // A set whose echo was matched by a report that may have been the user's move to its value.
+  struct Shadow {
+    std::uint64_t sequence = 0;
+    std::uint64_t round = 0;
+    Clock::time_point sent_at;
+    boost::json::value value;
+    bool after_change = false;
+  };
+  struct Subscription {
+    std::uint64_t sequence = 0;
+    Clock::time_point sent_at;
+    bool barrier = false;
   };
   struct RestWrite {
     std::uint64_t token = 0;
@@ -158,27 +202,59 @@ class EchoLedger {
   };
   struct Parameter {
     std::uint64_t session = 0;
-    std::deque<Sent> awaiting;  // oldest first
+    std::deque<Sent> awaiting;  // oldest first; triggers whose echo is overdue included
+    std::deque<Shadow> shadows;
+    std::deque<Subscription> subscriptions;
     // Values of earlier sessions' sets never echoed, until a subscription's answer settles them.
     std::deque<boost::json::value> unconfirmed;
     std::deque<RestWrite> by_rest;  // oldest first
   };
+  struct RoundState {
+    std::size_t sets = 0;
+    std::size_t sets_awaited = 0;
+    std::size_t triggers = 0;
+    Clock::time_point sent_at;
+    std::uint64_t barrier = 0;  // the subscription sent behind it, until answered
+  };
+  // A report taken for the user's although a trigger there was overdue.
+  struct Overdue {
+    std::uint64_t round = 0;
+    Clock::time_point at;
+    Clock::duration age{};
+  };
 
   // With the lock held: a newer session ends every write of the older ones.
   void adopt_locked(std::uint64_t session);
-  // With the lock held: the parameter's writes in `session`, those Resolume has read past let go.
-  std::deque<Sent>& awaiting_locked(Parameter& parameter, std::uint64_t session);
-  // With the lock held: Resolume has answered what was sent as `sequence`.
-  void answered_locked(std::uint64_t sequence);
-  void prune_locked();
+  // With the lock held: the parameter's writes in `session`, those taken for lost let go.
+  Parameter& current_locked(Parameter& parameter, std::uint64_t session, Clock::time_point now);
+  Clock::duration in_flight_horizon_locked() const;
+  Clock::duration echo_window_locked() const;
+  bool trigger_awaited_locked(const Sent& sent, Clock::time_point now) const;
+  void seen_lateness_locked(Clock::duration age);
+  void echoed_locked(std::uint64_t sequence);
+  // With the lock held: the write leaves the parameter's awaited list (the caller erases it).
+  void settle_locked(const Sent& sent);
+  UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
+  UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
+  void prune_locked(Clock::time_point now);
+  RoundState* round_locked(std::uint64_t round);
+  const RoundState* round_locked(std::uint64_t round) const;
+  void end_rounds_locked();
+  void end_barrier_locked(std::uint64_t sequence);
 
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Parameter> parameters_;
+  // Rounds in the order recorded: round `first_round_ + i` at index i.
+  std::deque<RoundState> rounds_;
+  std::uint64_t first_round_ = 1;
+  std::deque<Overdue> overdue_;
   std::uint64_t session_ = 0;
   std::uint64_t next_sequence_ = 1;
+  std::uint64_t next_round_ = 1;
   std::uint64_t next_rest_token_ = 1;
-  // The newest write or subscription Resolume answered: everything sent before it has been read.
-  std::uint64_t answered_through_ = 0;
+  std::uint64_t last_round_ = 0;
+  Clock::duration lateness_{};
+  std::uint64_t echoed_through_ = 0;
   Clock::time_point last_progress_{};
   std::size_t prune_above_ = 256;
   runtime::Watermark progress_;

@@ -104,6 +104,21 @@ boost::asio::awaitable<SendOutcome> send_subscription(const ConnectionState& con
   co_return outcome;
 }
 
+// Subscribes again what a barrier unsubscribed without room to subscribe it back.
+void resubscribe_dropped(WsSender& sender, SubscriptionRegistry& registry, std::uint64_t session) {
+  std::lock_guard lock(registry.dropped_subscriptions->mutex);
+  std::vector<std::int64_t>& dropped = registry.dropped_subscriptions->ids;
+  while (!dropped.empty()) {
+    const std::int64_t id = dropped.back();
+    const std::uint64_t sequence = registry.echoes->record_subscription(session, id, false);
+    if (sender.try_send(OutgoingMessage{OutgoingAction::Subscribe, id, std::nullopt}) != runtime::SendStatus::Sent) {
+      registry.echoes->withdraw(session, id, sequence);
+      return;
+    }
+    dropped.pop_back();
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<SendOutcome> send_ws_message(WsSenderCell& ws_sender, OutgoingMessage message) {
@@ -126,17 +141,18 @@ boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, Subscrip
     sent.outcomes.assign(count, SendOutcome::NotConnected);
     co_return sent;
   }
+  EchoLedger& ledger = *registry.echoes;
+  resubscribe_dropped(***sender, registry, session);
   std::vector<std::int64_t> ids;
   ids.reserve(count);
   std::vector<OutgoingMessage> messages;
-  messages.reserve(count + 1);
+  messages.reserve(count + 2);
   for (const WrittenValue& write : writes) {
     ids.push_back(write.parameter_id);
     const bool trigger = write.value.is_null();
     messages.push_back({trigger ? OutgoingAction::Trigger : OutgoingAction::Set, write.parameter_id,
                         trigger ? std::nullopt : std::optional<boost::json::value>(write.value)});
   }
-  EchoLedger& ledger = *registry.echoes;
   sent.round = ledger.record(session, std::move(writes), known);
   const EchoLedger::Round& round = sent.round;
   std::size_t kept = 0;
@@ -150,7 +166,9 @@ boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, Subscrip
   messages.resize(kept);
   std::uint64_t barrier = 0;
   if (last_trigger != 0) {
+    // Subscribed anew, not again: a repeated subscription may go unanswered, a new one never does.
     barrier = ledger.record_subscription(session, last_trigger, true);
+    messages.push_back({OutgoingAction::Unsubscribe, last_trigger, std::nullopt});
     messages.push_back({OutgoingAction::Subscribe, last_trigger, std::nullopt});
   }
   // All in before the writer wakes; on the session's executor it then writes them out before this returns.
@@ -167,7 +185,14 @@ boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, Subscrip
     queued = queued || outcome == SendOutcome::Sent;
     if (outcome != SendOutcome::Sent) ledger.withdraw(session, ids[i], round.sequence[i]);
   }
-  if (barrier != 0 && statuses.back() != runtime::SendStatus::Sent) ledger.withdraw(session, last_trigger, barrier);
+  if (barrier != 0 && statuses.back() != runtime::SendStatus::Sent) {
+    ledger.withdraw(session, last_trigger, barrier);
+    // Unsubscribed with no room left to subscribe again: done before anything else is sent.
+    if (statuses[statuses.size() - 2] == runtime::SendStatus::Sent) {
+      std::lock_guard lock(registry.dropped_subscriptions->mutex);
+      registry.dropped_subscriptions->ids.push_back(last_trigger);
+    }
+  }
   if (full || queued) registry.queue_full->note(!full);
   co_return sent;
 }
