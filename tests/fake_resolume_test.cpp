@@ -342,6 +342,41 @@ TEST_F(FakeResolumeTest, ADelayedConnectionKeepsResolumesOrder) {
   fake.delay_connection(0ms);
 }
 
+// Each report carries the value its own change applied, whichever of a client's set and the user's change
+// lands first: the echo holds the client's value, and a subscriber sees both values, the parameter's final
+// one last. Half the rounds change the value the moment the set has been applied.
+TEST_F(FakeResolumeTest, AChangeRacingAClientsSetIsReportedWithItsOwnValue) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string path = "/parameter/by-id/" + std::to_string(id);
+  ASSERT_TRUE(fake.change_parameter(id, 0.0));
+  WsClient setter(fake.port());
+  WsClient watcher(fake.port());
+  ASSERT_TRUE(setter.next(""));
+  ASSERT_TRUE(watcher.next(""));
+  watcher.send(R"({"action":"subscribe","parameter":")" + path + R"("})");
+  ASSERT_TRUE(watcher.next("parameter_subscribed"));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    // Binary fractions: the values come back exactly as written.
+    const double set_value = (round + 1) / 1024.0;
+    const double user_value = 0.5 + (round + 1) / 1024.0;
+    const std::size_t messages = fake.message_count();
+    setter.send(R"({"action":"set","parameter":")" + path + R"(","value":)" + bj::serialize(bj::value(set_value)) + "}");
+    if (round % 2 == 1) ASSERT_TRUE(fake.wait_for_messages(messages + 1));
+    ASSERT_TRUE(fake.change_parameter(id, user_value));
+
+    const auto echo = setter.next("parameter_update");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->at("value"), set_value);
+    const auto first = watcher.next("parameter_update");
+    const auto second = watcher.next("parameter_update");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->at("value"), second->at("value"));
+    EXPECT_EQ(second->at("value"), fake.find_parameter(id)->at("value"));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 // Where Resolume's behaviour is not known, the fake does either: a client's trigger is reported back or
 // not; a client's range value is kept as a double or at single precision (the user's keeps its own).
 TEST_F(FakeResolumeTest, TriggersAndSinglePrecisionAsAsked) {

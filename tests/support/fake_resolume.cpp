@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -200,9 +201,20 @@ class FakeResolume::Impl {
   void forget(std::uint64_t id);
   void schedule_push();
   void broadcast_composition();
-  // `delay`: the updates leave that long from now, behind those held before them.
-  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also);
-  void notify_trigger(std::int64_t id, WsSession* also);
+  // A message to these clients, made under the lock together with the change or answer it carries, so
+  // that it holds the value that change applied and leaves behind everything made before it.
+  struct Outgoing {
+    std::vector<std::uint64_t> clients;
+    std::shared_ptr<const std::string> text;
+  };
+  // Lock held. Reports a change of the parameter, as it is now, to its subscribers and to `also` (the client
+  // that made it; 0: none).
+  void report_locked(std::int64_t id, const bj::object& parameter, std::uint64_t also);
+  void send_locked(std::uint64_t client, std::string text);
+  std::deque<Outgoing> take_outbox_locked() { return std::exchange(outbox_, {}); }
+  // Server thread only: sends what was taken from the outbox, in the order it was made.
+  void deliver(std::deque<Outgoing> outgoing);
+  void deliver_outbox();
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
   std::vector<std::shared_ptr<WsSession>> ws_targets(std::uint64_t client);
   void reopen_acceptor();
@@ -238,6 +250,8 @@ class FakeResolume::Impl {
   // would stall the fake's I/O thread).
   std::deque<RecordedMessage> messages_;
   std::vector<std::uint64_t> ws_clients_;
+  std::map<std::uint64_t, std::set<std::int64_t>> subscriptions_;  // by client
+  std::deque<Outgoing> outbox_;
   std::size_t ws_accepted_ = 0;
   std::size_t pushes_ = 0;
   std::size_t pending_effects_ = 0;
@@ -314,7 +328,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   std::uint64_t id() const { return id_; }
   bool open() const { return open_ && !finished_; }
-  std::set<std::int64_t>& subscriptions() { return subscriptions_; }
 
   void accept(http::request<http::string_body> req, std::size_t fragment_size) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -489,7 +502,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<std::chrono::steady_clock::time_point, Out>> held_;
   asio::steady_timer held_timer_{ws_.get_executor()};
   asio::steady_timer pace_timer_{ws_.get_executor()};
-  std::set<std::int64_t> subscriptions_;
   bool open_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -541,6 +553,7 @@ void FakeResolume::Impl::stop() {
     {
       std::lock_guard lock(mu_);
       held_.clear();
+      outbox_.clear();
     }
     auto http = http_;
     for (auto& [id, s] : http) s->close();
@@ -618,6 +631,7 @@ void FakeResolume::Impl::forget(std::uint64_t id) {
   if (ws_.erase(id) > 0) {
     std::lock_guard lock(mu_);
     std::erase(ws_clients_, id);
+    subscriptions_.erase(id);
     cv_.notify_all();
   }
 }
@@ -703,6 +717,10 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
   const auto materialise_after = materialise_after_;
   const auto rest_delay = rest_delay_;
   if (answer.pending) ++pending_effects_;
+  for (const std::int64_t id : answer.changed_parameters) {
+    if (const auto* p = state_.find_parameter(id)) report_locked(id, *p, 0);
+  }
+  std::deque<Outgoing> reports = take_outbox_locked();
   lock.unlock();
 
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), req.version());
@@ -718,7 +736,7 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
     session->respond(res);
   }
 
-  if (!answer.changed_parameters.empty()) notify_subscribers(answer.changed_parameters, nullptr);
+  deliver(std::move(reports));
   if (answer.structural_change) schedule_push();
   if (answer.pending) schedule_materialisation(std::move(*answer.pending), materialise_after);
 }
@@ -763,76 +781,72 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
 
   if (action == "subscribe") {
     if (!parameter) {
-      lock.unlock();
-      ws.send_text(error_message(path));
-      return;
+      send_locked(ws.id(), error_message(path));
+    } else {
+      subscriptions_[ws.id()].insert(*id);
+      send_locked(ws.id(), parameter_message("parameter_subscribed", path, *parameter));
     }
-    const std::string reply = parameter_message("parameter_subscribed", path, *parameter);
-    lock.unlock();
-    ws.subscriptions().insert(*id);
-    ws.send_text(reply);
   } else if (action == "unsubscribe") {
-    lock.unlock();
-    if (id) ws.subscriptions().erase(*id);
+    if (id) subscriptions_[ws.id()].erase(*id);
   } else if (action == "set") {
     if (!parameter) {
-      lock.unlock();
-      ws.send_text(error_message(path));
-      return;
+      send_locked(ws.id(), error_message(path));
+    } else {
+      const auto* value = o->if_contains("value");
+      const fake::SetOutcome outcome = value ? state_.set_parameter(*id, *value) : fake::SetOutcome::Ignored;
+      // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
+      // made it and every subscriber.
+      if (outcome == fake::SetOutcome::Applied || echo_unchanged_) report_locked(*id, *state_.find_parameter(*id), ws.id());
     }
-    const auto* value = o->if_contains("value");
-    const fake::SetOutcome outcome = value ? state_.set_parameter(*id, *value) : fake::SetOutcome::Ignored;
-    const bool echo = outcome == fake::SetOutcome::Applied || echo_unchanged_;
-    lock.unlock();
-    // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
-    // made it and every subscriber.
-    if (echo) notify_subscribers({*id}, &ws);
   } else if (action == "trigger" || action == "reset") {
     if (!parameter) {
-      lock.unlock();
-      ws.send_text(error_message(path));
-      return;
+      send_locked(ws.id(), error_message(path));
+    } else if (action == "trigger" && echo_triggers_ && fake::is_trigger(*parameter)) {
+      bj::object reported = *parameter;
+      reported["value"] = nullptr;
+      report_locked(*id, reported, ws.id());
     }
-    const bool echo = action == "trigger" && echo_triggers_ && fake::is_trigger(*parameter);
-    lock.unlock();
-    if (echo) notify_trigger(*id, &ws);
+  }
+  std::deque<Outgoing> outgoing = take_outbox_locked();
+  lock.unlock();
+  deliver(std::move(outgoing));
+}
+
+void FakeResolume::Impl::report_locked(std::int64_t id, const bj::object& parameter, std::uint64_t also) {
+  Outgoing out;
+  for (const auto& [client, ids] : subscriptions_) {
+    if (client == also || ids.contains(id)) out.clients.push_back(client);
+  }
+  if (also != 0 && !subscriptions_.contains(also)) out.clients.push_back(also);
+  if (out.clients.empty()) return;
+  out.text = std::make_shared<const std::string>(
+      parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), parameter));
+  outbox_.push_back(std::move(out));
+}
+
+void FakeResolume::Impl::send_locked(std::uint64_t client, std::string text) {
+  outbox_.push_back({{client}, std::make_shared<const std::string>(std::move(text))});
+}
+
+void FakeResolume::Impl::deliver(std::deque<Outgoing> outgoing) {
+  for (const Outgoing& out : outgoing) {
+    for (const std::uint64_t client : out.clients) {
+      // A send that finds its socket broken ends that session, which leaves ws_ at once: look each one up.
+      const auto it = ws_.find(client);
+      if (it == ws_.end() || !it->second->open()) continue;
+      std::shared_ptr<WsSession> ws = it->second;
+      ws->send({WsSession::Out::Text, out.text});
+    }
   }
 }
 
-void FakeResolume::Impl::notify_trigger(std::int64_t id, WsSession* also) {
-  std::string text;
+void FakeResolume::Impl::deliver_outbox() {
+  std::deque<Outgoing> outgoing;
   {
     std::lock_guard lock(mu_);
-    const auto* p = state_.find_parameter(id);
-    if (!p) return;
-    // A trigger carries no value of its own: it is reported as an update whose value is null.
-    bj::object reported = *p;
-    reported["value"] = nullptr;
-    text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), reported);
+    outgoing = take_outbox_locked();
   }
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
-    if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
-    ws->send({WsSession::Out::Text, shared});
-  }
-}
-
-void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also) {
-  for (const std::int64_t id : ids) {
-    std::string text;
-    {
-      std::lock_guard lock(mu_);
-      const auto* p = state_.find_parameter(id);
-      if (!p) continue;
-      text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), *p);
-    }
-    auto shared = std::make_shared<const std::string>(std::move(text));
-    // A send that finds its socket broken ends that session, which leaves ws_ at once: go over a copy.
-    for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
-      if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
-      ws->send({WsSession::Out::Text, shared});
-    }
-  }
+  deliver(std::move(outgoing));
 }
 
 void FakeResolume::Impl::schedule_push() {
@@ -955,10 +969,9 @@ bool FakeResolume::change_parameter(std::int64_t id, const bj::value& value) {
   {
     std::lock_guard lock(impl_->mu_);
     outcome = impl_->state_.set_parameter(id, value, false);
+    if (outcome == fake::SetOutcome::Applied) impl_->report_locked(id, *impl_->state_.find_parameter(id), 0);
   }
-  if (outcome == fake::SetOutcome::Applied) {
-    impl_->post_io([impl = impl_.get(), id] { impl->notify_subscribers({id}, nullptr); });
-  }
+  if (outcome == fake::SetOutcome::Applied) impl_->post_io([impl = impl_.get()] { impl->deliver_outbox(); });
   return outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged;
 }
 
@@ -1111,8 +1124,12 @@ bool FakeResolume::trigger_parameter(std::int64_t id) {
     std::lock_guard lock(impl_->mu_);
     const auto* p = impl_->state_.find_parameter(id);
     if (!p || !fake::is_trigger(*p)) return false;
+    // A trigger carries no value of its own: it is reported as an update whose value is null.
+    bj::object reported = *p;
+    reported["value"] = nullptr;
+    impl_->report_locked(id, reported, 0);
   }
-  impl_->post_io([impl = impl_.get(), id] { impl->notify_trigger(id, nullptr); });
+  impl_->post_io([impl = impl_.get()] { impl->deliver_outbox(); });
   return true;
 }
 
