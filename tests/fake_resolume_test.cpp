@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,6 +93,19 @@ class WsClient {
     return std::nullopt;
   }
 
+  // The next message about parameters (an answer, an update or an error), skipping pushes.
+  std::optional<bj::object> next_about_parameters() {
+    for (int i = 0; i < 50; ++i) {
+      const auto text = read();
+      if (!text) return std::nullopt;
+      bj::value v = bj::parse(*text);
+      auto& o = v.as_object();
+      const auto* t = o.if_contains("type");
+      if (o.contains("error") || (t && t->is_string() && t->as_string().starts_with("parameter_"))) return o;
+    }
+    return std::nullopt;
+  }
+
   void send(const std::string& text) { ws_.write(asio::buffer(text)); }
 
  private:
@@ -108,6 +124,20 @@ void collect_ids(const bj::value& v, std::multiset<std::int64_t>& ids) {
 
 const bj::object& last_effect(const bj::value& layer) { return layer.at("video").at("effects").as_array().back().as_object(); }
 
+std::string subscribe_message(std::int64_t id) {
+  return R"({"action":"subscribe","parameter":"/parameter/by-id/)" + std::to_string(id) + R"("})";
+}
+std::string unsubscribe_message(std::int64_t id) {
+  return R"({"action":"unsubscribe","parameter":"/parameter/by-id/)" + std::to_string(id) + R"("})";
+}
+std::string set_message(std::int64_t id, const bj::value& value) {
+  return R"({"action":"set","parameter":"/parameter/by-id/)" + std::to_string(id) + R"(","value":)" +
+         bj::serialize(value) + "}";
+}
+std::string trigger_message(std::int64_t id) {
+  return R"({"action":"trigger","parameter":"/parameter/by-id/)" + std::to_string(id) + R"("})";
+}
+
 class FakeResolumeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(fake.start(), 0); }
@@ -119,6 +149,331 @@ class FakeResolumeTest : public ::testing::Test {
 
   FakeResolume fake;
 };
+
+// Three parameters under short names: the composition's master and speed, and a trigger of an effect put
+// on a layer. A client's parameter messages read as "update master 0.25", "subscribed speed 1", "error".
+class FakeResolumeOrderTest : public FakeResolumeTest {
+ protected:
+  void SetUp() override {
+    FakeResolumeTest::SetUp();
+    master = fake.composition().at("master").at("id").as_int64();
+    speed = fake.composition().at("speed").at("id").as_int64();
+    const auto stutter = fake.user_add_effect(layer_path(grouped_layer_id()).substr(7), "Stutter");
+    ASSERT_TRUE(stutter);
+    retrigger = fake.find_object(*stutter)->at("params").at("Retrigger").at("id").as_int64();
+    names = {{master, "master"}, {speed, "speed"}, {retrigger, "retrigger"}};
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+  }
+
+  std::string describe(const std::optional<bj::object>& message) const {
+    if (!message) return "nothing";
+    if (message->contains("error")) return "error";
+    std::ostringstream out;
+    out << std::string_view(message->at("type").as_string()).substr(std::string_view("parameter_").size());
+    const auto name = names.find(message->at("id").as_int64());
+    out << ' ' << (name == names.end() ? "?" : name->second) << ' ';
+    const bj::value& value = message->at("value");
+    if (value.is_number()) {
+      out << value.to_number<double>();
+    } else {
+      out << bj::serialize(value);
+    }
+    return out.str();
+  }
+  // The client's next `count` parameter messages, described.
+  std::vector<std::string> next_described(WsClient& client, std::size_t count) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(describe(client.next_about_parameters()));
+    return out;
+  }
+  // A client past its connection's pushes, already subscribed to what it is given.
+  std::unique_ptr<WsClient> connect(std::initializer_list<std::int64_t> subscribed = {}) {
+    auto client = std::make_unique<WsClient>(fake.port());
+    EXPECT_TRUE(client->next("effects_update"));
+    for (const std::int64_t id : subscribed) {
+      client->send(subscribe_message(id));
+      EXPECT_TRUE(client->next("parameter_subscribed"));
+    }
+    return client;
+  }
+
+  std::int64_t master = 0;
+  std::int64_t speed = 0;
+  std::int64_t retrigger = 0;
+  std::map<std::int64_t, std::string> names;
+};
+
+using Strings = std::vector<std::string>;
+
+// However late the writes are applied, one parameter's reports come in the order applied and carry the values
+// applied; a set that changes nothing is applied (and recorded) without a report.
+TEST_F(FakeResolumeOrderTest, LateAppliesKeepEachParametersOrderAndValues) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds apply_delay;
+    std::chrono::microseconds apply_cost;
+    std::chrono::milliseconds connection_delay;
+    std::chrono::microseconds read_pace;
+  } cases[] = {
+      {"at once", 0ms, 0us, 0ms, 0us},
+      {"delay", 150ms, 0us, 0ms, 0us},
+      {"cost", 0ms, 40ms, 0ms, 0us},
+      {"delay and cost", 100ms, 30ms, 0ms, 0us},
+      {"delay, cost, slow link and slow reader", 100ms, 10ms, 100ms, 5ms},
+  };
+  fake.set_echo_triggers(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    fake.clear_records();
+    auto setter = connect();
+    auto watcher = connect({master});
+    fake.set_apply_delay(c.apply_delay);
+    fake.set_apply_cost(c.apply_cost);
+    fake.delay_connection(c.connection_delay);
+    fake.set_read_pace(c.read_pace);
+    for (const double value : {0.25, 0.5}) setter->send(set_message(master, value));
+    setter->send(trigger_message(retrigger));
+    for (const double value : {0.5, 0.75}) setter->send(set_message(master, value));
+
+    EXPECT_EQ(next_described(*setter, 4),
+              (Strings{"update master 0.25", "update master 0.5", "update retrigger null", "update master 0.75"}));
+    EXPECT_EQ(next_described(*watcher, 3), (Strings{"update master 0.25", "update master 0.5", "update master 0.75"}));
+    EXPECT_EQ(fake.client_sets_applied(master), (std::vector<bj::value>{0.25, 0.5, 0.5, 0.75}));
+    EXPECT_EQ(fake.client_triggers_applied(retrigger), 1u);
+    fake.set_apply_delay(0ms);
+    fake.set_apply_cost(0us);
+    fake.delay_connection(0ms);
+    fake.set_read_pace(0us);
+  }
+}
+
+// The user's change is applied and reported at once, before a set read earlier that then lands over it.
+TEST_F(FakeResolumeOrderTest, AUsersChangeIsReportedBeforeALateSetThatLandsOverIt) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds connection_delay;
+  } cases[] = {{"fast link", 0ms}, {"slow link", 100ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    auto client = connect({master});
+    fake.set_apply_delay(500ms);
+    fake.delay_connection(c.connection_delay);
+    const std::size_t messages = fake.message_count();
+    client->send(set_message(master, 0.25));
+    ASSERT_TRUE(fake.wait_for_messages(messages + 1));
+    ASSERT_TRUE(fake.change_parameter(master, 0.75));
+    EXPECT_EQ(next_described(*client, 2), (Strings{"update master 0.75", "update master 0.25"}));
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.25);
+    fake.set_apply_delay(0ms);
+    fake.delay_connection(0ms);
+  }
+}
+
+// A subscription answered in its turn carries what the client's earlier sets applied; one answered first
+// carries the value of the moment it was read, before the sets still waiting.
+TEST_F(FakeResolumeOrderTest, SubscriptionsAreAnsweredInTurnOrFirst) {
+  using Answers = FakeResolume::SubscriptionAnswers;
+  const struct {
+    const char* name;
+    Answers answers;
+    std::chrono::milliseconds apply_delay;
+    std::chrono::microseconds apply_cost;
+    Strings expected;
+  } cases[] = {
+      {"in order, late", Answers::InOrder, 300ms, 0us,
+       {"update master 0.25", "update master 0.5", "update master 0.75", "subscribed master 0.75"}},
+      {"in order, one at a time", Answers::InOrder, 0ms, 200ms,
+       {"update master 0.25", "update master 0.5", "update master 0.75", "subscribed master 0.75"}},
+      {"first, late", Answers::AnswersFirst, 300ms, 0us,
+       {"subscribed master 0", "update master 0.25", "update master 0.5", "update master 0.75"}},
+      // The first write costs nothing yet: it is applied when read, before the subscription.
+      {"first, one at a time", Answers::AnswersFirst, 0ms, 300ms,
+       {"update master 0.25", "subscribed master 0.25", "update master 0.5", "update master 0.75"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    auto client = connect();
+    fake.set_subscription_answers(c.answers);
+    fake.set_apply_delay(c.apply_delay);
+    fake.set_apply_cost(c.apply_cost);
+    for (const double value : {0.25, 0.5, 0.75}) client->send(set_message(master, value));
+    client->send(subscribe_message(master));
+    EXPECT_EQ(next_described(*client, 4), c.expected);
+    fake.set_apply_delay(0ms);
+    fake.set_apply_cost(0us);
+  }
+  fake.set_subscription_answers(Answers::InOrder);
+}
+
+// A repeated subscription is answered or not as asked, whether it waits for its turn or not; the set after it
+// shows that nothing else came.
+TEST_F(FakeResolumeOrderTest, ARepeatedSubscriptionIsAnsweredOnlyWhenAsked) {
+  const struct {
+    bool answer_repeated;
+    std::chrono::milliseconds apply_delay;
+    Strings expected;
+  } cases[] = {
+      {true, 0ms, {"update master 0.25", "subscribed master 0.25", "subscribed master 0.25", "update master 0.5"}},
+      {false, 0ms, {"update master 0.25", "subscribed master 0.25", "update master 0.5"}},
+      {true, 200ms, {"update master 0.25", "subscribed master 0.25", "subscribed master 0.25", "update master 0.5"}},
+      {false, 200ms, {"update master 0.25", "subscribed master 0.25", "update master 0.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.answer_repeated << ", " << c.apply_delay.count() << " ms");
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    auto client = connect();
+    fake.set_answer_repeated_subscriptions(c.answer_repeated);
+    fake.set_apply_delay(c.apply_delay);
+    client->send(set_message(master, 0.25));
+    client->send(subscribe_message(master));
+    client->send(subscribe_message(master));
+    client->send(set_message(master, 0.5));
+    EXPECT_EQ(next_described(*client, c.expected.size()), c.expected);
+    fake.set_apply_delay(0ms);
+  }
+  fake.set_answer_repeated_subscriptions(true);
+}
+
+// An unsubscription takes effect when read: a subscription still waiting for its turn is answered but
+// reports nothing after.
+TEST_F(FakeResolumeOrderTest, AnUnsubscriptionTakesEffectWhenRead) {
+  auto client = connect();
+  fake.set_apply_delay(300ms);
+  client->send(set_message(master, 0.25));
+  client->send(subscribe_message(master));
+  client->send(unsubscribe_message(master));
+  EXPECT_EQ(next_described(*client, 2), (Strings{"update master 0.25", "subscribed master 0.25"}));
+  fake.set_apply_delay(0ms);
+  ASSERT_TRUE(fake.change_parameter(master, 0.75));
+  client->send(set_message(speed, 2.0));
+  EXPECT_EQ(describe(client->next_about_parameters()), "update speed 2");
+}
+
+// Held reports of clients' writes leave late, after the user's change made later; outside the window
+// they leave at once.
+TEST_F(FakeResolumeOrderTest, HeldReportsComeAfterLaterOnes) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds window;
+    Strings expected;
+  } cases[] = {
+      {"held", 10s, {"update master 0.75", "update master 0.25"}},
+      {"window over", 0ms, {"update master 0.25", "update master 0.75"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    auto client = connect({master});
+    fake.hold_client_reports(500ms, c.window);
+    const std::size_t messages = fake.message_count();
+    client->send(set_message(master, 0.25));
+    ASSERT_TRUE(fake.wait_for_messages(messages + 1));
+    ASSERT_TRUE(fake.change_parameter(master, 0.75));
+    EXPECT_EQ(next_described(*client, 2), c.expected);
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.75);
+    fake.hold_client_reports(0ms, 0ms);
+  }
+}
+
+// Messages read while clients are silenced are recorded and applied or dropped, and never answered or
+// reported; the user's changes still are. Once the silence is over, everything is answered again.
+TEST_F(FakeResolumeOrderTest, SilencedClientsAreNeverAnswered) {
+  const struct {
+    bool apply;
+    Strings after_silence;
+  } cases[] = {
+      {true, {"update speed 4", "update master 0.5"}},
+      {false, {"update master 0.5"}},
+  };
+  fake.set_echo_triggers(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apply);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    ASSERT_TRUE(fake.change_parameter(speed, 1.0));
+    fake.clear_records();
+    auto client = connect({master});
+    const std::size_t messages = fake.message_count();
+    const auto silence_over = std::chrono::steady_clock::now() + 1s;
+    fake.silence_clients(1s, c.apply);
+    client->send(set_message(master, 0.25));
+    client->send(subscribe_message(speed));
+    client->send(set_message(12345, 0.5));
+    client->send(trigger_message(retrigger));
+    ASSERT_TRUE(fake.wait_for_messages(messages + 4));
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), c.apply ? 0.25 : 0.0);
+    EXPECT_EQ(fake.client_sets_applied(master).size(), c.apply ? 1u : 0u);
+    EXPECT_EQ(fake.client_triggers_applied(retrigger), c.apply ? 1u : 0u);
+    ASSERT_TRUE(fake.change_parameter(master, 0.75));
+    EXPECT_EQ(describe(client->next_about_parameters()), "update master 0.75");
+
+    std::this_thread::sleep_until(silence_over + 100ms);
+    client->send(set_message(speed, 3.0));
+    EXPECT_EQ(describe(client->next_about_parameters()), "update speed 3");
+    // Reported to the client only if the silenced subscription took effect.
+    ASSERT_TRUE(fake.change_parameter(speed, 4.0));
+    client->send(set_message(master, 0.5));
+    EXPECT_EQ(next_described(*client, c.after_silence.size()), c.after_silence);
+  }
+}
+
+// A dropped client's writes already read still land, and reach the other subscribers when applied.
+TEST_F(FakeResolumeOrderTest, ADroppedClientsWaitingWritesStillLand) {
+  auto watcher = connect({master});
+  auto setter = connect();
+  ASSERT_TRUE(fake.wait_for_ws_clients(2));
+  const std::uint64_t setter_id = fake.ws_clients().back();
+  fake.set_apply_delay(300ms);
+  const std::size_t messages = fake.message_count();
+  setter->send(set_message(master, 0.25));
+  setter->send(set_message(master, 0.5));
+  ASSERT_TRUE(fake.wait_for_messages(messages + 2));
+  fake.drop_clients(setter_id);
+  EXPECT_EQ(next_described(*watcher, 2), (Strings{"update master 0.25", "update master 0.5"}));
+  EXPECT_EQ(fake.client_sets_applied(master), (std::vector<bj::value>{0.25, 0.5}));
+  EXPECT_EQ(fake.ws_clients().size(), 1u);
+}
+
+// The records count clients' writes that were applied, over the WebSocket or REST, and nothing of the
+// user's; they are read while the server runs.
+TEST_F(FakeResolumeOrderTest, RecordsCountTheClientsAppliedWrites) {
+  for (const auto apply_delay : {0ms, 150ms}) {
+    SCOPED_TRACE(apply_delay.count());
+    fake.clear_records();
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    ASSERT_TRUE(fake.change_parameter(speed, 1.0));
+    auto client = connect();
+    fake.set_apply_delay(apply_delay);
+    client->send(trigger_message(retrigger));
+    client->send(trigger_message(retrigger));
+    client->send(set_message(master, 0.25));
+    client->send(set_message(master, 0.25));
+    client->send(set_message(master, "loud"));
+    client->send(set_message(speed, 2.0));
+    ASSERT_TRUE(fake.trigger_parameter(retrigger));
+    ASSERT_TRUE(fake.change_parameter(master, 0.125));
+    EXPECT_EQ(call(fake.port(), http::verb::put, "/api/v1/parameter/by-id/" + std::to_string(master), R"({"value":0.5})",
+                   "application/json").status, 204u);
+    // The last write's echo: everything before it has been applied.
+    while (true) {
+      const auto update = client->next("parameter_update");
+      ASSERT_TRUE(update);
+      if (update->at("id") == speed) break;
+    }
+    EXPECT_EQ(fake.client_triggers_applied(retrigger), 2u);
+    EXPECT_EQ(fake.client_triggers_applied(master), 0u);
+    const std::vector<bj::value> sets = fake.client_sets_applied(master);
+    ASSERT_EQ(sets.size(), 3u);
+    // The REST set is applied when it is read, and so may come before the late WebSocket sets.
+    EXPECT_EQ(std::count(sets.begin(), sets.end(), bj::value(0.25)), 2);
+    EXPECT_EQ(std::count(sets.begin(), sets.end(), bj::value(0.5)), 1);
+    EXPECT_EQ(fake.client_sets_applied(speed), (std::vector<bj::value>{2.0}));
+    fake.set_apply_delay(0ms);
+  }
+}
+
 
 TEST_F(FakeResolumeTest, ProductAnswersTheSettableVersion) {
   const Reply product = call(fake.port(), http::verb::get, "/api/v1/product");
@@ -340,6 +695,41 @@ TEST_F(FakeResolumeTest, ADelayedConnectionKeepsResolumesOrder) {
   EXPECT_EQ(echo->at("value"), 0.375);
   EXPECT_EQ(change->at("value"), 0.625);
   fake.delay_connection(0ms);
+}
+
+// Each report carries the value its own change applied, whichever of a client's set and the user's change
+// lands first: the echo holds the client's value, and a subscriber sees both values, the parameter's final
+// one last. Half the rounds change the value the moment the set has been applied.
+TEST_F(FakeResolumeTest, AChangeRacingAClientsSetIsReportedWithItsOwnValue) {
+  const std::int64_t id = fake.composition().at("master").at("id").as_int64();
+  const std::string path = "/parameter/by-id/" + std::to_string(id);
+  ASSERT_TRUE(fake.change_parameter(id, 0.0));
+  WsClient setter(fake.port());
+  WsClient watcher(fake.port());
+  ASSERT_TRUE(setter.next(""));
+  ASSERT_TRUE(watcher.next(""));
+  watcher.send(R"({"action":"subscribe","parameter":")" + path + R"("})");
+  ASSERT_TRUE(watcher.next("parameter_subscribed"));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    // Binary fractions: the values come back exactly as written.
+    const double set_value = (round + 1) / 1024.0;
+    const double user_value = 0.5 + (round + 1) / 1024.0;
+    const std::size_t messages = fake.message_count();
+    setter.send(R"({"action":"set","parameter":")" + path + R"(","value":)" + bj::serialize(bj::value(set_value)) + "}");
+    if (round % 2 == 1) ASSERT_TRUE(fake.wait_for_messages(messages + 1));
+    ASSERT_TRUE(fake.change_parameter(id, user_value));
+
+    const auto echo = setter.next("parameter_update");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->at("value"), set_value);
+    const auto first = watcher.next("parameter_update");
+    const auto second = watcher.next("parameter_update");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->at("value"), second->at("value"));
+    EXPECT_EQ(second->at("value"), fake.find_parameter(id)->at("value"));
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // Where Resolume's behaviour is not known, the fake does either: a client's trigger is reported back or

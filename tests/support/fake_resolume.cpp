@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -200,9 +201,36 @@ class FakeResolume::Impl {
   void forget(std::uint64_t id);
   void schedule_push();
   void broadcast_composition();
-  // `delay`: the updates leave that long from now, behind those held before them.
-  void notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also);
-  void notify_trigger(std::int64_t id, WsSession* also);
+  // A message to these clients, made under the lock together with the change or answer it carries, so
+  // that it holds the value that change applied and leaves behind everything made before it.
+  struct Outgoing {
+    std::vector<std::uint64_t> clients;
+    std::shared_ptr<const std::string> text;
+    std::chrono::steady_clock::time_point not_before{};  // a held report
+  };
+  // Lock held. Reports a change of the parameter, as it is now, to its subscribers and to `also` (the client
+  // that made it; 0: none). `by_client`: the change is a client's write, whose report may be held.
+  void report_locked(std::int64_t id, const bj::object& parameter, std::uint64_t also, bool by_client);
+  void send_locked(std::uint64_t client, std::string text);
+  std::deque<Outgoing> take_outbox_locked() { return std::exchange(outbox_, {}); }
+  // Server thread only: sends what was taken from the outbox, in the order it was made.
+  void deliver(std::deque<Outgoing> outgoing);
+  void deliver_outbox();
+  void send_outgoing(const Outgoing& out);
+
+  // A client's message that acts on a parameter, kept until its turn when writes are applied late.
+  struct ClientAction {
+    enum class Kind { Set, Trigger, Reset, Subscribe } kind = Kind::Set;
+    std::int64_t id = 0;
+    std::string path;
+    std::optional<bj::value> value;  // of a set; absent when the message carried none
+    bool silent = false;             // read while clients were silenced: takes effect without a word
+    bool subscribes = true;          // false once an unsubscription read after it has undone it
+  };
+  // Lock held: applies a client's action and makes its reports and answers.
+  void apply_locked(std::uint64_t client, const ClientAction& action);
+  // Server thread: applies an action that waited for its turn and sends what it made.
+  void apply_late(std::uint64_t client, const ClientAction& action);
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
   std::vector<std::shared_ptr<WsSession>> ws_targets(std::uint64_t client);
   void reopen_acceptor();
@@ -238,6 +266,8 @@ class FakeResolume::Impl {
   // would stall the fake's I/O thread).
   std::deque<RecordedMessage> messages_;
   std::vector<std::uint64_t> ws_clients_;
+  std::map<std::uint64_t, std::set<std::int64_t>> subscriptions_;  // by client
+  std::deque<Outgoing> outbox_;
   std::size_t ws_accepted_ = 0;
   std::size_t pushes_ = 0;
   std::size_t pending_effects_ = 0;
@@ -247,6 +277,18 @@ class FakeResolume::Impl {
   std::atomic<std::int64_t> connection_delay_ms_{0};
   bool echo_triggers_ = false;
   std::chrono::microseconds read_pace_{0};
+  std::chrono::milliseconds apply_delay_{0};
+  std::chrono::microseconds apply_cost_{0};
+  SubscriptionAnswers subscription_answers_ = SubscriptionAnswers::InOrder;
+  bool answer_repeated_subscriptions_ = true;
+  std::chrono::milliseconds report_hold_{0};
+  std::chrono::steady_clock::time_point hold_reports_until_{};
+  std::chrono::steady_clock::time_point silent_until_{};
+  bool apply_silenced_ = false;
+  std::map<std::int64_t, std::size_t> client_triggers_;
+  std::map<std::int64_t, std::vector<bj::value>> client_sets_;
+  // Counts the server's runs: a client's write still waiting when the server stops is never applied.
+  std::atomic<std::uint64_t> run_ = 0;
   RequestPredicate hold_;
   struct Held {
     std::shared_ptr<HttpSession> session;
@@ -314,7 +356,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   std::uint64_t id() const { return id_; }
   bool open() const { return open_ && !finished_; }
-  std::set<std::int64_t>& subscriptions() { return subscriptions_; }
 
   void accept(http::request<http::string_body> req, std::size_t fragment_size) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -349,6 +390,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (held_.size() == 1) release_held_at(due);
   }
   void send_text(std::string text) { send({Out::Text, std::make_shared<const std::string>(std::move(text))}); }
+
+  // --- A client's actions applied late (server thread) ---
+  bool applying() const { return !waiting_.empty(); }
+  std::chrono::steady_clock::time_point last_waiting_due() const { return waiting_.back().due; }
+  // When a write read now is applied: the delay after now, and the cost after the write before it.
+  std::chrono::steady_clock::time_point next_write_due(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds delay, std::chrono::microseconds cost) {
+    auto due = std::max(now + delay, last_write_due_ + cost);
+    if (!waiting_.empty()) due = std::max(due, waiting_.back().due);
+    last_write_due_ = due;
+    return due;
+  }
+  void apply_later(FakeResolume::Impl::ClientAction action, std::chrono::steady_clock::time_point due) {
+    waiting_.push_back({std::move(action), due});
+    if (waiting_.size() == 1) apply_at_front_due();
+  }
+  // An unsubscription takes effect when read: a subscription still waiting is answered but subscribes nothing.
+  void undo_waiting_subscriptions(std::int64_t id) {
+    for (Waiting& w : waiting_) {
+      if (w.action.kind == FakeResolume::Impl::ClientAction::Kind::Subscribe && w.action.id == id) w.action.subscribes = false;
+    }
+  }
 
   void pause_reading() { paused_ = true; }
   void resume_reading() {
@@ -411,6 +474,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       read();
     }
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().uncork(); });
+  }
+
+  // A dropped client's writes still land (they were read); only its subscriptions are moot. A stopped
+  // server applies nothing it had waiting.
+  void apply_at_front_due() {
+    apply_timer_.expires_at(waiting_.front().due);
+    apply_timer_.async_wait([self = shared_from_this(), run = impl_.run_.load()](beast::error_code ec) {
+      if (ec || self->impl_.run_.load() != run) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!self->waiting_.empty() && self->waiting_.front().due <= now) {
+        Waiting w = std::move(self->waiting_.front());
+        self->waiting_.pop_front();
+        if (self->finished_ && w.action.kind == FakeResolume::Impl::ClientAction::Kind::Subscribe) continue;
+        self->impl_.apply_late(self->id_, w.action);
+      }
+      if (!self->waiting_.empty()) self->apply_at_front_due();
+    });
   }
 
   void send_now(Out out) {
@@ -489,7 +569,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<std::chrono::steady_clock::time_point, Out>> held_;
   asio::steady_timer held_timer_{ws_.get_executor()};
   asio::steady_timer pace_timer_{ws_.get_executor()};
-  std::set<std::int64_t> subscriptions_;
+  struct Waiting {
+    FakeResolume::Impl::ClientAction action;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<Waiting> waiting_;
+  asio::steady_timer apply_timer_{ws_.get_executor()};
+  std::chrono::steady_clock::time_point last_write_due_{};
   bool open_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -533,6 +619,7 @@ std::uint16_t FakeResolume::Impl::start(std::uint16_t port) {
 
 void FakeResolume::Impl::stop() {
   if (!running_) return;
+  ++run_;
   on_io([this] {
     beast::error_code ec;
     acceptor_.close(ec);
@@ -541,6 +628,7 @@ void FakeResolume::Impl::stop() {
     {
       std::lock_guard lock(mu_);
       held_.clear();
+      outbox_.clear();
     }
     auto http = http_;
     for (auto& [id, s] : http) s->close();
@@ -618,6 +706,7 @@ void FakeResolume::Impl::forget(std::uint64_t id) {
   if (ws_.erase(id) > 0) {
     std::lock_guard lock(mu_);
     std::erase(ws_clients_, id);
+    subscriptions_.erase(id);
     cv_.notify_all();
   }
 }
@@ -703,6 +792,11 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
   const auto materialise_after = materialise_after_;
   const auto rest_delay = rest_delay_;
   if (answer.pending) ++pending_effects_;
+  for (const std::int64_t id : answer.changed_parameters) {
+    if (const auto* p = state_.find_parameter(id)) report_locked(id, *p, 0, true);
+  }
+  for (auto& [id, value] : answer.applied_sets) client_sets_[id].push_back(std::move(value));
+  std::deque<Outgoing> reports = take_outbox_locked();
   lock.unlock();
 
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), req.version());
@@ -718,7 +812,7 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
     session->respond(res);
   }
 
-  if (!answer.changed_parameters.empty()) notify_subscribers(answer.changed_parameters, nullptr);
+  deliver(std::move(reports));
   if (answer.structural_change) schedule_push();
   if (answer.pending) schedule_materialisation(std::move(*answer.pending), materialise_after);
 }
@@ -749,7 +843,9 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
   std::unique_lock lock(mu_);
   messages_.push_back(std::move(message));
   cv_.notify_all();
-  if (!text) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool silent = now < silent_until_;
+  if (!text || (silent && !apply_silenced_)) return;
 
   const auto* o = ec ? nullptr : parsed.if_object();
   if (!o) return;
@@ -761,78 +857,149 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
   const auto id = parameter_id(path);
   const bj::object* parameter = id ? state_.find_parameter(*id) : nullptr;
 
-  if (action == "subscribe") {
-    if (!parameter) {
-      lock.unlock();
-      ws.send_text(error_message(path));
-      return;
+  using Kind = ClientAction::Kind;
+  std::optional<Kind> kind;
+  if (action == "subscribe") kind = Kind::Subscribe;
+  if (action == "set") kind = Kind::Set;
+  if (action == "trigger") kind = Kind::Trigger;
+  if (action == "reset") kind = Kind::Reset;
+  if (action == "unsubscribe") {
+    if (id) {
+      subscriptions_[ws.id()].erase(*id);
+      ws.undo_waiting_subscriptions(*id);
     }
-    const std::string reply = parameter_message("parameter_subscribed", path, *parameter);
-    lock.unlock();
-    ws.subscriptions().insert(*id);
-    ws.send_text(reply);
-  } else if (action == "unsubscribe") {
-    lock.unlock();
-    if (id) ws.subscriptions().erase(*id);
-  } else if (action == "set") {
-    if (!parameter) {
-      lock.unlock();
-      ws.send_text(error_message(path));
-      return;
+  } else if (kind && !parameter) {
+    if (!silent) send_locked(ws.id(), error_message(path));
+  } else if (kind) {
+    ClientAction act{*kind, *id, path};
+    act.silent = silent;
+    // Copied out of the scratch buffer: a late set outlives it.
+    if (const auto* value = o->if_contains("value"); value && kind == Kind::Set) act.value = bj::value(*value, {});
+    if (kind == Kind::Subscribe) {
+      if (subscription_answers_ == SubscriptionAnswers::AnswersFirst || !ws.applying()) {
+        apply_locked(ws.id(), act);
+      } else {
+        ws.apply_later(std::move(act), ws.last_waiting_due());
+      }
+    } else {
+      const auto due = ws.next_write_due(now, apply_delay_, apply_cost_);
+      if (due <= now && !ws.applying()) {
+        apply_locked(ws.id(), act);
+      } else {
+        ws.apply_later(std::move(act), due);
+      }
     }
-    const auto* value = o->if_contains("value");
-    const fake::SetOutcome outcome = value ? state_.set_parameter(*id, *value) : fake::SetOutcome::Ignored;
-    const bool echo = outcome == fake::SetOutcome::Applied || echo_unchanged_;
-    lock.unlock();
-    // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
-    // made it and every subscriber.
-    if (echo) notify_subscribers({*id}, &ws);
-  } else if (action == "trigger" || action == "reset") {
-    if (!parameter) {
-      lock.unlock();
-      ws.send_text(error_message(path));
-      return;
+  }
+  std::deque<Outgoing> outgoing = take_outbox_locked();
+  lock.unlock();
+  deliver(std::move(outgoing));
+}
+
+void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& action) {
+  using Kind = ClientAction::Kind;
+  const bj::object* parameter = state_.find_parameter(action.id);
+  if (!parameter) {
+    // Gone while the action waited for its turn.
+    if (!action.silent) send_locked(client, error_message(action.path));
+    return;
+  }
+  switch (action.kind) {
+    case Kind::Subscribe: {
+      std::set<std::int64_t>& ids = subscriptions_[client];
+      const bool repeated = ids.contains(action.id);
+      if (action.subscribes) ids.insert(action.id);
+      if (!action.silent && (!repeated || answer_repeated_subscriptions_)) {
+        send_locked(client, parameter_message("parameter_subscribed", action.path, *parameter));
+      }
+      break;
     }
-    const bool echo = action == "trigger" && echo_triggers_ && fake::is_trigger(*parameter);
-    lock.unlock();
-    if (echo) notify_trigger(*id, &ws);
+    case Kind::Set: {
+      const fake::SetOutcome outcome = action.value ? state_.set_parameter(action.id, *action.value) : fake::SetOutcome::Ignored;
+      if (outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged) {
+        client_sets_[action.id].push_back(*action.value);
+      }
+      // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
+      // made it and every subscriber.
+      if (!action.silent && (outcome == fake::SetOutcome::Applied || echo_unchanged_)) {
+        report_locked(action.id, *state_.find_parameter(action.id), client, true);
+      }
+      break;
+    }
+    case Kind::Trigger:
+      if (!fake::is_trigger(*parameter)) break;
+      ++client_triggers_[action.id];
+      if (!action.silent && echo_triggers_) {
+        bj::object reported = *parameter;
+        reported["value"] = nullptr;
+        report_locked(action.id, reported, client, true);
+      }
+      break;
+    case Kind::Reset:
+      break;  // Resolume puts the default back; the fake keeps no defaults
   }
 }
 
-void FakeResolume::Impl::notify_trigger(std::int64_t id, WsSession* also) {
-  std::string text;
+void FakeResolume::Impl::apply_late(std::uint64_t client, const ClientAction& action) {
+  std::deque<Outgoing> outgoing;
   {
     std::lock_guard lock(mu_);
-    const auto* p = state_.find_parameter(id);
-    if (!p) return;
-    // A trigger carries no value of its own: it is reported as an update whose value is null.
-    bj::object reported = *p;
-    reported["value"] = nullptr;
-    text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), reported);
+    apply_locked(client, action);
+    outgoing = take_outbox_locked();
   }
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
-    if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
-    ws->send({WsSession::Out::Text, shared});
+  deliver(std::move(outgoing));
+}
+
+void FakeResolume::Impl::report_locked(std::int64_t id, const bj::object& parameter, std::uint64_t also, bool by_client) {
+  Outgoing out;
+  if (by_client) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < hold_reports_until_) out.not_before = now + report_hold_;
+  }
+  for (const auto& [client, ids] : subscriptions_) {
+    if (client == also || ids.contains(id)) out.clients.push_back(client);
+  }
+  if (also != 0 && !subscriptions_.contains(also)) out.clients.push_back(also);
+  if (out.clients.empty()) return;
+  out.text = std::make_shared<const std::string>(
+      parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), parameter));
+  outbox_.push_back(std::move(out));
+}
+
+void FakeResolume::Impl::send_locked(std::uint64_t client, std::string text) {
+  outbox_.push_back({{client}, std::make_shared<const std::string>(std::move(text))});
+}
+
+void FakeResolume::Impl::deliver(std::deque<Outgoing> outgoing) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Outgoing& out : outgoing) {
+    if (out.not_before > now) {
+      auto timer = std::make_shared<asio::steady_timer>(ioc_, out.not_before);
+      timer->async_wait([this, timer, held = std::move(out)](beast::error_code ec) {
+        if (!ec) send_outgoing(held);
+      });
+      continue;
+    }
+    send_outgoing(out);
   }
 }
 
-void FakeResolume::Impl::notify_subscribers(const std::vector<std::int64_t>& ids, WsSession* also) {
-  for (const std::int64_t id : ids) {
-    std::string text;
-    {
-      std::lock_guard lock(mu_);
-      const auto* p = state_.find_parameter(id);
-      if (!p) continue;
-      text = parameter_message("parameter_update", std::string(kParameterPrefix) + std::to_string(id), *p);
-    }
-    auto shared = std::make_shared<const std::string>(std::move(text));
-    // A send that finds its socket broken ends that session, which leaves ws_ at once: go over a copy.
-    for (const std::shared_ptr<WsSession>& ws : ws_targets(kAllClients)) {
-      if (!ws->open() || (ws.get() != also && !ws->subscriptions().contains(id))) continue;
-      ws->send({WsSession::Out::Text, shared});
-    }
+void FakeResolume::Impl::send_outgoing(const Outgoing& out) {
+  for (const std::uint64_t client : out.clients) {
+    // A send that finds its socket broken ends that session, which leaves ws_ at once: look each one up.
+    const auto it = ws_.find(client);
+    if (it == ws_.end() || !it->second->open()) continue;
+    std::shared_ptr<WsSession> ws = it->second;
+    ws->send({WsSession::Out::Text, out.text});
   }
+}
+
+void FakeResolume::Impl::deliver_outbox() {
+  std::deque<Outgoing> outgoing;
+  {
+    std::lock_guard lock(mu_);
+    outgoing = take_outbox_locked();
+  }
+  deliver(std::move(outgoing));
 }
 
 void FakeResolume::Impl::schedule_push() {
@@ -955,10 +1122,9 @@ bool FakeResolume::change_parameter(std::int64_t id, const bj::value& value) {
   {
     std::lock_guard lock(impl_->mu_);
     outcome = impl_->state_.set_parameter(id, value, false);
+    if (outcome == fake::SetOutcome::Applied) impl_->report_locked(id, *impl_->state_.find_parameter(id), 0, false);
   }
-  if (outcome == fake::SetOutcome::Applied) {
-    impl_->post_io([impl = impl_.get(), id] { impl->notify_subscribers({id}, nullptr); });
-  }
+  if (outcome == fake::SetOutcome::Applied) impl_->post_io([impl = impl_.get()] { impl->deliver_outbox(); });
   return outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged;
 }
 
@@ -1111,9 +1277,45 @@ bool FakeResolume::trigger_parameter(std::int64_t id) {
     std::lock_guard lock(impl_->mu_);
     const auto* p = impl_->state_.find_parameter(id);
     if (!p || !fake::is_trigger(*p)) return false;
+    // A trigger carries no value of its own: it is reported as an update whose value is null.
+    bj::object reported = *p;
+    reported["value"] = nullptr;
+    impl_->report_locked(id, reported, 0, false);
   }
-  impl_->post_io([impl = impl_.get(), id] { impl->notify_trigger(id, nullptr); });
+  impl_->post_io([impl = impl_.get()] { impl->deliver_outbox(); });
   return true;
+}
+
+void FakeResolume::set_apply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->apply_delay_ = delay;
+}
+
+void FakeResolume::set_apply_cost(std::chrono::microseconds per_write) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->apply_cost_ = per_write;
+}
+
+void FakeResolume::set_subscription_answers(SubscriptionAnswers when) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->subscription_answers_ = when;
+}
+
+void FakeResolume::set_answer_repeated_subscriptions(bool answer) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->answer_repeated_subscriptions_ = answer;
+}
+
+void FakeResolume::hold_client_reports(std::chrono::milliseconds hold, std::chrono::milliseconds window) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->report_hold_ = hold;
+  impl_->hold_reports_until_ = std::chrono::steady_clock::now() + window;
+}
+
+void FakeResolume::silence_clients(std::chrono::milliseconds duration, bool apply) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->silent_until_ = std::chrono::steady_clock::now() + duration;
+  impl_->apply_silenced_ = apply;
 }
 
 void FakeResolume::set_read_pace(std::chrono::microseconds per_message) {
@@ -1265,10 +1467,24 @@ std::size_t FakeResolume::message_count() const {
   return impl_->messages_.size();
 }
 
+std::size_t FakeResolume::client_triggers_applied(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu_);
+  const auto it = impl_->client_triggers_.find(id);
+  return it == impl_->client_triggers_.end() ? 0 : it->second;
+}
+
+std::vector<bj::value> FakeResolume::client_sets_applied(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu_);
+  const auto it = impl_->client_sets_.find(id);
+  return it == impl_->client_sets_.end() ? std::vector<bj::value>{} : it->second;
+}
+
 void FakeResolume::clear_records() {
   std::lock_guard lock(impl_->mu_);
   impl_->requests_.clear();
   impl_->messages_.clear();
+  impl_->client_triggers_.clear();
+  impl_->client_sets_.clear();
 }
 
 std::vector<std::uint64_t> FakeResolume::ws_clients() const {

@@ -182,6 +182,32 @@ class FakeResolume {
                                               std::optional<std::size_t> offset = std::nullopt);
   bool user_remove_effect(std::string_view target_path, std::int64_t effect_id);
 
+  // --- A Resolume that applies late --------------------------------------------------------------
+  // A client's sets, triggers and resets are applied this long after they are read (0, the default: at once),
+  // in the order read; each change is reported when applied. The user's own changes are applied at once.
+  void set_apply_delay(std::chrono::milliseconds delay);
+  // A client's writes are applied one at a time, each this long after the one before it (0, the default: no
+  // cost); with a delay too, a write is applied at the later of the two times.
+  void set_apply_cost(std::chrono::microseconds per_write);
+  enum class SubscriptionAnswers {
+    InOrder,       // after everything the client sent before it has been applied and reported (the default)
+    AnswersFirst,  // as soon as it is read
+  };
+  // When a subscription is answered (and starts: an InOrder one reports only changes applied after it).
+  void set_subscription_answers(SubscriptionAnswers when);
+  // Whether a subscription of a parameter the client is subscribed to already is answered (true, the default).
+  void set_answer_repeated_subscriptions(bool answer);
+
+  // --- Outside Resolume's known order, for robustness only -----------------------------------------
+  // Reports of clients' writes applied from now on for `window` leave `hold` later than they would (they may then
+  // come after later reports); the user's changes are reported at once. An InOrder answer does not wait for them.
+  void hold_client_reports(std::chrono::milliseconds hold, std::chrono::milliseconds window);
+  // For `duration` from now: every client message read is recorded, its sets and triggers applied (apply: true) or
+  // dropped, and nothing of it is ever answered or reported to anyone (no echo, no subscription answer, no error);
+  // the user's changes are still reported. With apply, a subscription or unsubscription read then takes effect
+  // too, unanswered; without, it is lost with the rest.
+  void silence_clients(std::chrono::milliseconds duration, bool apply);
+
   // --- WebSocket pushes (client kAllClients: every connected client) --------------------------------
   void push_composition(std::uint64_t client = kAllClients);
   void push_text(std::string text, std::uint64_t client = kAllClients);
@@ -208,6 +234,12 @@ class FakeResolume {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedMessage> messages() const;
   std::size_t message_count() const;
+  // How many clients' triggers were applied to the parameter (the user's own not counted).
+  std::size_t client_triggers_applied(std::int64_t id) const;
+  // The values of clients' sets applied to the parameter, as the clients sent them, in the order applied (changed
+  // or not; a value of the wrong type is not applied). Sets over REST count too.
+  std::vector<boost::json::value> client_sets_applied(std::int64_t id) const;
+  // Forgets the requests, the messages and the clients' applied sets and triggers.
   void clear_records();
   std::vector<std::uint64_t> ws_clients() const;  // connected, in connection order
   std::size_t ws_connections_accepted() const;    // every upgrade accepted so far

@@ -26,6 +26,11 @@ void usage() {
                "  --bytes N           size the composition to about N bytes of JSON instead\n"
                "  --composition FILE  serve this composition JSON instead of a generated one\n"
                "  --push-delay-ms N   delay of the composition push after a change (default 100)\n"
+               "  --apply-delay-ms N  a client's sets and triggers are applied N ms after they are read (default 0)\n"
+               "  --apply-cost-us N   and one at a time, each N us after the one before (default 0)\n"
+               "  --subscription-answers first|in-order\n"
+               "                      a subscription is answered when read, or after the writes read before it\n"
+               "                      (default in-order)\n"
                "  --version X.Y.Z     version that /product reports (default 7.23.2)\n";
 }
 
@@ -38,6 +43,9 @@ int main(int argc, char** argv) {
   long long bytes = 0;
   std::string file;
   int push_delay = 100;
+  int apply_delay = 0;
+  long long apply_cost = 0;
+  bool answers_first = false;
   long long major = 7, minor = 23, micro = 2;
 
   for (int i = 1; i < argc; ++i) {
@@ -60,6 +68,10 @@ int main(int argc, char** argv) {
     else if (arg == "--bytes") bytes = std::atoll(value);
     else if (arg == "--composition") file = value;
     else if (arg == "--push-delay-ms") push_delay = std::atoi(value);
+    else if (arg == "--apply-delay-ms") apply_delay = std::atoi(value);
+    else if (arg == "--apply-cost-us") apply_cost = std::atoll(value);
+    else if (arg == "--subscription-answers" && std::string_view(value) == "first") answers_first = true;
+    else if (arg == "--subscription-answers" && std::string_view(value) == "in-order") answers_first = false;
     else if (arg == "--version") {
       if (std::sscanf(value, "%lld.%lld.%lld", &major, &minor, &micro) < 2) {
         usage();
@@ -89,6 +101,9 @@ int main(int argc, char** argv) {
   }
   fake.set_push_delay(std::chrono::milliseconds(push_delay));
   fake.set_version(major, minor, micro);
+  fake.set_apply_delay(std::chrono::milliseconds(apply_delay));
+  fake.set_apply_cost(std::chrono::microseconds(apply_cost));
+  if (answers_first) fake.set_subscription_answers(ovrel::testing::FakeResolume::SubscriptionAnswers::AnswersFirst);
 
   // Signals are taken by this thread alone, so the server's thread must start with them blocked.
   sigset_t signals;

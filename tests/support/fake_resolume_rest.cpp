@@ -57,7 +57,9 @@ RestAnswer put_parameter(CompositionState& state, std::int64_t id, std::string_v
   if (ec || !parsed.is_object()) return text(400, "The input JSON cannot be deserialized or contains incompatible data");
   RestAnswer a = no_content();
   if (const auto* v = parsed.as_object().if_contains("value")) {
-    if (state.set_parameter(id, *v) == SetOutcome::Applied) a.changed_parameters.push_back(id);
+    const SetOutcome outcome = state.set_parameter(id, *v);
+    if (outcome == SetOutcome::Applied) a.changed_parameters.push_back(id);
+    if (outcome == SetOutcome::Applied || outcome == SetOutcome::Unchanged) a.applied_sets.emplace_back(id, *v);
   }
   return a;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -27,6 +28,7 @@ struct RestAnswer {
   std::string body;
   bool structural_change = false;                 // a composition push is due
   std::vector<std::int64_t> changed_parameters;   // subscribers are due an update
+  std::vector<std::pair<std::int64_t, boost::json::value>> applied_sets;  // the values set, changed or not
   std::optional<PendingEffect> pending;           // an effect that still has to materialise
 };
 
