@@ -103,8 +103,8 @@ EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uin
     parameter.subscriptions.clear();
     return parameter;
   }
-  // Oldest first: a set not reported within the horizon is lost, or within the echo window when the rest
-  // of its round has been; an overdue trigger is forgotten in time.
+  // Oldest first: a set not reported within the horizon is lost, or within the echo window once a write
+  // sent after it has been echoed; an overdue trigger is forgotten in time.
   const Clock::duration horizon = in_flight_horizon_locked();
   const Clock::duration window = echo_window_locked();
   while (!awaiting.empty()) {
@@ -116,8 +116,7 @@ EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uin
     } else if (age > horizon) {
       lost = true;
     } else if (age > window) {
-      const RoundState* round = round_locked(front.round);
-      lost = round != nullptr && round->sets > 1 && round->sets_awaited <= 1;
+      lost = echoed_through_ > front.sequence;
     }
     if (!lost) break;
     settle_locked(front);
@@ -126,9 +125,8 @@ EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uin
   std::erase_if(parameter.shadows, [&](const Shadow& shadow) {
     const Clock::duration age = now - shadow.sent_at;
     if (age <= lateness_) return false;
-    // The writes sent with it not all reported yet: Resolume may not have got this far.
-    const RoundState* round = round_locked(shadow.round);
-    return round == nullptr || round->sets_awaited == 0 || age > horizon;
+    // Nothing sent after it echoed yet: Resolume may not have got this far.
+    return echoed_through_ > shadow.sequence || age > horizon;
   });
   return parameter;
 }

@@ -69,13 +69,13 @@ struct AnswerOrigin {
 // carries (the oldest within the echo window, if any: an older one is left from a stall); the writes to it
 // sent before that one were applied first and changed nothing: they are let go. A set not reported within
 // the in-flight horizon (twice the lateness seen, at least kInFlightFloor) is taken for lost, and so is
-// one not reported within the echo window when every other write of its round has been: it changed
-// nothing (a report of another parameter proves nothing, but it shows how late Resolume is now). Any
-// other report is the user's. A write still awaited when the user's change of that
-// copy is reported lands over it when its echo comes (`EchoOverChange`). The user's move of a copy to the
-// value of a write on its way there reads as that write's echo; so the write stays as a shadow that its
-// real, later report can still match while it may be on its way: while the writes sent with it are not
-// all reported, or within the lateness seen. Matched after a change of the user's, it landed over it.
+// one not reported within the echo window once a write sent after it has been echoed: it changed nothing
+// (a report of another parameter proves nothing, but it shows that Resolume is not that late now). Any
+// other report is the user's. A write still awaited when the user's change of that copy is reported
+// lands over it when its echo comes (`EchoOverChange`). The user's move of a copy to the value of a write
+// on its way there reads as that write's echo; so the write stays as a shadow that its real, later report
+// can still match while it may be on its way: within the lateness seen, or until a write sent after it is
+// echoed. Matched after a change of the user's, it landed over it.
 //
 // Triggers carry no value: a report of a parameter is the echo of the oldest trigger there, if any. One is
 // awaited within the echo window (twice the lateness seen, at least kEchoWindowFloor), and while the

@@ -1,0 +1,356 @@
+// Propagation against a fake Resolume that applies the program's sets and triggers late, reports each change
+// when applied, and answers a subscription either in its turn or as soon as it reads it: nothing Resolume
+// publishes says which. Answered in turn, every trigger fires every other copy exactly once; answered first,
+// a lateness never seen before may cost one round taken for the user's, never a loop. Every mode runs in a
+// session of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "support/live_app_fixture.h"
+
+namespace ovrel {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using Answers = testing::FakeResolume::SubscriptionAnswers;
+
+const std::vector<std::int64_t> kLayers = {10, 11, 12};
+
+// When the fake applies the program's writes.
+struct Timing {
+  const char* name;
+  std::chrono::milliseconds delay;
+  std::chrono::microseconds cost;
+};
+
+// One way Resolume may behave where it is not documented.
+struct Mode {
+  Answers answers;
+  bool echo_triggers;
+  bool echo_unchanged;
+};
+
+std::vector<Mode> every_mode() {
+  std::vector<Mode> modes;
+  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
+    for (const bool echo_triggers : {false, true}) {
+      for (const bool echo_unchanged : {false, true}) modes.push_back({answers, echo_triggers, echo_unchanged});
+    }
+  }
+  return modes;
+}
+
+std::string describe(const Mode& mode) {
+  return std::string(mode.answers == Answers::InOrder ? "answered in turn" : "answered first") +
+         (mode.echo_triggers ? ", triggers reported back" : ", triggers not reported back") +
+         (mode.echo_unchanged ? ", unchanged sets echoed" : "");
+}
+
+class PropagationAnswerOrder : public test::LiveAppFixture {
+ protected:
+  PropagationAnswerOrder() : LiveAppFixture(kLayers) {}
+
+  void SetUp() override {
+    connect();
+    blur_ = create_control("Blur");
+    ASSERT_TRUE(link(blur_, kLayers));
+    stutter_ = create_control("Stutter", "effect:///video/Stutter");
+    ASSERT_TRUE(link(stutter_, kLayers));
+    radius_ = parameters(blur_, "Radius");
+    bypassed_ = parameters(blur_, "bypassed");
+    retrigger_ = parameters(stutter_, "Retrigger");
+    settle();
+  }
+
+  // A session of its own: the fake behaves so from the first message of a new connection on.
+  void new_session(const Mode& mode, const Timing& timing) {
+    fake_.set_subscription_answers(mode.answers);
+    fake_.set_echo_triggers(mode.echo_triggers);
+    fake_.set_echo_unchanged(mode.echo_unchanged);
+    fake_.set_apply_delay(timing.delay);
+    fake_.set_apply_cost(timing.cost);
+    const std::size_t sessions = fake_.ws_connections_accepted();
+    fake_.drop_clients();
+    ASSERT_TRUE(fake_.wait_for_ws_accepted(sessions + 1, 30s));
+    settle();
+    fake_.clear_records();
+  }
+
+  // Until the program has sent nothing for `quiet` (longer than Resolume takes to report everything); false
+  // when it never stops.
+  bool quiet_for(std::chrono::milliseconds quiet, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto quiet_since = std::chrono::steady_clock::now();
+    std::size_t seen = fake_.message_count();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t now = fake_.message_count();
+      if (now != seen) quiet_since = std::chrono::steady_clock::now();
+      seen = now;
+      if (std::chrono::steady_clock::now() - quiet_since > quiet) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static std::chrono::milliseconds settle_time(const Timing& timing) { return 2 * timing.delay + 600ms; }
+
+  std::size_t writes_to(std::int64_t param, std::string_view action = "set") {
+    std::size_t count = 0;
+    for (const SentWrite& w : sent_writes()) count += w.param == param && w.action == action;
+    return count;
+  }
+  std::vector<double> sets_to(std::int64_t param) {
+    std::vector<double> values;
+    for (const SentWrite& w : sent_writes()) {
+      if (w.param == param && w.action == "set") values.push_back(w.value.to_number<double>());
+    }
+    return values;
+  }
+  static bool same(const bj::value& a, const bj::value& b) {
+    if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
+    return a == b;
+  }
+  bool all_hold(const std::vector<std::int64_t>& ids, const bj::value& value) {
+    for (std::int64_t id : ids) {
+      if (!same(value_of(id), value)) return false;
+    }
+    return true;
+  }
+
+  // The user fired copy 0 `taps` times: answered in turn, copy 0 is never fired and every other copy exactly
+  // as often; answered first, copy 0 at most once and every other copy at most once more.
+  void expect_fires(const Mode& mode, std::size_t taps) {
+    const std::size_t on_tapped = writes_to(retrigger_[0], "trigger");
+    if (mode.answers == Answers::InOrder) {
+      EXPECT_EQ(on_tapped, 0u) << "the copy the user fired";
+    } else {
+      EXPECT_LE(on_tapped, 1u) << "the copy the user fired";
+    }
+    for (std::size_t i = 1; i < retrigger_.size(); ++i) {
+      const std::size_t fired = writes_to(retrigger_[i], "trigger");
+      EXPECT_GE(fired, taps) << "copy " << i;
+      EXPECT_LE(fired, taps + (mode.answers == Answers::InOrder ? 0 : 1)) << "copy " << i;
+    }
+  }
+
+  std::string blur_;
+  std::string stutter_;
+  std::vector<std::int64_t> radius_;
+  std::vector<std::int64_t> bypassed_;
+  std::vector<std::int64_t> retrigger_;
+};
+
+// --- Taps on one copy -------------------------------------------------------------------------------
+
+struct Taps {
+  Timing timing;
+  int count;
+  std::chrono::milliseconds apart;
+};
+
+class TapsOnOneCopy : public PropagationAnswerOrder, public ::testing::WithParamInterface<Taps> {};
+
+TEST_P(TapsOnOneCopy, FireEveryOtherCopyOnceAndNeverLoop) {
+  const Taps& taps = GetParam();
+  for (const Mode& mode : every_mode()) {
+    SCOPED_TRACE(describe(mode));
+    new_session(mode, taps.timing);
+    for (int i = 0; i < taps.count; ++i) {
+      ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
+      std::this_thread::sleep_for(taps.apart);
+    }
+    ASSERT_TRUE(quiet_for(settle_time(taps.timing))) << "the program never stopped firing";
+    expect_fires(mode, static_cast<std::size_t>(taps.count));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, TapsOnOneCopy,
+    ::testing::Values(Taps{{"at once", 0ms, 0us}, 50, 2ms}, Taps{{"5 ms each", 0ms, 5000us}, 30, 2ms},
+                      Taps{{"300 ms late", 300ms, 0us}, 5, 50ms}, Taps{{"1.5 s late", 1500ms, 0us}, 5, 50ms},
+                      Taps{{"500 ms late", 500ms, 0us}, 1, 0ms}),
+    [](const ::testing::TestParamInfo<Taps>& info) { return std::to_string(info.index); });
+
+// --- Taps on each copy in turn ----------------------------------------------------------------------
+
+// The program's triggers are never reported back, and Resolume may not answer a repeated subscription:
+// whatever the program awaits lets the user's tap a second later through.
+TEST_F(PropagationAnswerOrder, TapsOnEachCopyASecondApartEachFireEveryOtherCopyOnce) {
+  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
+    for (const bool repeated_answered : {true, false}) {
+      for (const std::chrono::milliseconds delay : {0ms, 100ms}) {
+        const Mode mode{answers, false, false};
+        SCOPED_TRACE(describe(mode) + (repeated_answered ? "" : ", repeated subscriptions unanswered") + ", " +
+                     std::to_string(delay.count()) + " ms late");
+        fake_.set_answer_repeated_subscriptions(repeated_answered);
+        new_session(mode, Timing{"", delay, 0us});
+        for (std::size_t copy = 0; copy < retrigger_.size(); ++copy) {
+          ASSERT_TRUE(fake_.trigger_parameter(retrigger_[copy]));
+          std::this_thread::sleep_for(1s);
+        }
+        ASSERT_TRUE(quiet_for(settle_time(Timing{"", delay, 0us})));
+        for (std::size_t copy = 0; copy < retrigger_.size(); ++copy) {
+          EXPECT_EQ(writes_to(retrigger_[copy], "trigger"), retrigger_.size() - 1) << "copy " << copy;
+        }
+      }
+    }
+  }
+  fake_.set_answer_repeated_subscriptions(true);
+}
+
+// --- Reports held back, outside Resolume's known order ------------------------------------------------
+
+TEST_F(PropagationAnswerOrder, ATapWhoseEchoesAreHeldBackFiresNoLoop) {
+  struct Hold {
+    std::chrono::milliseconds hold;
+    std::chrono::milliseconds window;
+  };
+  for (const Hold hold : {Hold{50ms, 20ms}, Hold{300ms, 1000ms}}) {
+    const Mode mode{Answers::AnswersFirst, true, false};
+    SCOPED_TRACE("held " + std::to_string(hold.hold.count()) + " ms for " + std::to_string(hold.window.count()) + " ms");
+    new_session(mode, Timing{"", 0ms, 0us});
+    fake_.hold_client_reports(hold.hold, hold.window);
+    ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
+    ASSERT_TRUE(quiet_for(2 * hold.hold + 600ms)) << "the program never stopped firing";
+    expect_fires(mode, 1);
+  }
+}
+
+// --- A slider dragged while a strobe is tapped ----------------------------------------------------------
+
+class SliderAndStrobe : public PropagationAnswerOrder, public ::testing::WithParamInterface<Timing> {};
+
+// One Control's late echoes never touch another's: the dragged copy is never written, no copy is ever
+// set back to an older value, and every copy ends on the user's last value.
+TEST_P(SliderAndStrobe, KeepEachControlInStep) {
+  const Timing& timing = GetParam();
+  double start = 0.05;
+  for (const Mode& mode : every_mode()) {
+    SCOPED_TRACE(describe(mode));
+    new_session(mode, timing);
+    start += 0.01;
+    const auto began = std::chrono::steady_clock::now();
+    double last = 0;
+    int taps = 0;
+    for (int tick = 0; tick < 300; ++tick) {
+      std::this_thread::sleep_until(began + 2ms * tick);
+      last = start + 0.002 * tick;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
+      if (tick % 15 == 0 && taps < 20) {
+        ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
+        ++taps;
+      }
+    }
+    ASSERT_TRUE(quiet_for(settle_time(timing))) << "the program never stopped writing";
+    EXPECT_TRUE(all_hold(radius_, last)) << value_of(radius_[0]) << " / " << value_of(radius_[1]) << " / "
+                                         << value_of(radius_[2]) << ", not " << last;
+    EXPECT_EQ(writes_to(radius_[0]), 0u) << "the dragged copy was written";
+    for (std::size_t i = 1; i < radius_.size(); ++i) {
+      const std::vector<double> sets = sets_to(radius_[i]);
+      for (std::size_t k = 1; k < sets.size(); ++k) {
+        ASSERT_GT(sets[k], sets[k - 1]) << "copy " << i << " set back at its set " << k;
+      }
+    }
+    expect_fires(mode, static_cast<std::size_t>(taps));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, SliderAndStrobe,
+                         ::testing::Values(Timing{"at once", 0ms, 0us}, Timing{"300 ms late", 300ms, 0us},
+                                           Timing{"500 ms late", 500ms, 0us}, Timing{"1.5 s late", 1500ms, 0us},
+                                           Timing{"3 ms each", 0ms, 3000us}, Timing{"5 ms each", 0ms, 5000us}),
+                         [](const ::testing::TestParamInfo<Timing>& info) { return std::to_string(info.index); });
+
+// --- A quick toggle ------------------------------------------------------------------------------------
+
+// Copy 0 switched on, then copy 1 switched on by hand before the program's write reached it, and off again:
+// the program's write lands over that later, and copy 1 gets the user's last move back. Resolume has been
+// that late for a while: a first write's echo later than any seen may be read as the user's move.
+TEST_F(PropagationAnswerOrder, AQuickToggleEndsOnTheUsersLastMove) {
+  struct Toggle {
+    const char* name;
+    const std::vector<std::int64_t>* ids;
+    bj::value first;
+    bj::value second;
+    bj::value start;
+  };
+  const Toggle toggles[] = {{"on and off", &bypassed_, true, false, false}, {"values", &radius_, 0.5, 0.9, 0.1}};
+  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
+    for (const Toggle& toggle : toggles) {
+      const Mode mode{answers, false, false};
+      SCOPED_TRACE(describe(mode) + ", " + toggle.name);
+      new_session(mode, Timing{"", 200ms, 0us});
+      ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.first));
+      ASSERT_TRUE(wait_until([&] { return all_hold(*toggle.ids, toggle.first); }));
+      for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.start));
+        ASSERT_TRUE(wait_until([&] { return all_hold(*toggle.ids, toggle.start); }));
+        ASSERT_TRUE(quiet_for(800ms));
+        fake_.clear_records();
+        ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.first));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[1], toggle.first));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[1], toggle.second));
+        ASSERT_TRUE(quiet_for(1000ms));
+        for (std::size_t i = 0; i < toggle.ids->size(); ++i) {
+          EXPECT_TRUE(same(value_of((*toggle.ids)[i]), toggle.second)) << "copy " << i << " holds "
+                                                                        << value_of((*toggle.ids)[i]);
+        }
+        // Called for: the first move to copies 1 and 2, the last to copies 0 and 2.
+        EXPECT_LE(writes_to((*toggle.ids)[0]), 2u);
+        EXPECT_LE(writes_to((*toggle.ids)[1]), 2u);
+        EXPECT_LE(writes_to((*toggle.ids)[2]), 3u);
+      }
+    }
+  }
+}
+
+// --- After a silence -------------------------------------------------------------------------------------
+
+// For a long while Resolume reports the user's drag but nothing of the program's writes (applied or not).
+// Afterwards, the user's moves of each copy reach every copy: to values written during the silence and to
+// new ones.
+TEST_F(PropagationAnswerOrder, AfterASilenceTheUsersMovesOfEachCopyAreFollowed) {
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "writes applied during the silence" : "writes dropped during the silence");
+    new_session(Mode{Answers::InOrder, false, false}, Timing{"", 0ms, 0us});
+    constexpr auto kSilence = 20s;
+    fake_.silence_clients(kSilence, applied);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<double> dragged;
+    for (int tick = 0; std::chrono::steady_clock::now() - began < kSilence - 500ms; ++tick) {
+      std::this_thread::sleep_until(began + 16667us * tick);
+      dragged.push_back(0.1 + 0.0001 * tick);
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], dragged.back()));
+    }
+    std::this_thread::sleep_until(began + kSilence + 200ms);
+    const std::vector<double> written = sets_to(radius_[1]);
+    ASSERT_FALSE(written.empty());
+    const double written_early = written[written.size() / 10];
+    struct Move {
+      std::size_t copy;
+      double value;
+    };
+    const Move moves[] = {{0, 0.5}, {1, written_early}, {2, 0.4321}, {1, 0.777}};
+    for (const Move& move : moves) {
+      SCOPED_TRACE("copy " + std::to_string(move.copy) + " to " + std::to_string(move.value));
+      ASSERT_TRUE(fake_.change_parameter(radius_[move.copy], move.value));
+      EXPECT_TRUE(wait_until([&] { return all_hold(radius_, move.value); }, 10s))
+          << value_of(radius_[0]) << " / " << value_of(radius_[1]) << " / " << value_of(radius_[2]);
+      ASSERT_TRUE(quiet_for(500ms));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovrel
