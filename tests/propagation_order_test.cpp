@@ -231,7 +231,12 @@ TEST_F(PropagationOrder, EveryTriggerFiresEveryOtherCopyOnceHoweverResolumeAnswe
   for (const Behind& behind : behinds) {
     for (const bool echo : {false, true}) {
       SCOPED_TRACE(std::string(behind.name) + (echo ? ", triggers echoed" : ", triggers not echoed"));
+      // A Resolume echoes triggers or does not, for good: each way in a session of its own.
       fake_.set_echo_triggers(echo);
+      const std::size_t sessions = fake_.ws_connections_accepted();
+      fake_.drop_clients();
+      ASSERT_TRUE(fake_.wait_for_ws_accepted(sessions + 1, 30s));
+      settle();
       fake_.set_read_pace(behind.read_pace);
       fake_.delay_connection(behind.delay);
       fake_.clear_records();

@@ -74,12 +74,6 @@ void EchoLedger::echoed_locked(std::uint64_t sequence) {
   progress_.raise(echoed_through_);
 }
 
-void EchoLedger::settle_locked(const Sent& sent) {
-  if (sent.trigger) return;
-  RoundState* round = round_locked(sent.round);
-  if (round != nullptr && round->sets_awaited > 0) --round->sets_awaited;
-}
-
 bool EchoLedger::trigger_awaited_locked(const Sent& sent, Clock::time_point now) const {
   const Clock::duration age = now - sent.sent_at;
   if (age <= echo_window_locked()) return true;
@@ -119,7 +113,6 @@ EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uin
       lost = echoed_through_ > front.sequence;
     }
     if (!lost) break;
-    settle_locked(front);
     awaiting.pop_front();
   }
   std::erase_if(parameter.shadows, [&](const Shadow& shadow) {
@@ -178,18 +171,10 @@ EchoLedger::Round EchoLedger::record(std::uint64_t session, std::vector<WrittenV
       }
       if (will_hold != nullptr && same_parameter_value(*will_hold, write.value)) continue;
     }
-    if (awaiting.size() >= kAwaitedPerParameter) {
-      settle_locked(awaiting.front());
-      awaiting.pop_front();
-    }
+    if (awaiting.size() >= kAwaitedPerParameter) awaiting.pop_front();
     const std::uint64_t sequence = next_sequence_++;
     awaiting.push_back(Sent{sequence, round_id, now, trigger, std::move(write.value), false});
-    if (trigger) {
-      ++state.triggers;
-    } else {
-      ++state.sets;
-      ++state.sets_awaited;
-    }
+    if (trigger) ++state.triggers;
     round.recorded[i] = true;
     round.sequence[i] = sequence;
   }
@@ -221,7 +206,6 @@ void EchoLedger::withdraw(std::uint64_t session, std::int64_t parameter_id, std:
   const auto sent = std::find_if(parameter.awaiting.begin(), parameter.awaiting.end(),
                                  [&](const Sent& s) { return s.sequence == sequence; });
   if (sent != parameter.awaiting.end()) {
-    settle_locked(*sent);
     parameter.awaiting.erase(sent);
     return;
   }
@@ -258,10 +242,6 @@ UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock:
     seen_lateness_locked(age);
     return taken(oldest.sequence);
   }
-  // The overdue ones were never reported: a newer one still awaited is what this reports.
-  const auto newer = std::find_if(awaiting.begin(), awaiting.end(),
-                                  [&](const Sent& s) { return s.trigger && trigger_awaited_locked(s, now); });
-  if (newer != awaiting.end()) return taken(newer->sequence);
   // Taken for the user's: if it was the late echo after all, the next overdue report bears it out.
   if (overdue_.size() >= kOverdueKept) overdue_.pop_front();
   overdue_.push_back(Overdue{round, now, age});
@@ -290,7 +270,6 @@ UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boos
         ++it;
         continue;
       }
-      settle_locked(*it);
       it = awaiting.erase(it);
     }
     seen_lateness_locked(now - sent.sent_at);
@@ -298,7 +277,7 @@ UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boos
     // The shadows of older writes: applied before this one.
     std::erase_if(parameter.shadows, [&](const Shadow& s) { return s.sequence < sent.sequence; });
     if (parameter.shadows.size() >= kShadowsPerParameter) parameter.shadows.pop_front();
-    parameter.shadows.push_back(Shadow{sent.sequence, sent.round, sent.sent_at, sent.value, false});
+    parameter.shadows.push_back(Shadow{sent.sequence, sent.sent_at, sent.value, false});
     // A PUT answered before this set was sent was applied before it: its report came first, if any.
     std::erase_if(parameter.by_rest,
                   [&](const RestWrite& w) { return w.answered_before != 0 && w.answered_before <= sent.sequence; });
@@ -452,7 +431,6 @@ void EchoLedger::forget(std::uint64_t session, std::int64_t parameter_id) {
   if (it == parameters_.end()) return;
   Parameter& parameter = it->second;
   if (parameter.session == session_ && !current_locked(parameter, session_, Clock::now()).awaiting.empty()) return;
-  for (const Sent& sent : parameter.awaiting) settle_locked(sent);
   parameters_.erase(it);
 }
 

@@ -84,8 +84,8 @@ struct AnswerOrigin {
 // trigger is overdue bears out a lateness not seen before when it is a second overdue report of the same
 // round within kRoundSpread of the first, or, for a round of a single trigger, one as late as the overdue
 // report before it: then it is that trigger's echo, and the lateness seen rises to it. Otherwise it is the
-// echo of a newer trigger there still awaited, if any (the overdue ones were never reported), or the
-// user's. So a Resolume later than ever seen costs at most one round taken for the user's, never a loop.
+// user's, and takes the overdue trigger with it. So a Resolume later than ever seen costs at most one
+// round taken for the user's, never a loop.
 //
 // The lateness seen is the highest of: the age of an echo matched, of a barrier's answer, of a late echo
 // borne out. It starts anew with each session.
@@ -182,7 +182,6 @@ class EchoLedger {
   // A set whose echo was matched by a report that may have been the user's move to its value.
   struct Shadow {
     std::uint64_t sequence = 0;
-    std::uint64_t round = 0;
     Clock::time_point sent_at;
     boost::json::value value;
     bool after_change = false;
@@ -209,9 +208,8 @@ class EchoLedger {
     std::deque<boost::json::value> unconfirmed;
     std::deque<RestWrite> by_rest;  // oldest first
   };
+  // A round as far as its triggers go.
   struct RoundState {
-    std::size_t sets = 0;
-    std::size_t sets_awaited = 0;
     std::size_t triggers = 0;
     Clock::time_point sent_at;
     std::uint64_t barrier = 0;  // the subscription sent behind it, until answered
@@ -232,8 +230,6 @@ class EchoLedger {
   bool trigger_awaited_locked(const Sent& sent, Clock::time_point now) const;
   void seen_lateness_locked(Clock::duration age);
   void echoed_locked(std::uint64_t sequence);
-  // With the lock held: the write leaves the parameter's awaited list (the caller erases it).
-  void settle_locked(const Sent& sent);
   UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
   UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
   void prune_locked(Clock::time_point now);
