@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -28,13 +33,59 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A name server on loopback that takes every query and answers none; lookups go to it while it lives.
+// A name server on loopback that takes every query and answers none until asked to; lookups go to it while
+// it lives.
 class SilentNameServer {
  public:
   SilentNameServer() { set_lookup_name_server(socket_.local_endpoint()); }
-  ~SilentNameServer() { set_lookup_name_server(std::nullopt); }
+  // A lookup left asking it would still be inside the C library, holding the resolver's buffers, when the
+  // process ends; the leak check would see them.
+  ~SilentNameServer() {
+    set_lookup_name_server(std::nullopt);
+    answer_until_no_lookup_is_left(kAbandonedLookupsEnd);
+  }
+
+  // Answers every query it holds, and each one after, that the name does not exist, until no lookup's thread
+  // is left or `limit` has passed; whether none is left.
+  bool answer_until_no_lookup_is_left(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    socket_.non_blocking(true);
+    std::array<std::uint8_t, 512> query{};
+    while (lookups_in_flight() > 0) {
+      if (Clock::now() > until) return false;
+      asio::ip::udp::endpoint asker;
+      boost::system::error_code ec;
+      const std::size_t size = socket_.receive_from(asio::buffer(query), asker, 0, ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) return false;
+      const std::vector<std::uint8_t> reply = no_such_name(std::span(query.data(), size));
+      if (!reply.empty()) socket_.send_to(asio::buffer(reply), asker, 0, ec);
+    }
+    return true;
+  }
+
+  // Once answered, a lookup ends at once; the bound only keeps a broken resolver from holding the test.
+  static constexpr Clock::duration kAbandonedLookupsEnd = 30s;
 
  private:
+  // The reply to `query` that its name does not exist: its header and question, marked as an answer
+  // (RFC 1035, 4.1); empty when the query is cut short.
+  static std::vector<std::uint8_t> no_such_name(std::span<const std::uint8_t> query) {
+    constexpr std::size_t kHeaderSize = 12;
+    std::size_t end = kHeaderSize;
+    while (end < query.size() && query[end] != 0) end += 1 + query[end];
+    end += 1 + 4;  // the name's final empty label, then its type and class
+    if (end > query.size()) return {};
+    std::vector<std::uint8_t> reply(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(end));
+    reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // a response, with the query's opcode and RD
+    reply[3] = 0x80 | 3;                                              // recursion available, NXDOMAIN
+    std::fill(reply.begin() + 6, reply.begin() + kHeaderSize, 0);     // no answer, authority or extra records
+    return reply;
+  }
+
   asio::io_context io_;
   asio::ip::udp::socket socket_{io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
@@ -147,6 +198,8 @@ TEST_F(SilentDns, EveryDeadlineCoversTheLookupAlsoTenCallsAtOnce) {
   }
   // The lookups were left behind, not waited for: the resolver is still asking the silent server.
   EXPECT_GT(lookups_in_flight(), 0u);
+  // Answered at last, they end, and their answers go to no one.
+  EXPECT_TRUE(dns_.answer_until_no_lookup_is_left(SilentNameServer::kAbandonedLookupsEnd));
 }
 
 class Ipv6Loopback : public test::ConnectionFixture {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -45,6 +46,12 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
   g_object_unref(stream);
 }
 
+// An answer whose desktop closed before it could be posted.
+struct AbandonedAnswer {
+  WebKitURISchemeRequest* request;
+  SchemeResponse response;
+};
+
 // One request until it is answered. A handler that drops its responder unanswered gets a 500 written for
 // it, so the page never waits forever.
 class PendingRequest {
@@ -75,8 +82,18 @@ class PendingRequest {
     WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
     if (request == nullptr) return;
     auto poster = poster_.lock();
-    // Without a main thread any more (the program is ending) the request is left to WebKit's own end.
-    if (!poster) return;
+    if (!poster) {
+      // The desktop is closed: GLib's main loop, which WebKit runs on too, still answers the request and
+      // drops our reference, which would otherwise keep WebKit's request alive to the end.
+      g_idle_add_once(
+          [](gpointer data) {
+            std::unique_ptr<AbandonedAnswer> left(static_cast<AbandonedAnswer*>(data));
+            finish(left->request, left->response);
+            g_object_unref(left->request);
+          },
+          new AbandonedAnswer{request, std::move(response)});
+      return;
+    }
     poster->post([request, response = std::move(response)] {
       finish(request, response);
       g_object_unref(request);

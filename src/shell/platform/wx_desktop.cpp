@@ -295,12 +295,16 @@ void WxDesktop::deliver_message(const std::string& label, const std::string& mes
   if (const std::size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
   GVariant* argument = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
                                                [](gpointer data) { delete static_cast<std::string*>(data); }, text);
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "message", argument);
-  webkit_web_view_call_async_javascript_function(view, kBody.data(), static_cast<gssize>(kBody.size()),
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                 on_function_called, new Delivery{weak_from_this(), std::string(event), label});
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "message", argument);
+  // WebKit copies the arguments before the call returns and keeps no reference (it never sinks a floating
+  // one), so the reference is ours to drop, and the message's text goes with it.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(view, kBody.data(), static_cast<gssize>(kBody.size()), arguments,
+                                                 nullptr, nullptr, nullptr, on_function_called,
+                                                 new Delivery{weak_from_this(), std::string(event), label});
+  g_variant_unref(arguments);
 }
 
 Result<void> WxDesktop::set_window_title(const std::string& label, const std::string& title) {
