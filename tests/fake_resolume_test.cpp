@@ -80,30 +80,31 @@ class WsClient {
     return out;
   }
 
-  // The next message of this "type" (or, with an empty type, the next composition), skipping others.
-  std::optional<bj::object> next(std::string_view type) {
+  // The next message that `wanted` takes (given the message and its "type", if any), skipping others.
+  std::optional<bj::object> next_where(const std::function<bool(const bj::object&, const bj::value*)>& wanted) {
     for (int i = 0; i < 50; ++i) {
       const auto text = read();
       if (!text) return std::nullopt;
       bj::value v = bj::parse(*text);
       auto& o = v.as_object();
-      const auto* t = o.if_contains("type");
-      if (type.empty() ? (!t && o.contains("layers") && o.contains("columns")) : (t && t->is_string() && t->as_string() == type)) return o;
+      if (wanted(o, o.if_contains("type"))) return o;
     }
     return std::nullopt;
   }
 
+  // The next message of this "type" (or, with an empty type, the next composition), skipping others.
+  std::optional<bj::object> next(std::string_view type) {
+    return next_where([&](const bj::object& o, const bj::value* t) {
+      return type.empty() ? (!t && o.contains("layers") && o.contains("columns"))
+                          : (t && t->is_string() && t->as_string() == type);
+    });
+  }
+
   // The next message about parameters (an answer, an update or an error), skipping pushes.
   std::optional<bj::object> next_about_parameters() {
-    for (int i = 0; i < 50; ++i) {
-      const auto text = read();
-      if (!text) return std::nullopt;
-      bj::value v = bj::parse(*text);
-      auto& o = v.as_object();
-      const auto* t = o.if_contains("type");
-      if (o.contains("error") || (t && t->is_string() && t->as_string().starts_with("parameter_"))) return o;
-    }
-    return std::nullopt;
+    return next_where([](const bj::object& o, const bj::value* t) {
+      return o.contains("error") || (t && t->is_string() && t->as_string().starts_with("parameter_"));
+    });
   }
 
   void send(const std::string& text) { ws_.write(asio::buffer(text)); }
