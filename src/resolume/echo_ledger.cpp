@@ -54,7 +54,7 @@ void EchoLedger::adopt_locked(std::uint64_t session) {
   end_rounds_locked();
   overdue_.clear();
   // Nothing of an older session will be echoed: writers waiting on it go on.
-  echoed_locked(next_sequence_ - 1);
+  echoed_locked(next_sequence_ - 1, Clock::now());
 }
 
 EchoLedger::Clock::duration EchoLedger::in_flight_horizon_locked() const {
@@ -67,10 +67,10 @@ EchoLedger::Clock::duration EchoLedger::echo_window_locked() const {
 
 void EchoLedger::seen_lateness_locked(Clock::duration age) { lateness_ = std::max(lateness_, age); }
 
-void EchoLedger::echoed_locked(std::uint64_t sequence) {
+void EchoLedger::echoed_locked(std::uint64_t sequence, Clock::time_point now) {
   if (sequence <= echoed_through_) return;
   echoed_through_ = sequence;
-  last_progress_ = Clock::now();
+  last_progress_ = now;
   progress_.raise(echoed_through_);
 }
 
@@ -217,7 +217,7 @@ UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock:
   std::deque<Sent>& awaiting = parameter.awaiting;
   const auto taken = [&](std::uint64_t sequence) {
     std::erase_if(awaiting, [&](const Sent& s) { return s.trigger && s.sequence <= sequence; });
-    echoed_locked(sequence);
+    echoed_locked(sequence, now);
     return UpdateOrigin::Echo;
   };
   // Triggers are applied in the order sent: a report is the oldest one's echo, if it is one at all.
@@ -273,7 +273,7 @@ UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boos
       it = awaiting.erase(it);
     }
     seen_lateness_locked(now - sent.sent_at);
-    echoed_locked(sent.sequence);
+    echoed_locked(sent.sequence, now);
     // The shadows of older writes: applied before this one.
     std::erase_if(parameter.shadows, [&](const Shadow& s) { return s.sequence < sent.sequence; });
     if (parameter.shadows.size() >= kShadowsPerParameter) parameter.shadows.pop_front();
@@ -439,7 +439,7 @@ void EchoLedger::clear() {
   parameters_.clear();
   end_rounds_locked();
   overdue_.clear();
-  echoed_locked(next_sequence_ - 1);
+  echoed_locked(next_sequence_ - 1, Clock::now());
 }
 
 }  // namespace ovrel

@@ -229,7 +229,7 @@ class EchoLedger {
   Clock::duration echo_window_locked() const;
   bool trigger_awaited_locked(const Sent& sent, Clock::time_point now) const;
   void seen_lateness_locked(Clock::duration age);
-  void echoed_locked(std::uint64_t sequence);
+  void echoed_locked(std::uint64_t sequence, Clock::time_point now);
   UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
   UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
   void prune_locked(Clock::time_point now);
