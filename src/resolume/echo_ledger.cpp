@@ -190,6 +190,8 @@ std::uint64_t EchoLedger::record_subscription(std::uint64_t session, std::int64_
   prune_locked(now);
   Parameter& parameter = current_locked(parameters_[parameter_id], session, now);
   const std::uint64_t sequence = next_sequence_++;
+  // Barriers a silent Resolume never answers would pile up behind every round of triggers.
+  if (parameter.subscriptions.size() >= kAwaitedPerParameter) parameter.subscriptions.pop_front();
   parameter.subscriptions.push_back(Subscription{sequence, now, barrier});
   if (barrier) {
     RoundState* round = round_locked(last_round_);
