@@ -15,6 +15,12 @@ const std::string kDot = css("[data-indicator] > span:not([data-slot=status-ring
 constexpr double kBeyondDot = 5.0;
 constexpr double kSquare = 12.0;
 
+// The disconnected dot's red, told apart from the connected green and the connecting yellow.
+bool is_red(std::uint32_t rgb) {
+  const auto red = (rgb >> 16) & 0xff, green = (rgb >> 8) & 0xff;
+  return red > 0xc0 && green < 0x80;
+}
+
 class Header : public EndToEnd {
  protected:
   void start_connected() {
@@ -66,10 +72,17 @@ TEST_F(Header, TheRingGrowsFadesAndLeavesTheHeaderAsItWasAndIsStillWhileDisconne
                       << " pixels beyond the dot differ from the header's " << std::hex << background_;
   screenshot("connected");
 
-  // Disconnected (and connecting again, in turns): nothing beyond the dot, in any sample.
+  // Disconnected (and connecting again, in turns): nothing beyond the dot, in any sample once the dot is
+  // drawn red. The page's state reaches the screen a frame or more later, longer under load.
   fake_.refuse_connections(true);
   fake_.drop_clients();
   ASSERT_TRUE(page_shows(kMainPage, kIndicator, "\"disconnected\""));
+  std::uint32_t dot_colour = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const auto centre = read_screen(ScreenBox{dot_.centre_x(), dot_.centre_y(), 1, 1});
+    if (centre) dot_colour = centre->rgb[0];
+    return centre && is_red(dot_colour);
+  })) << "the dot is still drawn " << std::hex << dot_colour;
   int samples = 0, worst = 0;
   wait_until([&] {
     worst = std::max(worst, ring_pixels());
