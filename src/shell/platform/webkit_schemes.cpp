@@ -46,10 +46,36 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
   g_object_unref(stream);
 }
 
-// An answer whose desktop closed before it could be posted.
-struct AbandonedAnswer {
-  WebKitURISchemeRequest* request;
-  SchemeResponse response;
+// Our reference to a request, with its answer, on its way to the main thread. Should the work carrying it be
+// dropped unrun (its desktop closed before or after it was posted), the request is answered on GLib's main
+// loop, which WebKit runs on too: our reference would otherwise keep WebKit's request alive to the end.
+class PostedAnswer {
+ public:
+  PostedAnswer(WebKitURISchemeRequest* request, SchemeResponse response)
+      : request_(request), response_(std::move(response)) {}
+  PostedAnswer(const PostedAnswer&) = delete;
+  PostedAnswer& operator=(const PostedAnswer&) = delete;
+  ~PostedAnswer() {
+    if (request_ == nullptr) return;
+    g_idle_add_once(
+        [](gpointer data) {
+          std::unique_ptr<PostedAnswer> left(static_cast<PostedAnswer*>(data));
+          left->deliver();
+        },
+        new PostedAnswer(std::exchange(request_, nullptr), std::move(response_)));
+  }
+
+  // On the main thread.
+  void deliver() {
+    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
+    if (request == nullptr) return;
+    finish(request, response_);
+    g_object_unref(request);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  SchemeResponse response_;
 };
 
 // One request until it is answered. A handler that drops its responder unanswered gets a 500 written for
@@ -81,23 +107,8 @@ class PendingRequest {
   void send(SchemeResponse response) {
     WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
     if (request == nullptr) return;
-    auto poster = poster_.lock();
-    if (!poster) {
-      // The desktop is closed: GLib's main loop, which WebKit runs on too, still answers the request and
-      // drops our reference, which would otherwise keep WebKit's request alive to the end.
-      g_idle_add_once(
-          [](gpointer data) {
-            std::unique_ptr<AbandonedAnswer> left(static_cast<AbandonedAnswer*>(data));
-            finish(left->request, left->response);
-            g_object_unref(left->request);
-          },
-          new AbandonedAnswer{request, std::move(response)});
-      return;
-    }
-    poster->post([request, response = std::move(response)] {
-      finish(request, response);
-      g_object_unref(request);
-    });
+    auto answer = std::make_shared<PostedAnswer>(request, std::move(response));
+    if (auto poster = poster_.lock()) poster->post([answer] { answer->deliver(); });
   }
 
   std::mutex mutex_;
