@@ -18,16 +18,17 @@ namespace bj = boost::json;
 constexpr UpdateOrigin kChange = UpdateOrigin::Change;
 constexpr UpdateOrigin kEcho = UpdateOrigin::Echo;
 constexpr UpdateOrigin kOverChange = UpdateOrigin::EchoOverChange;
+constexpr UpdateOrigin kUndecided = UpdateOrigin::Undecided;
 
 using Ms = std::chrono::milliseconds;
 const EchoLedger::Clock::time_point kStart = EchoLedger::Clock::now();
 
 // One step against a ledger, in the order the program sends and receives, `at` milliseconds in: it writes
 // `value` to `param` (null: a trigger) as a round of its own, or the writes of `round` as one round,
-// subscribes `param` (as a barrier behind the last round, or not), or an update or a subscription's answer
-// of `param` arrives.
+// subscribes `param`, an update or a subscription's answer of `param` arrives, or the oldest undecided
+// update of `param` is settled.
 struct Step {
-  enum Kind { Write, Round, Subscribe, Barrier, Update, Answer } kind;
+  enum Kind { Write, Round, Subscribe, Update, Answer, Settle } kind;
   std::int64_t param;
   bj::value value;
   UpdateOrigin origin = kChange;  // updates: what it must be taken for
@@ -43,7 +44,15 @@ Step round(std::vector<WrittenValue> writes, std::int64_t at = 0) {
   return {Step::Round, 0, nullptr, kChange, 1, at, std::move(writes)};
 }
 Step subscribe(std::int64_t param, std::int64_t at = 0) { return {Step::Subscribe, param, nullptr, kChange, 1, at}; }
-Step barrier(std::int64_t param, std::int64_t at = 0) { return {Step::Barrier, param, nullptr, kChange, 1, at}; }
+Step settle(std::int64_t param, UpdateOrigin origin, std::int64_t at) {
+  return {Step::Settle, param, nullptr, origin, 1, at};
+}
+// The triggers of these parameters as one round.
+Step triggers(std::vector<std::int64_t> params, std::int64_t at = 0) {
+  std::vector<WrittenValue> writes;
+  for (std::int64_t param : params) writes.push_back({param, nullptr});
+  return round(std::move(writes), at);
+}
 Step update(std::int64_t param, bj::value value, UpdateOrigin origin, std::int64_t at = 0, std::uint64_t session = 1) {
   return {Step::Update, param, std::move(value), origin, session, at};
 }
@@ -69,8 +78,7 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
         ledger.record(s.session, s.round, {}, now);
         break;
       case Step::Subscribe:
-      case Step::Barrier:
-        ledger.record_subscription(s.session, s.param, s.kind == Step::Barrier, now);
+        ledger.record_subscription(s.session, s.param, now);
         break;
       case Step::Update: {
         const UpdateOrigin origin = ledger.take_update(s.session, s.param, s.value, now);
@@ -78,8 +86,13 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
         break;
       }
       case Step::Answer:
-        ledger.take_answer(s.session, s.param, now);
+        ledger.take_answer(s.session, s.param);
         break;
+      case Step::Settle: {
+        const UpdateOrigin origin = ledger.settle(s.session, s.param, now);
+        if (check) EXPECT_EQ(origin, s.origin) << "step " << i << " (settled)";
+        break;
+      }
     }
   }
 }
@@ -124,8 +137,10 @@ TEST(EchoLedger, AnUpdateIsAnEchoOnlyOfAValueWrittenAndNotYetEchoed) {
       {"an echo is taken once",
        {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 500), write(6, 0.3, 500),
         update(6, 0.3, kEcho, 501), update(5, 0.25, kChange, 600)}},
-      {"the user's move back to a value written: its write may still land while nothing later is echoed",
-       {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 500), update(5, 0.25, kOverChange, 600)}},
+      {"the user's move back to a value written, within the echo window: its write may still land",
+       {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 100), update(5, 0.25, kOverChange, 150)}},
+      {"the same later, with nothing on its way any more: the user's",
+       {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 500), update(5, 0.25, kChange, 600)}},
       {"a value written twice is echoed twice",
        {write(5, 1.0), write(5, 2.0), write(5, 1.0), update(5, 1.0, kEcho, 1), update(5, 2.0, kEcho, 1),
         update(5, 1.0, kEcho, 1)}},
@@ -139,90 +154,142 @@ TEST(EchoLedger, AnUpdateIsAnEchoOnlyOfAValueWrittenAndNotYetEchoed) {
       {"a write of an earlier session is never echoed in a later one",
        {write(5, 0.25, 0, 1), update(5, 0.25, kChange, 1, 2)}},
       {"an update without a value echoes no set", {write(5, 0.25), update(5, nullptr, kChange, 1)}},
-      {"a trigger's echo is any update of it, with or without a value",
+      {"a lone trigger's echo is any update of it, with or without a value",
        {write(5, nullptr), update(5, nullptr, kEcho, 1), write(5, nullptr, 2), update(5, true, kEcho, 3),
         update(5, nullptr, kChange, 4)}},
   };
   for (const Case& c : cases) play(c);
 }
 
-// Only a parameter's own reports tell what became of its writes: a write whose echo never comes is let go
-// once a later write of that parameter is echoed, or once it is older than any echo could be.
-TEST(EchoLedger, AWriteWhoseEchoNeverComesIsLetGoByItsOwnParametersReportsOrInTime) {
+// A set is settled by evidence: its own echo however late, a later write of its parameter echoed, or a
+// write sent after it echoed a moment ago (then it is still remembered for the echo window).
+TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
   const std::vector<Case> cases = {
       {"a later write of the same parameter echoed",
        {write(5, 0.3), write(5, 0.6), update(5, 0.6, kEcho, 1), write(5, 0.3, 2), update(5, 0.3, kEcho, 3)}},
       {"the user's own later move to that value is a change",
        {write(5, 0.3), write(5, 0.6), update(5, 0.6, kEcho, 1), update(5, 0.3, kChange, 500)}},
-      {"another parameter's echo lets nothing go",
-       {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 2)}},
+      {"another parameter's echo right after it lets nothing go yet",
+       {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 30)}},
+      {"let go once that echo is a while old, its late echo is still the program's",
+       {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 100)}},
+      {"after the echo window, with nothing on its way, the same value is the user's",
+       {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kChange, 500)}},
       {"a subscription's answer lets nothing go",
        {write(5, 0.25), subscribe(6), answer(6, 1), update(5, 0.25, kEcho, 1000)}},
-      {"kept while it may still come", {write(5, 0.25), update(5, 0.25, kEcho, 2900)}},
-      {"lost once older than any echo could be", {write(5, 0.25), update(5, 0.25, kChange, 3100)}},
+      {"kept however late: a busy Resolume", {write(5, 0.25), update(5, 0.25, kEcho, 12000)}},
+      {"a stall's backlog applied in order, minutes later",
+       {write(5, 0.5), write(5, 0.108, 500), write(5, 0.6, 1000), update(5, 0.5, kEcho, 120000),
+        update(5, 0.108, kEcho, 120000), update(5, 0.6, kEcho, 120001)}},
+      {"after a stall that dropped them, a new value's echo lets the stale ones go",
+       {write(5, 0.5), write(5, 0.108, 500), write(5, 0.6, 1000), write(5, 0.7, 2500), update(5, 0.7, kEcho, 2501),
+        update(5, 0.108, kChange, 2600), update(5, 0.6, kChange, 2700)}},
       {"lost sooner once the rest of its round is reported",
        {round({{5, true}, {6, true}}), update(6, true, kEcho, 1), update(5, false, kChange, 150),
         update(5, true, kChange, 300)}},
       {"kept while the rest of its round is not reported either",
        {round({{5, true}, {6, true}}), update(5, false, kChange, 150), update(5, true, kOverChange, 1500),
         update(6, true, kEcho, 1500)}},
-      {"kept longer once Resolume was seen later",
-       {write(6, 0.5), update(6, 0.5, kEcho, 2000), write(5, 0.25, 2000), update(5, 0.25, kEcho, 5500)}},
-      {"after a stall, the echo of a new write lets the stale ones go",
-       {write(5, 0.5), write(5, 0.108, 500), write(5, 0.6, 1000), write(5, 0.5, 2500), update(5, 0.5, kEcho, 2501),
-        update(5, 0.108, kChange, 2600), update(5, 0.6, kChange, 2700)}},
+      {"a Resolume later than ever seen: every echo of a drag in its turn",
+       {write(6, 0.5), update(6, 0.5, kEcho, 1000), write(5, 0.1, 2000), write(5, 0.2, 2100), write(5, 0.3, 2200),
+        update(5, 0.1, kEcho, 7000), update(5, 0.2, kEcho, 7100), update(5, 0.3, kEcho, 7200)}},
   };
   for (const Case& c : cases) play(c);
 }
 
-// A trigger has no value: any report of its parameter is the echo of a trigger awaited there, within twice
-// the lateness seen (at least 200 ms), or while the subscription sent behind its round is unanswered.
-TEST(EchoLedger, ATriggersEchoIsAwaitedWithinTheLatenessSeenOrWhileItsBarrierIsUnanswered) {
+// A round of triggers is applied together and reported in turn, or not at all: a report of its first
+// trigger is the echo only when the next one's follows within kReportSpread, however late both come.
+TEST(EchoLedger, ARoundOfTriggersIsToldByItsReportsComingTogether) {
+  const std::vector<Case> cases = {
+      {"echoed together, at once", {triggers({5, 6}), update(5, nullptr, kUndecided, 2), update(6, nullptr, kEcho, 2),
+                                    settle(5, kEcho, 52)}},
+      {"echoed together, 1.5 s late", {triggers({5, 6}), update(5, nullptr, kUndecided, 1500),
+                                       update(6, nullptr, kEcho, 1501), settle(5, kEcho, 1550)}},
+      {"a round of three, echoed in turn a few milliseconds apart",
+       {triggers({4, 5, 6}), update(4, nullptr, kUndecided, 300), update(5, nullptr, kEcho, 305),
+        update(6, nullptr, kEcho, 310), settle(4, kEcho, 350)}},
+      {"the first alone is the user's, and its trigger still awaits its echo",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 100), settle(5, kChange, 150),
+        update(5, nullptr, kUndecided, 1000), update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1050)}},
+      {"the same later than the window: triggers taken for unreported, the late echo costs one report",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 500), settle(5, kChange, 550),
+        update(5, nullptr, kChange, 1000), update(6, nullptr, kEcho, 1000)}},
+      {"the later one while the first is unreported is the user's: the echo comes after the first's",
+       {triggers({5, 6}), update(6, nullptr, kChange, 500), update(5, nullptr, kUndecided, 1000),
+        update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1050)}},
+      {"reports a second apart are the user's",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050),
+        update(6, nullptr, kChange, 2000)}},
+      {"the next report more than kReportSpread later does not make the first an echo",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kChange, 760), settle(5, kChange, 770)}},
+      {"a chord on exactly the round's copies within kReportSpread reads as its echo",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kEcho, 720), settle(5, kEcho, 750)}},
+      {"the user's taps a second apart on each copy in turn, Resolume reporting none of the program's",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050), triggers({4, 6}, 1050),
+        update(6, nullptr, kChange, 2000), triggers({4, 5}, 2000), update(4, nullptr, kChange, 3000)}},
+      {"taken not to report triggers, a late round costs its first report and is borne out by the next",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050), triggers({5, 6}, 2000),
+        update(5, nullptr, kChange, 3500), update(6, nullptr, kEcho, 3501), update(5, nullptr, kUndecided, 3502),
+        update(6, nullptr, kEcho, 3502), settle(5, kEcho, 3552)}},
+      {"an undecided report leaves the next trigger there to the next report",
+       {triggers({5, 6}), triggers({5, 6}, 10), update(5, nullptr, kUndecided, 20), update(5, nullptr, kUndecided, 21),
+        update(6, nullptr, kEcho, 22), update(6, nullptr, kEcho, 23), settle(5, kEcho, 70), settle(5, kEcho, 71)}},
+      {"forgotten after kTriggerMemory",
+       {triggers({5, 6}), update(5, nullptr, kChange, 31000)}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+// A round of one trigger has no partner to tell by: within the echo window a report is its echo; a later
+// one is the user's, unless it comes as late as the one just before, which bears out a lateness not seen
+// before. Two copies tapped in turn at a steady beat read the same; the window falls again once nothing
+// shows it for its memory, so either reading costs at most two taps per copy per rise, never a loop.
+TEST(EchoLedger, ALoneTriggerIsToldByTimeAndALatenessBorneOutFallsAgain) {
   const std::vector<Case> cases = {
       {"echoed in time", {write(5, nullptr), update(5, nullptr, kEcho, 150)}},
       {"never echoed: the user's trigger later on is a change", {write(5, nullptr), update(5, nullptr, kChange, 300)}},
       {"an awaited echo takes one report, no more",
        {write(5, nullptr), update(5, nullptr, kEcho, 50), update(5, nullptr, kChange, 60)}},
-      {"held by its unanswered barrier, however late",
-       {round({{5, nullptr}, {6, nullptr}}), barrier(6), update(5, nullptr, kEcho, 1500), update(6, nullptr, kEcho, 1500),
-        answer(6, 1501)}},
-      {"a barrier answered at once holds nothing",
-       {round({{5, nullptr}, {6, nullptr}}), barrier(6), answer(6, 1), update(5, nullptr, kChange, 1000)}},
-      {"a barrier answered in turn raises the lateness seen",
-       {round({{5, nullptr}, {6, nullptr}}), barrier(6), update(5, nullptr, kEcho, 399), update(6, nullptr, kEcho, 399),
-        answer(6, 400), write(5, nullptr, 1000), update(5, nullptr, kEcho, 1700)}},
-      {"a report takes the oldest trigger: one never reported takes the user's next trigger",
-       {round({{5, nullptr}, {6, nullptr}}), barrier(6), answer(6, 1), write(5, nullptr, 1000),
-        update(5, nullptr, kChange, 1001), update(5, nullptr, kEcho, 1002)}},
-      {"the user's triggers a second apart, nothing echoed",
-       {round({{5, nullptr}, {6, nullptr}}), barrier(6), answer(6, 1), update(5, nullptr, kChange, 1000),
-        round({{4, nullptr}, {6, nullptr}}, 1000), barrier(6, 1000), answer(6, 1001), update(6, nullptr, kChange, 2000),
-        round({{4, nullptr}, {5, nullptr}}, 2000), update(4, nullptr, kChange, 3000)}},
+      {"echoed as late as the report before: borne out, and the window rises to it",
+       {write(5, nullptr), update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kEcho, 3000),
+        write(5, nullptr, 3000), update(5, nullptr, kEcho, 4400)}},
+      {"reports late by different amounts are the user's",
+       {write(5, nullptr), update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kChange, 2300)}},
+      {"two copies tapped in turn every 500 ms: at most two taps per copy taken per rise",
+       {write(5, nullptr), update(5, nullptr, kChange, 500), write(4, nullptr, 500), update(4, nullptr, kEcho, 1000),
+        update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kEcho, 2000),
+        update(5, nullptr, kChange, 2500), write(4, nullptr, 2500), update(4, nullptr, kChange, 3000),
+        write(5, nullptr, 3000), update(5, nullptr, kEcho, 3500), update(4, nullptr, kChange, 4000)}},
+      {"two copies tapped in turn every second: the window falls after its memory",
+       {write(5, nullptr), update(5, nullptr, kChange, 1000), write(4, nullptr, 1000), update(4, nullptr, kEcho, 2000),
+        update(5, nullptr, kChange, 3000), write(4, nullptr, 3000), update(4, nullptr, kEcho, 4000),
+        update(5, nullptr, kChange, 5000), write(4, nullptr, 5000), update(4, nullptr, kChange, 6000)}},
+      {"two Controls' lone copies tapped within 30 ms of each other: the user's",
+       {write(5, nullptr), write(4, nullptr), update(5, nullptr, kChange, 700), update(4, nullptr, kChange, 730)}},
   };
   for (const Case& c : cases) play(c);
 }
 
-// A Resolume later than ever seen: the first overdue report is taken for the user's, and the next one
-// bears the lateness out, so the program's answer to its own echo stops there.
-TEST(EchoLedger, ALatenessNotSeenBeforeIsBorneOutWithoutALoop) {
-  const std::vector<Case> cases = {
-      {"two reports of one round together",
-       {round({{5, nullptr}, {6, nullptr}}), update(5, nullptr, kChange, 500), round({{4, nullptr}, {6, nullptr}}, 500),
-        update(6, nullptr, kEcho, 501), update(4, nullptr, kEcho, 1000), update(6, nullptr, kEcho, 1001)}},
-      {"a round of one trigger, echoed as late as the report before",
-       {write(5, nullptr), update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kEcho, 3000),
-        write(5, nullptr, 3000), update(5, nullptr, kEcho, 4400)}},
-      {"one round's reports a second apart are the user's",
-       {round({{5, nullptr}, {6, nullptr}}), update(5, nullptr, kChange, 1000), update(6, nullptr, kChange, 2000)}},
-  };
-  for (const Case& c : cases) play(c);
-
+// The window follows the newest round echoed, not the worst moment of the session, and falls once nothing
+// shows Resolume late for max(1 s, twice the lateness).
+TEST(EchoLedger, TheLatenessIsThatOfTheNewestRoundEchoed) {
   EchoLedger ledger;
-  play(ledger, {round({{5, nullptr}, {6, nullptr}}), update(5, nullptr, kChange, 500), update(6, nullptr, kEcho, 510)},
-       true);
-  EXPECT_EQ(ledger.lateness(), Ms(510));
-  play(ledger, {write(7, 0.5, 600, 2)}, false);
-  EXPECT_EQ(ledger.lateness(), Ms(0)) << "a new session starts from nothing seen";
+  play(ledger, {write(7, 0.5), update(7, 0.5, kEcho, 2000)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(2000)), Ms(2000));
+  EXPECT_EQ(ledger.lateness(kStart + Ms(5900)), Ms(2000)) << "it stands for twice itself";
+  EXPECT_EQ(ledger.lateness(kStart + Ms(6100)), Ms(0)) << "nothing since showed Resolume late";
+  play(ledger, {write(7, 0.6, 2100), write(8, 0.6, 2101), update(7, 0.6, kEcho, 2105)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(2105)), Ms(5)) << "a prompt echo of a later write brings it down at once";
+  play(ledger, {update(8, 0.6, kEcho, 2200)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(2200)), Ms(99)) << "the latest echo of the newest round";
+
+  play(ledger, {answer(7, 9000), subscribe(7, 9000), answer(7, 12000)}, false);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(12000)), Ms(0)) << "an answer is no sign of lateness";
+
+  play(ledger, {triggers({5, 6}, 13000), update(5, nullptr, kUndecided, 14500), update(6, nullptr, kEcho, 14500)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(14500)), Ms(1500)) << "a round's echoes together show its lateness";
+  play(ledger, {write(9, 0.5, 15000, 2)}, false);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(15000)), Ms(0)) << "a new session starts from nothing seen";
 }
 
 // The user's change of a copy that still awaits a write of the program's: that write lands over it exactly
@@ -295,8 +362,8 @@ TEST(EchoLedger, ProgressIsTheNewestEchoAndANewSessionEndsTheOldWrites) {
   EXPECT_EQ(ledger.take_update(1, 6, 0.2), kEcho);
   EXPECT_EQ(ledger.progress().level(), round.first + 1);
   EXPECT_EQ(ledger.awaiting(1, 5), 1u) << "another parameter's echo says nothing of this one";
-  const std::uint64_t subscription = ledger.record_subscription(1, 8, false);
-  EXPECT_EQ(ledger.take_answer(1, 8).sequence, subscription);
+  const std::uint64_t subscription = ledger.record_subscription(1, 8);
+  EXPECT_EQ(ledger.take_answer(1, 8), subscription);
   EXPECT_EQ(ledger.progress().level(), round.first + 1) << "an answer is no echo";
 
   const EchoLedger::Round later = ledger.record(2, {{7, 0.3}}, {});
@@ -375,9 +442,9 @@ TEST(EchoLedger, AValueWrittenByRestIsTheProgramsOwnUntilReportedOrSettled) {
     SCOPED_TRACE("applied after the new session's answer: the program's own, landed over what was answered");
     EchoLedger ledger;
     const std::uint64_t token = ledger.record_rest(5, 0.344);
-    ledger.record_subscription(2, 5, false);
-    const AnswerOrigin answer = ledger.take_answer(2, 5);
-    EXPECT_FALSE(ledger.wrote_before(2, 5, 0.398, answer.sequence)) << "the answer came before the PUT was applied";
+    ledger.record_subscription(2, 5);
+    const std::uint64_t answered = ledger.take_answer(2, 5);
+    EXPECT_FALSE(ledger.wrote_before(2, 5, 0.398, answered)) << "the answer came before the PUT was applied";
     ledger.rest_answered(5, token, true);
     EXPECT_EQ(ledger.take_update(2, 5, 0.344), kOverChange);
   }
@@ -385,15 +452,15 @@ TEST(EchoLedger, AValueWrittenByRestIsTheProgramsOwnUntilReportedOrSettled) {
     SCOPED_TRACE("applied while away: the next session's answer is the program's own");
     EchoLedger ledger;
     ledger.rest_answered(5, ledger.record_rest(5, 0.344), true);
-    ledger.record_subscription(2, 5, false);
-    EXPECT_TRUE(ledger.wrote_before(2, 5, 0.344, ledger.take_answer(2, 5).sequence));
+    ledger.record_subscription(2, 5);
+    EXPECT_TRUE(ledger.wrote_before(2, 5, 0.344, ledger.take_answer(2, 5)));
   }
   {
     SCOPED_TRACE("an answer to a subscription sent after the PUT was answered settles it");
     EchoLedger ledger;
     ledger.rest_answered(5, ledger.record_rest(5, 0.344), true);
-    ledger.record_subscription(2, 5, false);
-    EXPECT_FALSE(ledger.wrote_before(2, 5, 0.398, ledger.take_answer(2, 5).sequence));
+    ledger.record_subscription(2, 5);
+    EXPECT_FALSE(ledger.wrote_before(2, 5, 0.398, ledger.take_answer(2, 5)));
     EXPECT_EQ(ledger.take_update(2, 5, 0.344), kChange) << "the user's own later move to that value";
   }
   {

@@ -400,22 +400,25 @@ TEST_F(IncomingFixture, AnEchoThatLandedOverTheUsersChangeRestoresThatCopy) {
   EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "p", 61, "7E-1"}}));
 }
 
-// A subscription's answer for a parameter without a value (a trigger) is no update, and the pages get it
-// as before; but it answers the barrier sent behind the program's trigger, which then awaits its echo only
-// within the lateness seen.
-TEST_F(IncomingFixture, AnAnswerWithoutAValueAnswersTheBarrierBehindTheTriggers) {
-  add_route(62, "ctl", "go");
+// The first report of a round of the program's triggers waits for the next one's: reported together they
+// are its echo and go nowhere; alone it is the user's tap and propagates once the round had time to report.
+// A subscription's answer for a trigger (no value) is no update and reaches the pages as before.
+TEST_F(IncomingFixture, TheFirstReportOfARoundOfTriggersIsToldByTheNextOnes) {
+  for (std::int64_t id : {62, 63, 64, 65}) add_route(id, "ctl", "go");
   const std::uint64_t session = generation();
   EchoLedger& ledger = *subscriptions_->echoes;
-  (void)ledger.record(session, {WrittenValue{62, nullptr}}, {});
-  (void)ledger.record_subscription(session, 62, true);
-  const auto later = EchoLedger::Clock::now() + 1s;
-  EXPECT_EQ(ledger.awaiting(session, 62, later), 1u) << "held while the barrier is unanswered";
+  (void)ledger.record(session, {WrittenValue{62, nullptr}, WrittenValue{63, nullptr}}, {});
+  (void)ledger.record(session, {WrittenValue{64, nullptr}, WrittenValue{65, nullptr}}, {});
+  EXPECT_TRUE(handle(R"({"id":62,"value":null})"));
+  EXPECT_TRUE(handle(R"({"id":63,"value":null})"));
+  EXPECT_TRUE(handle(R"({"id":64,"value":null})"));
+  // Settled in the order they came: once the lone one has gone on, the pair was settled before it.
+  ASSERT_TRUE(wait_until([&] { return !propagations().empty(); }));
+  EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "go", 64, "null"}}));
+
   const std::string answer = R"({"type":"parameter_subscribed","path":"/parameter/by-id/62","id":62,"valuetype":"ParamTrigger"})";
   EXPECT_TRUE(handle(answer));
   EXPECT_EQ(forwarded(), std::vector<std::string>{answer});
-  EXPECT_EQ(ledger.awaiting(session, 62, later), 0u);
-  EXPECT_TRUE(propagations().empty());
 }
 
 TEST_F(IncomingFixture, FailedPropagationIsLoggedAndTheReaderGoesOn) {

@@ -154,11 +154,9 @@ TEST_F(Propagation, EachRoundGoesWhereTheCopiesAreNow) {
 TEST_F(Propagation, NullValueTriggersWithoutValue) {
   connect();
   ASSERT_TRUE(propagate("Go", 603, nullptr).ok());
-  // Behind them, the last one's parameter subscribed anew: a new subscription is always answered.
+  // Nothing behind them: no subscription of the program's hides the user's taps from it.
   const std::vector<std::string> expected = {R"({"action":"trigger","parameter":"/parameter/by-id/601"})",
-                                             R"({"action":"trigger","parameter":"/parameter/by-id/602"})",
-                                             R"({"action":"unsubscribe","parameter":"/parameter/by-id/602"})",
-                                             R"({"action":"subscribe","parameter":"/parameter/by-id/602"})"};
+                                             R"({"action":"trigger","parameter":"/parameter/by-id/602"})"};
   EXPECT_EQ(sent(), expected);
 }
 

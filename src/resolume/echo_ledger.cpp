@@ -7,9 +7,8 @@ namespace ovrel {
 
 namespace {
 
-// At most this many shadows and overdue reports are kept: each stands for a write that may still come.
-constexpr std::size_t kShadowsPerParameter = 8;
-constexpr std::size_t kOverdueKept = 32;
+// At most this many writes whose report may still come are remembered per parameter.
+constexpr std::size_t kLandingsPerParameter = 16;
 
 }  // namespace
 
@@ -21,113 +20,124 @@ bool same_parameter_value(const boost::json::value& a, const boost::json::value&
   return a == b;
 }
 
+// --- Rounds ------------------------------------------------------------------------------------------
+
 EchoLedger::RoundState* EchoLedger::round_locked(std::uint64_t round) {
   if (round < first_round_ || round - first_round_ >= rounds_.size()) return nullptr;
   return &rounds_[round - first_round_];
 }
 
-const EchoLedger::RoundState* EchoLedger::round_locked(std::uint64_t round) const {
-  if (round < first_round_ || round - first_round_ >= rounds_.size()) return nullptr;
-  return &rounds_[round - first_round_];
+EchoLedger::Member* EchoLedger::member_locked(std::uint64_t round, std::uint32_t index) {
+  RoundState* state = round_locked(round);
+  if (state == nullptr || index >= state->triggers.size()) return nullptr;
+  return &state->triggers[index];
+}
+
+EchoLedger::Member* EchoLedger::previous_member_locked(RoundState& round, std::uint32_t index) {
+  while (index > 0) {
+    Member& member = round.triggers[--index];
+    if (member.state != TriggerState::Withdrawn) return &member;
+  }
+  return nullptr;
 }
 
 void EchoLedger::end_rounds_locked() {
   rounds_.clear();
   first_round_ = next_round_;
+  undecided_.clear();
+  single_overdue_.reset();
+  triggers_unreported_ = false;
 }
 
-void EchoLedger::end_barrier_locked(std::uint64_t sequence) {
-  // A barrier follows the round it holds: the newest rounds are looked at first.
-  for (auto it = rounds_.rbegin(); it != rounds_.rend(); ++it) {
-    if (it->barrier == sequence) {
-      it->barrier = 0;
-      return;
-    }
-  }
-}
+// --- Sessions and the passing of time ----------------------------------------------------------------
 
 void EchoLedger::adopt_locked(std::uint64_t session) {
   if (session <= session_) return;
   session_ = session;
   // A new session is a new Resolume as far as lateness goes.
-  lateness_ = Clock::duration::zero();
+  lateness_.reset();
   end_rounds_locked();
-  overdue_.clear();
+  awaited_sets_.clear();
+  passes_.clear();
+  settled_below_ = 0;
   // Nothing of an older session will be echoed: writers waiting on it go on.
   echoed_locked(next_sequence_ - 1, Clock::now());
 }
-
-EchoLedger::Clock::duration EchoLedger::in_flight_horizon_locked() const {
-  return std::max<Clock::duration>(kInFlightFloor, 2 * lateness_);
-}
-
-EchoLedger::Clock::duration EchoLedger::echo_window_locked() const {
-  return std::max<Clock::duration>(kEchoWindowFloor, 2 * lateness_);
-}
-
-void EchoLedger::seen_lateness_locked(Clock::duration age) { lateness_ = std::max(lateness_, age); }
 
 void EchoLedger::echoed_locked(std::uint64_t sequence, Clock::time_point now) {
   if (sequence <= echoed_through_) return;
   echoed_through_ = sequence;
   last_progress_ = now;
+  passes_.emplace_back(sequence, now);
   progress_.raise(echoed_through_);
 }
 
-bool EchoLedger::trigger_awaited_locked(const Sent& sent, Clock::time_point now) const {
-  const Clock::duration age = now - sent.sent_at;
-  if (age <= echo_window_locked()) return true;
-  // Answered in turn, the barrier comes after the trigger was applied and reported; answered at once, it
-  // holds nothing.
-  const RoundState* round = round_locked(sent.round);
-  return round != nullptr && round->barrier != 0 && age <= in_flight_horizon_locked();
+bool EchoLedger::set_awaited_after_locked(std::uint64_t sequence) const {
+  return awaited_sets_.upper_bound(sequence) != awaited_sets_.end();
+}
+
+void EchoLedger::let_go_set_locked(Parameter& parameter, std::deque<Sent>::iterator sent) {
+  awaited_sets_.erase(sent->sequence);
+  if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
+  // Kept in the order sent: landings are matched oldest first.
+  const auto at = std::find_if(parameter.landings.begin(), parameter.landings.end(),
+                               [&](const Landing& l) { return l.sequence > sent->sequence; });
+  parameter.landings.insert(at, Landing{sent->sequence, sent->sent_at, std::move(sent->value), sent->after_change, false});
+  parameter.sets.erase(sent);
+}
+
+void EchoLedger::advance_locked(Clock::time_point now) {
+  // An echo kReportSpread old: every report of what was applied before it has come by now.
+  while (!passes_.empty() && now - passes_.front().second >= kReportSpread) {
+    settled_below_ = std::max(settled_below_, passes_.front().first);
+    passes_.pop_front();
+  }
+  while (!awaited_sets_.empty() && awaited_sets_.begin()->first < settled_below_) {
+    const auto [sequence, parameter_id] = *awaited_sets_.begin();
+    Parameter& parameter = parameters_[parameter_id];
+    const auto sent = std::find_if(parameter.sets.begin(), parameter.sets.end(),
+                                   [&](const Sent& s) { return s.sequence == sequence; });
+    if (sent == parameter.sets.end()) {
+      awaited_sets_.erase(awaited_sets_.begin());
+      continue;
+    }
+    let_go_set_locked(parameter, sent);
+  }
 }
 
 EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uint64_t session, Clock::time_point now) {
-  std::deque<Sent>& awaiting = parameter.awaiting;
   if (parameter.session != session) {
     parameter.session = session;
-    for (Sent& sent : awaiting) {
-      if (sent.trigger) continue;
+    for (Sent& sent : parameter.sets) {
       if (parameter.unconfirmed.size() >= kAwaitedPerParameter) parameter.unconfirmed.pop_front();
       parameter.unconfirmed.push_back(std::move(sent.value));
     }
-    awaiting.clear();
-    parameter.shadows.clear();
+    parameter.sets.clear();
+    parameter.landings.clear();
+    parameter.triggers.clear();
     parameter.subscriptions.clear();
     return parameter;
   }
-  // Oldest first: a set not reported within the horizon is lost, or within the echo window once a write
-  // sent after it has been echoed; an overdue trigger is forgotten in time.
-  const Clock::duration horizon = in_flight_horizon_locked();
-  const Clock::duration window = echo_window_locked();
-  while (!awaiting.empty()) {
-    const Sent& front = awaiting.front();
-    const Clock::duration age = now - front.sent_at;
-    bool lost = false;
-    if (front.trigger) {
-      lost = age > std::max<Clock::duration>(kOverdueMemory, horizon);
-    } else if (age > horizon) {
-      lost = true;
-    } else if (age > window) {
-      lost = echoed_through_ > front.sequence;
-    }
-    if (!lost) break;
-    awaiting.pop_front();
-  }
-  std::erase_if(parameter.shadows, [&](const Shadow& shadow) {
-    const Clock::duration age = now - shadow.sent_at;
-    if (age <= lateness_) return false;
-    // Nothing sent after it echoed yet: Resolume may not have got this far.
-    return echoed_through_ > shadow.sequence || age > horizon;
+  const Clock::duration window = lateness_.window(now);
+  std::erase_if(parameter.landings, [&](const Landing& landing) {
+    // Applied before a write that was echoed a while ago: its report has come, if it had one.
+    if (landing.matched && landing.sequence < settled_below_) return true;
+    // Nothing sent after it still on its way: the echo window is all that is left.
+    return now - landing.sent_at > window && !set_awaited_after_locked(landing.sequence);
   });
+  for (auto ref = parameter.triggers.begin(); ref != parameter.triggers.end();) {
+    if (now - ref->sent_at <= kTriggerMemory) break;
+    Member* member = member_locked(ref->round, ref->index);
+    if (member != nullptr) member->state = TriggerState::Lapsed;
+    ref = parameter.triggers.erase(ref);
+  }
   return parameter;
 }
 
 void EchoLedger::prune_locked(Clock::time_point now) {
-  // Rounds are numbered as sent: the oldest go first once nothing can ask about them any more.
-  const Clock::duration kept = kOverdueMemory + in_flight_horizon_locked();
-  while (!rounds_.empty() && now - rounds_.front().sent_at > kept) {
+  advance_locked(now);
+  // Rounds are numbered as sent: the oldest go once nothing can ask about them any more.
+  while (!rounds_.empty() && now - rounds_.front().sent_at > kTriggerMemory + kReportSpread) {
     rounds_.pop_front();
     ++first_round_;
   }
@@ -135,11 +145,13 @@ void EchoLedger::prune_locked(Clock::time_point now) {
   // An older session's writes and REST writes still count: their values wait for a report.
   std::erase_if(parameters_, [](const auto& entry) {
     const Parameter& p = entry.second;
-    return p.awaiting.empty() && p.shadows.empty() && p.subscriptions.empty() && p.unconfirmed.empty() &&
-           p.by_rest.empty();
+    return p.sets.empty() && p.landings.empty() && p.triggers.empty() && p.subscriptions.empty() &&
+           p.unconfirmed.empty() && p.by_rest.empty();
   });
   prune_above_ = std::max<std::size_t>(256, parameters_.size() * 2);
 }
+
+// --- Writes ------------------------------------------------------------------------------------------
 
 EchoLedger::Round EchoLedger::record(std::uint64_t session, std::vector<WrittenValue> writes,
                                      const std::vector<boost::json::value>& known, Clock::time_point now) {
@@ -158,45 +170,42 @@ EchoLedger::Round EchoLedger::record(std::uint64_t session, std::vector<WrittenV
   for (std::size_t i = 0; i < writes.size(); ++i) {
     WrittenValue& write = writes[i];
     Parameter& parameter = current_locked(parameters_[write.parameter_id], session, now);
-    std::deque<Sent>& awaiting = parameter.awaiting;
     const bool trigger = write.value.is_null();
     if (!trigger) {
       // What the parameter will hold once Resolume has applied what it has not echoed yet.
       const boost::json::value* will_hold = i < known.size() && !known[i].is_null() ? &known[i] : nullptr;
-      for (auto it = awaiting.rbegin(); it != awaiting.rend(); ++it) {
-        if (!it->trigger) {
-          will_hold = &it->value;
-          break;
-        }
-      }
+      if (!parameter.sets.empty()) will_hold = &parameter.sets.back().value;
       if (will_hold != nullptr && same_parameter_value(*will_hold, write.value)) continue;
     }
-    if (awaiting.size() >= kAwaitedPerParameter) awaiting.pop_front();
     const std::uint64_t sequence = next_sequence_++;
-    awaiting.push_back(Sent{sequence, round_id, now, trigger, std::move(write.value), false});
-    if (trigger) ++state.triggers;
+    if (trigger) {
+      if (parameter.triggers.size() >= kAwaitedPerParameter) {
+        end_trigger_locked(parameter, parameter.triggers.begin(), TriggerState::Lapsed, now);
+      }
+      const auto index = static_cast<std::uint32_t>(state.triggers.size());
+      state.triggers.push_back(Member{write.parameter_id, TriggerState::Awaited, now});
+      parameter.triggers.push_back(TriggerRef{sequence, round_id, index, now});
+    } else {
+      if (parameter.sets.size() >= kAwaitedPerParameter) let_go_set_locked(parameter, parameter.sets.begin());
+      parameter.sets.push_back(Sent{sequence, round_id, now, std::move(write.value), false});
+      awaited_sets_.emplace(sequence, write.parameter_id);
+    }
     round.recorded[i] = true;
     round.sequence[i] = sequence;
   }
   round.last = next_sequence_ - 1;
-  if (round.last >= round.first) last_round_ = round_id;
   return round;
 }
 
-std::uint64_t EchoLedger::record_subscription(std::uint64_t session, std::int64_t parameter_id, bool barrier,
-                                              Clock::time_point now) {
+std::uint64_t EchoLedger::record_subscription(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   adopt_locked(session);
   prune_locked(now);
   Parameter& parameter = current_locked(parameters_[parameter_id], session, now);
   const std::uint64_t sequence = next_sequence_++;
-  // Barriers a silent Resolume never answers would pile up behind every round of triggers.
+  // Subscriptions a silent Resolume never answers would pile up.
   if (parameter.subscriptions.size() >= kAwaitedPerParameter) parameter.subscriptions.pop_front();
-  parameter.subscriptions.push_back(Subscription{sequence, now, barrier});
-  if (barrier) {
-    RoundState* round = round_locked(last_round_);
-    if (round != nullptr) round->barrier = sequence;
-  }
+  parameter.subscriptions.push_back(Subscription{sequence});
   return sequence;
 }
 
@@ -205,93 +214,161 @@ void EchoLedger::withdraw(std::uint64_t session, std::int64_t parameter_id, std:
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end() || it->second.session != session) return;
   Parameter& parameter = it->second;
-  const auto sent = std::find_if(parameter.awaiting.begin(), parameter.awaiting.end(),
+  const auto sent = std::find_if(parameter.sets.begin(), parameter.sets.end(),
                                  [&](const Sent& s) { return s.sequence == sequence; });
-  if (sent != parameter.awaiting.end()) {
-    parameter.awaiting.erase(sent);
+  if (sent != parameter.sets.end()) {
+    awaited_sets_.erase(sequence);
+    parameter.sets.erase(sent);
+    return;
+  }
+  const auto ref = std::find_if(parameter.triggers.begin(), parameter.triggers.end(),
+                                [&](const TriggerRef& r) { return r.sequence == sequence; });
+  if (ref != parameter.triggers.end()) {
+    end_trigger_locked(parameter, ref, TriggerState::Withdrawn, Clock::now());
     return;
   }
   std::erase_if(parameter.subscriptions, [&](const Subscription& s) { return s.sequence == sequence; });
-  end_barrier_locked(sequence);
+}
+
+// --- Reports -----------------------------------------------------------------------------------------
+
+void EchoLedger::confirm_echo_locked(std::uint64_t round_id, RoundState& round, Member& member) {
+  member.state = TriggerState::Echoed;
+  const auto index = static_cast<std::uint32_t>(&member - round.triggers.data());
+  std::deque<TriggerRef>& refs = parameters_[member.parameter_id].triggers;
+  std::erase_if(refs, [&](const TriggerRef& r) { return r.round == round_id && r.index == index; });
+}
+
+void EchoLedger::end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref, TriggerState state,
+                                    Clock::time_point now) {
+  if (Member* member = member_locked(ref->round, ref->index)) {
+    member->state = state;
+    member->at = now;
+  }
+  parameter.triggers.erase(ref);
 }
 
 UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock::time_point now) {
-  std::deque<Sent>& awaiting = parameter.awaiting;
-  const auto taken = [&](std::uint64_t sequence) {
-    std::erase_if(awaiting, [&](const Sent& s) { return s.trigger && s.sequence <= sequence; });
+  // The oldest trigger there whose own report is not being decided: Resolume applies them in order.
+  auto ref = parameter.triggers.begin();
+  RoundState* round = nullptr;
+  Member* member = nullptr;
+  for (; ref != parameter.triggers.end(); ++ref) {
+    round = round_locked(ref->round);
+    member = round != nullptr ? &round->triggers[ref->index] : nullptr;
+    if (member != nullptr && member->state != TriggerState::Undecided) break;
+  }
+  if (ref == parameter.triggers.end()) return UpdateOrigin::Change;
+  const Clock::duration age = now - ref->sent_at;
+  const Clock::duration window = lateness_.window(now);
+  const std::uint64_t sequence = ref->sequence;
+  const auto echoed = [&] {
+    end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
     echoed_locked(sequence, now);
     return UpdateOrigin::Echo;
   };
-  // Triggers are applied in the order sent: a report is the oldest one's echo, if it is one at all.
-  const Sent& oldest = *std::find_if(awaiting.begin(), awaiting.end(), [](const Sent& s) { return s.trigger; });
-  const Clock::duration age = now - oldest.sent_at;
-  if (trigger_awaited_locked(oldest, now)) {
-    if (age <= echo_window_locked()) seen_lateness_locked(age);
-    return taken(oldest.sequence);
+
+  const bool single = std::count_if(round->triggers.begin(), round->triggers.end(), [](const Member& m) {
+                        return m.state != TriggerState::Withdrawn;
+                      }) == 1;
+  if (single) {
+    if (age <= window) {
+      // Time is all there is to go by: no sign of lateness, no progress.
+      end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
+      return UpdateOrigin::Echo;
+    }
+    // Resolume reporting the program's answer to its own late echo: this report comes as late after the
+    // last such one as both came after their triggers.
+    const Clock::duration spread = std::max<Clock::duration>(kReportSpread, age / 8);
+    const auto near = [&](Clock::duration a, Clock::duration b) { return a > b - spread && a < b + spread; };
+    const bool chained = single_overdue_ && near(single_overdue_->age, age) && near(now - single_overdue_->at, age);
+    if (chained) {
+      single_overdue_.reset();
+      lateness_.sample(ref->round, age, now);
+      return echoed();
+    }
+    single_overdue_ = SingleOverdue{now, age};
+    end_trigger_locked(parameter, ref, TriggerState::TakenByUser, now);
+    return UpdateOrigin::Change;
   }
-  const std::uint64_t round = oldest.round;
-  const RoundState* state = round_locked(round);
-  const bool single = state != nullptr && state->triggers == 1;
-  // A later Resolume than seen so far shows in a second overdue report of one round right after the
-  // first, or, where a round has one trigger, in the next report as late as the one before it.
-  const bool borne_out = std::any_of(overdue_.begin(), overdue_.end(), [&](const Overdue& o) {
-    if (o.round == round) return now - o.at <= kRoundSpread;
-    if (!single) return false;
-    const Clock::duration spread = std::max<Clock::duration>(kRoundSpread, age / 8);
-    return o.age > age - spread && o.age < age + spread;
-  });
-  if (borne_out) {
-    seen_lateness_locked(age);
-    return taken(oldest.sequence);
+
+  if (Member* previous = previous_member_locked(*round, ref->index)) {
+    switch (previous->state) {
+      case TriggerState::Awaited:
+      case TriggerState::Refuted:
+        // Its report would come first: this one is the user's, and the trigger still awaits its echo.
+        return UpdateOrigin::Change;
+      case TriggerState::Undecided:
+        // Reported too long after the one before: that one is about to prove the user's.
+        if (now - previous->at > kReportSpread) return UpdateOrigin::Change;
+        confirm_echo_locked(ref->round, *round, *previous);
+        lateness_.sample(ref->round, previous->at - round->sent_at, now);
+        triggers_unreported_ = false;
+        return echoed();
+      case TriggerState::TakenByUser:
+        if (now - previous->at <= kReportSpread) {
+          // That report was the round's echo after all, later than the window: the lateness is borne out.
+          previous->state = TriggerState::Echoed;
+          lateness_.sample(ref->round, previous->at - round->sent_at, now);
+          triggers_unreported_ = false;
+          return echoed();
+        }
+        break;
+      case TriggerState::Echoed:
+        if (now - previous->at <= kReportSpread) return echoed();
+        break;
+      case TriggerState::Lapsed:
+      case TriggerState::Withdrawn:
+        break;
+    }
+    // The round's echoes came, or never will, without this one's: its own will not come now.
+    end_trigger_locked(parameter, ref, TriggerState::Lapsed, now);
+    return UpdateOrigin::Change;
   }
-  // Taken for the user's: if it was the late echo after all, the next overdue report bears it out.
-  if (overdue_.size() >= kOverdueKept) overdue_.pop_front();
-  overdue_.push_back(Overdue{round, now, age});
-  const std::uint64_t sequence = oldest.sequence;
-  std::erase_if(awaiting, [&](const Sent& s) { return s.sequence == sequence; });
-  return UpdateOrigin::Change;
+
+  // The first of its round: the next one's report tells.
+  if (age > window && triggers_unreported_) {
+    end_trigger_locked(parameter, ref, TriggerState::TakenByUser, now);
+    return UpdateOrigin::Change;
+  }
+  member->state = TriggerState::Undecided;
+  member->at = now;
+  undecided_.push_back(UndecidedReport{session_, round->triggers[ref->index].parameter_id, ref->round, ref->index});
+  return UpdateOrigin::Undecided;
 }
 
 UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boost::json::value& value,
                                                 Clock::time_point now) {
-  std::deque<Sent>& awaiting = parameter.awaiting;
-  // Echoes come in the order of the writes: the oldest write it can be is the one it echoes. One as late
-  // as Resolume has been seen to be, if any: a write far older than that, left from a stall, changed
-  // nothing or was never applied.
-  const auto carries = [&](const Sent& s) { return !s.trigger && same_parameter_value(s.value, value); };
-  const Clock::duration window = echo_window_locked();
-  auto echoed = std::find_if(awaiting.begin(), awaiting.end(),
-                             [&](const Sent& s) { return carries(s) && now - s.sent_at <= window; });
-  if (echoed == awaiting.end()) echoed = std::find_if(awaiting.begin(), awaiting.end(), carries);
-  if (echoed != awaiting.end()) {
+  std::deque<Sent>& sets = parameter.sets;
+  // Echoes come in the order of the writes: the oldest write it can be is the one it echoes.
+  const auto echoed = std::find_if(sets.begin(), sets.end(), [&](const Sent& s) { return same_parameter_value(s.value, value); });
+  if (echoed != sets.end()) {
     const Sent sent = std::move(*echoed);
+    sets.erase(echoed);
+    awaited_sets_.erase(sent.sequence);
     // The sets sent before it were applied first and reported nothing: they changed nothing.
-    for (auto it = awaiting.begin(); it != awaiting.end();) {
-      if (it->sequence > sent.sequence) break;
-      if (it->trigger) {
-        ++it;
-        continue;
-      }
-      it = awaiting.erase(it);
+    while (!sets.empty() && sets.front().sequence < sent.sequence) {
+      awaited_sets_.erase(sets.front().sequence);
+      sets.pop_front();
     }
-    seen_lateness_locked(now - sent.sent_at);
+    lateness_.sample(sent.round, now - sent.sent_at, now);
     echoed_locked(sent.sequence, now);
-    // The shadows of older writes: applied before this one.
-    std::erase_if(parameter.shadows, [&](const Shadow& s) { return s.sequence < sent.sequence; });
-    if (parameter.shadows.size() >= kShadowsPerParameter) parameter.shadows.pop_front();
-    parameter.shadows.push_back(Shadow{sent.sequence, sent.sent_at, sent.value, false});
+    // Whatever of the parameter was sent before it was applied before it.
+    std::erase_if(parameter.landings, [&](const Landing& l) { return l.sequence < sent.sequence; });
+    if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
+    parameter.landings.push_back(Landing{sent.sequence, sent.sent_at, sent.value, false, true});
     // A PUT answered before this set was sent was applied before it: its report came first, if any.
     std::erase_if(parameter.by_rest,
                   [&](const RestWrite& w) { return w.answered_before != 0 && w.answered_before <= sent.sequence; });
     for (RestWrite& w : parameter.by_rest) w.reported_since = true;
     return sent.after_change ? UpdateOrigin::EchoOverChange : UpdateOrigin::Echo;
   }
-  // What was taken for an echo may have been the user's move to the value on its way: this is the write.
-  const auto shadow = std::find_if(parameter.shadows.begin(), parameter.shadows.end(),
-                                   [&](const Shadow& s) { return same_parameter_value(s.value, value); });
-  if (shadow != parameter.shadows.end()) {
-    const bool over_change = shadow->after_change;
-    parameter.shadows.erase(parameter.shadows.begin(), shadow + 1);
+  // A write whose report may still come: this is it landing.
+  const auto landing = std::find_if(parameter.landings.begin(), parameter.landings.end(),
+                                    [&](const Landing& l) { return same_parameter_value(l.value, value); });
+  if (landing != parameter.landings.end()) {
+    const bool over_change = landing->after_change;
+    parameter.landings.erase(parameter.landings.begin(), landing + 1);
     return over_change ? UpdateOrigin::EchoOverChange : UpdateOrigin::Echo;
   }
   const auto by_rest = std::find_if(parameter.by_rest.begin(), parameter.by_rest.end(),
@@ -310,41 +387,55 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   adopt_locked(session);
   // A report of an ended session: nothing of it is the current session's to settle.
   if (session < session_) return UpdateOrigin::Change;
+  advance_locked(now);
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end()) return UpdateOrigin::Change;
   Parameter& parameter = current_locked(it->second, session, now);
-  const bool triggers = std::any_of(parameter.awaiting.begin(), parameter.awaiting.end(),
-                                    [](const Sent& s) { return s.trigger; });
   UpdateOrigin origin = UpdateOrigin::Change;
-  if (triggers) {
+  if (!parameter.triggers.empty()) {
     origin = take_trigger_report_locked(parameter, now);
   } else if (!value.is_null()) {
     origin = take_set_report_locked(parameter, value, now);
   }
   if (origin != UpdateOrigin::Change) return origin;
   // The user's: whatever of the program's is still to come for this parameter lands after it.
-  for (Sent& s : parameter.awaiting) s.after_change = true;
-  for (Shadow& s : parameter.shadows) s.after_change = true;
+  for (Sent& s : parameter.sets) s.after_change = true;
+  for (Landing& l : parameter.landings) l.after_change = true;
   for (RestWrite& w : parameter.by_rest) w.reported_since = true;
   return UpdateOrigin::Change;
 }
 
-AnswerOrigin EchoLedger::take_answer(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now) {
+UpdateOrigin EchoLedger::settle(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto report = std::find_if(undecided_.begin(), undecided_.end(), [&](const UndecidedReport& r) {
+    return r.session == session && r.parameter_id == parameter_id;
+  });
+  if (report == undecided_.end()) return UpdateOrigin::Echo;
+  const UndecidedReport undecided = *report;
+  undecided_.erase(report);
+  RoundState* round = round_locked(undecided.round);
+  if (round == nullptr) return UpdateOrigin::Change;
+  Member& member = round->triggers[undecided.index];
+  if (member.state == TriggerState::Echoed) return UpdateOrigin::Echo;
+  if (member.state == TriggerState::Undecided) {
+    // No other trigger of the round was reported with it: a person's tap. Its echo may still come.
+    member.state = TriggerState::Refuted;
+    if (member.at - round->sent_at > lateness_.window(now)) triggers_unreported_ = true;
+  }
+  return UpdateOrigin::Change;
+}
+
+std::uint64_t EchoLedger::take_answer(std::uint64_t session, std::int64_t parameter_id) {
   std::lock_guard lock(mutex_);
   adopt_locked(session);
-  if (session < session_) return {};
+  if (session < session_) return 0;
   const auto it = parameters_.find(parameter_id);
-  if (it == parameters_.end()) return {};
-  std::deque<Subscription>& subscriptions = current_locked(it->second, session, now).subscriptions;
-  if (subscriptions.empty()) return {};
-  const Subscription answered = subscriptions.front();
+  if (it == parameters_.end()) return 0;
+  std::deque<Subscription>& subscriptions = current_locked(it->second, session, Clock::now()).subscriptions;
+  if (subscriptions.empty()) return 0;
+  const std::uint64_t answered = subscriptions.front().sequence;
   subscriptions.pop_front();
-  if (answered.barrier) {
-    end_barrier_locked(answered.sequence);
-    // Answered in turn, it is as late as Resolume applies; answered at once, it says nothing.
-    seen_lateness_locked(now - answered.sent_at);
-  }
-  return {answered.barrier, answered.sequence};
+  return answered;
 }
 
 bool EchoLedger::wrote_before(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value,
@@ -398,24 +489,29 @@ void EchoLedger::rest_answered(std::int64_t parameter_id, std::uint64_t token, b
   }
 }
 
+// --- Views -------------------------------------------------------------------------------------------
+
 EchoLedger::Clock::time_point EchoLedger::last_progress() {
   std::lock_guard lock(mutex_);
   return last_progress_;
 }
 
-EchoLedger::Clock::duration EchoLedger::lateness() {
+EchoLedger::Clock::duration EchoLedger::lateness(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  return lateness_;
+  return lateness_.at(now);
 }
 
 std::size_t EchoLedger::awaiting(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  advance_locked(now);
   const auto it = parameters_.find(parameter_id);
-  if (it == parameters_.end()) return 0;
-  const std::deque<Sent>& awaiting = current_locked(it->second, session, now).awaiting;
-  return static_cast<std::size_t>(std::count_if(awaiting.begin(), awaiting.end(), [&](const Sent& s) {
-    return !s.trigger || trigger_awaited_locked(s, now);
-  }));
+  if (it == parameters_.end() || it->second.session != session) return 0;
+  const Parameter& parameter = current_locked(it->second, session, now);
+  // A trigger's echo may come later than the window, but nothing is waiting for it any more.
+  const Clock::duration window = lateness_.window(now);
+  return parameter.sets.size() + static_cast<std::size_t>(std::count_if(
+                                     parameter.triggers.begin(), parameter.triggers.end(),
+                                     [&](const TriggerRef& r) { return now - r.sent_at <= window; }));
 }
 
 std::vector<std::int64_t> EchoLedger::parameter_ids() {
@@ -432,16 +528,23 @@ void EchoLedger::forget(std::uint64_t session, std::int64_t parameter_id) {
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end()) return;
   Parameter& parameter = it->second;
-  if (parameter.session == session_ && !current_locked(parameter, session_, Clock::now()).awaiting.empty()) return;
+  if (parameter.session == session_) {
+    const Parameter& current = current_locked(parameter, session_, Clock::now());
+    if (!current.sets.empty() || !current.triggers.empty()) return;
+  }
+  for (const Sent& s : parameter.sets) awaited_sets_.erase(s.sequence);
   parameters_.erase(it);
 }
 
 void EchoLedger::clear() {
   std::lock_guard lock(mutex_);
   parameters_.clear();
+  awaited_sets_.clear();
+  passes_.clear();
   end_rounds_locked();
-  overdue_.clear();
   echoed_locked(next_sequence_ - 1, Clock::now());
+  passes_.clear();
+  settled_below_ = next_sequence_;
 }
 
 }  // namespace ovrel

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "resolume/recent_lateness.h"
 #include "runtime/watermark.h"
 
 namespace ovrel {
@@ -27,17 +30,10 @@ struct WrittenValue {
 
 // At most this many writes of one parameter wait for their echo; the oldest goes first.
 inline constexpr std::size_t kAwaitedPerParameter = 1024;
-
-// How long a write of the program may still be on its way, whatever lateness has been seen: a set not
-// reported by then is taken for lost (Resolume dropped it, or it changed nothing), and a trigger held by
-// an unanswered subscription is let go.
-inline constexpr std::chrono::milliseconds kInFlightFloor{3000};
-// The least lateness a trigger's echo is awaited for (twice the lateness seen, and never less than this).
-inline constexpr std::chrono::milliseconds kEchoWindowFloor{200};
-// Late echoes of one round of triggers come together, within this of each other.
-inline constexpr std::chrono::milliseconds kRoundSpread{50};
-// How long a trigger whose echo is overdue is remembered, to tell its late echo by.
-inline constexpr std::chrono::seconds kOverdueMemory{30};
+// Reports of writes that Resolume applied together reach the program within this of each other.
+inline constexpr std::chrono::milliseconds kReportSpread{50};
+// How long a trigger of the program that nothing reported is kept, to tell its late echo by.
+inline constexpr std::chrono::seconds kTriggerMemory{30};
 
 // What a parameter update is to the program.
 enum class UpdateOrigin {
@@ -46,12 +42,9 @@ enum class UpdateOrigin {
   // The program's own write, applied after a change of the user's to that copy: the copy now holds the
   // program's older value and needs the user's newest one back.
   EchoOverChange,
-};
-
-// A subscription's answer, as the ledger saw it.
-struct AnswerOrigin {
-  bool barrier = false;        // the answer to a subscription sent behind a round of triggers
-  std::uint64_t sequence = 0;  // the subscription it answers (0: none the ledger awaited)
+  // The first report of a round of the program's triggers, or the user's: `settle` tells which once
+  // kReportSpread has passed.
+  Undecided,
 };
 
 // The program's writes that Resolume has not reported yet, for telling its echoes from the user's
@@ -61,34 +54,49 @@ struct AnswerOrigin {
 // and each change is reported when it is applied, so the reports of one parameter come in the order its
 // writes were applied; the user's own moves are applied and reported at once, so one may be reported
 // before a write sent earlier but applied later, which then lands over it. A set that changes nothing may
-// or may not be reported, and so may a trigger. Whether a subscription is answered when it is read or only
-// once what was read before it has been applied is not known, nor how late Resolume applies (up to
-// seconds under load): an answer, or a report of one parameter, proves nothing about another's writes.
+// or may not be reported, and so may a trigger. How late Resolume applies is not known and comes and goes
+// (up to seconds when busy, minutes when stalled), nor whether a subscription is answered when read or
+// once what was read before it has been applied: an answer is never taken as a sign of lateness.
 //
-// Sets. A report of a parameter is the echo of the oldest write to it still on its way whose value it
-// carries (the oldest within the echo window, if any: an older one is left from a stall); the writes to it
-// sent before that one were applied first and changed nothing: they are let go. A set not reported within
-// the in-flight horizon (twice the lateness seen, at least kInFlightFloor) is taken for lost, and so is
-// one not reported within the echo window once a write sent after it has been echoed: it changed nothing
-// (a report of another parameter proves nothing, but it shows that Resolume is not that late now). Any
-// other report is the user's. A write still awaited when the user's change of that copy is reported
-// lands over it when its echo comes (`EchoOverChange`). The user's move of a copy to the value of a write
-// on its way there reads as that write's echo; so the write stays as a shadow that its real, later report
-// can still match while it may be on its way: within the lateness seen, or until a write sent after it is
-// echoed. Matched after a change of the user's, it landed over it.
+// Sets are settled by evidence, never by time alone:
+// - A report of a parameter is the echo of the oldest write to it still awaited whose value it carries
+//   (however late it comes). The writes to that parameter sent before it were applied first and changed
+//   nothing: they are let go.
+// - A set not reported once a write sent after it (any parameter) was echoed kReportSpread ago is let go
+//   too: Resolume has applied it, and it changed nothing or was dropped. An echo of one parameter proves
+//   nothing of another's writes, so what was let go is still remembered (below): its late echo is no
+//   change of the user's.
+// - Any other report is the user's. A write still awaited when the user's change of that copy is reported
+//   lands over it when its echo comes (`EchoOverChange`): that copy gets the user's newest value back.
 //
-// Triggers carry no value: a report of a parameter is the echo of the oldest trigger there, if any. One is
-// awaited within the echo window (twice the lateness seen, at least kEchoWindowFloor), and while the
-// subscription sent behind its round is unanswered (at most kInFlightFloor): when Resolume answers in
-// turn, that answer comes after the trigger was applied and reported. A report of a parameter whose
-// trigger is overdue bears out a lateness not seen before when it is a second overdue report of the same
-// round within kRoundSpread of the first, or, for a round of a single trigger, one as late as the overdue
-// report before it: then it is that trigger's echo, and the lateness seen rises to it. Otherwise it is the
-// user's, and takes the overdue trigger with it. So a Resolume later than ever seen costs at most one
-// round taken for the user's, never a loop.
+// Only time can tell the user's move of a copy to the very value of a write on its way there: the report
+// matches the write, and the write's own report may still come. So a matched write is remembered while it
+// may still land: until a write sent after it was echoed kReportSpread ago, or, when none is awaited any
+// more, for the echo window. A let-go write is remembered for the echo window, and while writes sent after
+// it are awaited. A later report of such a value is that write landing (over the user's change, if one came
+// between). The echo window is twice the lateness Resolume shows now, never less than kEchoWindowFloor
+// (RecentLateness: the figure of the newest round echoed, standing max(kLatenessMemoryFloor, twice itself)
+// after it was last shown, then nothing).
 //
-// The lateness seen is the highest of: the age of an echo matched, of a barrier's answer, of a late echo
-// borne out. It starts anew with each session.
+// Triggers carry no value. Resolume applies a round of them together and reports each in turn, or none.
+// - In a round of two or more, a report of the first trigger there is the echo only when the next one's
+//   report follows within kReportSpread (`Undecided` until then): a person taps one copy, not the round's
+//   copies in the round's order within milliseconds. A report of a later trigger of the round is its echo
+//   when the one before it was reported within kReportSpread; while the one before is not reported, it is
+//   the user's (the echo would come after that one's). So Resolume reporting triggers or not, early or
+//   late, every tap is counted once; a chord of taps on exactly a round's copies reads as its echo.
+// - A trigger of a round whose first report proved the user's is awaited again. Once such a first report
+//   came later than the echo window, Resolume is taken not to report triggers: a first report later than
+//   the window is then decided at once as the user's, and the next report of its round within
+//   kReportSpread bears the echo out after all (one round taken for the user's, never a loop), which ends
+//   that belief.
+// - A round of one trigger (a Control of two copies) can only be told by time: a report within the echo
+//   window is its echo. A later report is the user's, unless it is as late (within an eighth, at least
+//   kReportSpread) as the last such report and comes that long after it: then both were the program's
+//   answers to its own late echoes, and the window rises to that lateness. A person tapping two copies in turn at a steady beat reads the
+//   same as Resolume reporting the program's triggers that late; the window falls again once nothing shows
+//   it for its memory.
+// - A trigger nothing reported is forgotten after kTriggerMemory.
 //
 // A set that would change nothing is never sent: of the value Resolume last reported, or of the newest
 // write in flight. The writes of a session end with it, but their values are kept until a later
@@ -100,8 +108,9 @@ struct AnswerOrigin {
 // parameter's subscription is answered, or a set of it echoed, that was sent after the PUT was answered.
 // A PUT reported after another report of that parameter landed over it, as an echo over a change does.
 //
-// Every echo raises the progress mark to its write's sequence number: writers wait on it to stay close
-// to Resolume (`progress`). It only paces: it proves nothing about other parameters' writes.
+// Every echo the ledger is sure of raises the progress mark to its write's sequence number: writers wait
+// on it to stay close to Resolume (`progress`). It only paces: it proves nothing about other parameters'
+// writes.
 class EchoLedger {
  public:
   using Clock = std::chrono::steady_clock;
@@ -118,14 +127,12 @@ class EchoLedger {
 
   // Records writes about to be sent in session `session`, as one round. `known[i]` is the value Resolume
   // last reported for write i's parameter in this session (null: none). They must go on the wire in this
-  // order, before anything recorded after them.
+  // order, together, before anything recorded after them.
   Round record(std::uint64_t session, std::vector<WrittenValue> writes, const std::vector<boost::json::value>& known,
                Clock::time_point now = Clock::now());
 
-  // Records a subscription of the parameter about to be sent; its sequence number. A barrier follows the
-  // round recorded last, a round of triggers: while it is unanswered, those triggers are awaited.
-  std::uint64_t record_subscription(std::uint64_t session, std::int64_t parameter_id, bool barrier,
-                                    Clock::time_point now = Clock::now());
+  // Records a subscription of the parameter about to be sent; its sequence number.
+  std::uint64_t record_subscription(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
 
   // A recorded write or subscription that was not sent after all.
   void withdraw(std::uint64_t session, std::int64_t parameter_id, std::uint64_t sequence);
@@ -135,8 +142,14 @@ class EchoLedger {
   UpdateOrigin take_update(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value,
                            Clock::time_point now = Clock::now());
 
-  // A subscription's answer for the parameter in `session`: the subscription it answers is taken off.
-  AnswerOrigin take_answer(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
+  // The oldest `Undecided` update of the parameter, kReportSpread after it came: `Echo` when the rest of
+  // its round was reported meanwhile, `Change` when not (and when the session has ended: `Echo`, nothing is
+  // to be done).
+  UpdateOrigin settle(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
+
+  // A subscription's answer for the parameter in `session`: the subscription it answers is taken off; its
+  // sequence number (0: none the ledger awaited).
+  std::uint64_t take_answer(std::uint64_t session, std::int64_t parameter_id);
 
   // Whether a subscription's answer in `session` reports a value the program wrote to the parameter and
   // Resolume never reported: in an earlier session over the WebSocket, or by REST. What the program itself
@@ -156,10 +169,10 @@ class EchoLedger {
   // When the progress mark last rose.
   Clock::time_point last_progress();
 
-  // The lateness seen in the current session.
-  Clock::duration lateness();
+  // How late Resolume is now, as its recent echoes show (see RecentLateness).
+  Clock::duration lateness(Clock::time_point now = Clock::now());
 
-  // How many writes of the parameter await their echo in `session` (those taken for lost not counted).
+  // How many writes of the parameter await their echo in `session` (those let go not counted).
   std::size_t awaiting(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
   // The parameters the ledger keeps anything for.
   std::vector<std::int64_t> parameter_ids();
@@ -171,25 +184,51 @@ class EchoLedger {
   void clear();
 
  private:
+  // A set awaiting its echo.
   struct Sent {
     std::uint64_t sequence = 0;
     std::uint64_t round = 0;
     Clock::time_point sent_at;
-    bool trigger = false;
-    boost::json::value value;   // sets only
+    boost::json::value value;
     bool after_change = false;  // a user's change of the parameter was reported while it waited
   };
-  // A set whose echo was matched by a report that may have been the user's move to its value.
-  struct Shadow {
+  // A set whose report may still come: matched by a report that may have been the user's move to its
+  // value, or let go unreported.
+  struct Landing {
     std::uint64_t sequence = 0;
     Clock::time_point sent_at;
     boost::json::value value;
     bool after_change = false;
+    bool matched = false;
+  };
+  enum class TriggerState : std::uint8_t {
+    Awaited,
+    Undecided,  // its report waits for the next trigger of the round
+    Refuted,    // its report proved the user's: awaited again
+    Echoed,
+    TakenByUser,  // a report taken for the user's took it
+    Lapsed,       // let go unreported
+    Withdrawn,    // never sent
+  };
+  struct Member {
+    std::int64_t parameter_id = 0;
+    TriggerState state = TriggerState::Awaited;
+    Clock::time_point at;  // when its state last changed by a report
+  };
+  // A round as far as its triggers go, in the order sent.
+  struct RoundState {
+    Clock::time_point sent_at;
+    std::vector<Member> triggers;
+  };
+  // A trigger of a parameter not echoed, taken or let go yet.
+  struct TriggerRef {
+    std::uint64_t sequence = 0;
+    std::uint64_t round = 0;
+    std::uint32_t index = 0;  // in its round's triggers
+    Clock::time_point sent_at;
   };
   struct Subscription {
     std::uint64_t sequence = 0;
-    Clock::time_point sent_at;
-    bool barrier = false;
   };
   struct RestWrite {
     std::uint64_t token = 0;
@@ -201,55 +240,71 @@ class EchoLedger {
   };
   struct Parameter {
     std::uint64_t session = 0;
-    std::deque<Sent> awaiting;  // oldest first; triggers whose echo is overdue included
-    std::deque<Shadow> shadows;
+    std::deque<Sent> sets;  // oldest first
+    std::deque<Landing> landings;
+    std::deque<TriggerRef> triggers;  // oldest first
     std::deque<Subscription> subscriptions;
     // Values of earlier sessions' sets never echoed, until a subscription's answer settles them.
     std::deque<boost::json::value> unconfirmed;
     std::deque<RestWrite> by_rest;  // oldest first
   };
-  // A round as far as its triggers go.
-  struct RoundState {
-    std::size_t triggers = 0;
-    Clock::time_point sent_at;
-    std::uint64_t barrier = 0;  // the subscription sent behind it, until answered
-  };
-  // A report taken for the user's although a trigger there was overdue.
-  struct Overdue {
+  // A report taken for `Undecided`, until settled.
+  struct UndecidedReport {
+    std::uint64_t session = 0;
+    std::int64_t parameter_id = 0;
     std::uint64_t round = 0;
+    std::uint32_t index = 0;
+  };
+  // A report of a round of one trigger taken for the user's although its trigger was there.
+  struct SingleOverdue {
     Clock::time_point at;
     Clock::duration age{};
   };
 
   // With the lock held: a newer session ends every write of the older ones.
   void adopt_locked(std::uint64_t session);
-  // With the lock held: the parameter's writes in `session`, those taken for lost let go.
+  // With the lock held: what the passing of time and of echoes lets go, everywhere.
+  void advance_locked(Clock::time_point now);
+  // With the lock held: the parameter's writes in `session`, what is no longer awaited let go.
   Parameter& current_locked(Parameter& parameter, std::uint64_t session, Clock::time_point now);
-  Clock::duration in_flight_horizon_locked() const;
-  Clock::duration echo_window_locked() const;
-  bool trigger_awaited_locked(const Sent& sent, Clock::time_point now) const;
-  void seen_lateness_locked(Clock::duration age);
   void echoed_locked(std::uint64_t sequence, Clock::time_point now);
-  UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
+  void let_go_set_locked(Parameter& parameter, std::deque<Sent>::iterator sent);
+  bool set_awaited_after_locked(std::uint64_t sequence) const;
   UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
+  UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
+  // The trigger at `ref` leaves its parameter's queue in `state`.
+  void end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref, TriggerState state,
+                          Clock::time_point now);
+  // The undecided report of `member` was its echo: it leaves its parameter's queue.
+  void confirm_echo_locked(std::uint64_t round_id, RoundState& round, Member& member);
   void prune_locked(Clock::time_point now);
   RoundState* round_locked(std::uint64_t round);
-  const RoundState* round_locked(std::uint64_t round) const;
+  Member* member_locked(std::uint64_t round, std::uint32_t index);
+  // The nearest trigger of the round sent before `index` (nullptr: none).
+  Member* previous_member_locked(RoundState& round, std::uint32_t index);
   void end_rounds_locked();
-  void end_barrier_locked(std::uint64_t sequence);
 
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Parameter> parameters_;
+  // The current session's sets awaiting their echo: sequence number to parameter.
+  std::map<std::uint64_t, std::int64_t> awaited_sets_;
+  // Echoes that raised the echoed mark in the last kReportSpread: the sequence number echoed and when.
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> passes_;
+  // Every set sent before this was passed by an echo at least kReportSpread ago.
+  std::uint64_t settled_below_ = 0;
   // Rounds in the order recorded: round `first_round_ + i` at index i.
   std::deque<RoundState> rounds_;
   std::uint64_t first_round_ = 1;
-  std::deque<Overdue> overdue_;
+  std::deque<UndecidedReport> undecided_;
+  std::optional<SingleOverdue> single_overdue_;
+  // A first report of a round, later than the echo window, proved the user's: Resolume is taken not to
+  // report the program's triggers until a round's reports show otherwise.
+  bool triggers_unreported_ = false;
   std::uint64_t session_ = 0;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t next_round_ = 1;
   std::uint64_t next_rest_token_ = 1;
-  std::uint64_t last_round_ = 0;
-  Clock::duration lateness_{};
+  RecentLateness lateness_;
   std::uint64_t echoed_through_ = 0;
   Clock::time_point last_progress_{};
   std::size_t prune_above_ = 256;

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "resolume/broadcast_dispatch.h"
 #include "resolume/subscriptions.h"
+#include "runtime/timer.h"
 
 namespace ovrel {
 
@@ -106,20 +107,19 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
-enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Change };
+enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Change, Undecided };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped and is none the
 // program wrote there itself (Resolume applied the write, its echo was lost with the link, or it went by
-// REST): the user moved it while the program was away. The answer to a subscription sent only to learn
-// how far Resolume has read is never one. An update is a change unless it echoes the program's own
-// write, however late that echo comes.
+// REST): the user moved it while the program was away. An update is a change unless it echoes the
+// program's own write, however late that echo comes; the first report of a round of the program's
+// triggers is told by the next one's, a moment later.
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
-    const AnswerOrigin answer = registry.echoes->take_answer(generation, param_id);
-    if (answer.barrier) return UpdateMeaning::NoChange;
-    const bool own_write = registry.echoes->wrote_before(generation, param_id, value, answer.sequence);
+    const std::uint64_t answered = registry.echoes->take_answer(generation, param_id);
+    const bool own_write = registry.echoes->wrote_before(generation, param_id, value, answered);
     const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation) && !own_write;
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", moved_while_away));
@@ -127,17 +127,38 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
   }
   const UpdateOrigin origin = registry.echoes->take_update(generation, param_id, value);
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id),
-                  ("is_echo", origin != UpdateOrigin::Change));
+                  ("is_echo", origin == UpdateOrigin::Echo || origin == UpdateOrigin::EchoOverChange));
   note_reported_value(registry, param_id, value, generation);
   switch (origin) {
     case UpdateOrigin::Echo:
       return UpdateMeaning::Echo;
     case UpdateOrigin::EchoOverChange:
       return UpdateMeaning::EchoOverChange;
+    case UpdateOrigin::Undecided:
+      return UpdateMeaning::Undecided;
     case UpdateOrigin::Change:
       break;
   }
   return UpdateMeaning::Change;
+}
+
+// A report that may be the first echo of a round of the program's triggers or the user's tap: once the
+// rest of the round had time to be reported, the ledger tells, and the user's tap goes on as any change.
+asio::awaitable<void> propagate_if_undecided_was_the_users(ConnectionContext context,
+                                                           std::shared_ptr<const IncomingMessageSinks> sinks,
+                                                           std::uint64_t generation, std::int64_t param_id,
+                                                           ParameterRoute route, boost::json::value value) {
+  auto waiting = runtime::sleep_for(kReportSpread);
+  co_await std::move(waiting);
+  const UpdateOrigin origin = context.subscriptions->echoes->settle(generation, param_id);
+  if (origin != UpdateOrigin::Change || context.is_stale(generation) || !sinks->propagate_parameter) co_return;
+  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
+                  ("control_id", route.control_id), ("param", route.parameter_path));
+  asio::awaitable<Result<void>> propagation =
+      sinks->propagate_parameter(route.control_id, route.parameter_path, param_id, std::move(value));
+  auto running = propagate_task(sinks, std::move(propagation), std::move(route.control_id),
+                                std::move(route.parameter_path));
+  co_await std::move(running);
 }
 
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
@@ -171,6 +192,14 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     co_return;
   }
   if (meaning == UpdateMeaning::NoChange) co_return;
+  if (meaning == UpdateMeaning::Undecided) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
+                   propagate_if_undecided_was_the_users(context, sinks, generation, param_id, std::move(*route),
+                                                        std::move(value)),
+                   asio::detached);
+    co_return;
+  }
   const bool restore = meaning == UpdateMeaning::EchoOverChange;
   if (restore) {
     // The program's older value landed over the user's change of this copy: it gets the newest back.

@@ -97,26 +97,11 @@ boost::asio::awaitable<SendOutcome> send_subscription(const ConnectionState& con
   auto sender = co_await connection.ws_sender->lock();
   if (!*sender) co_return SendOutcome::NotConnected;
   const std::uint64_t session = connection.session_gen->load();
-  const std::uint64_t sequence = registry.echoes->record_subscription(session, id, false);
+  const std::uint64_t sequence = registry.echoes->record_subscription(session, id);
   const SendOutcome outcome = outcome_of((*sender)->try_send(OutgoingMessage{OutgoingAction::Subscribe, id, std::nullopt}));
   if (outcome != SendOutcome::Sent) registry.echoes->withdraw(session, id, sequence);
   if (outcome != SendOutcome::Closed) registry.queue_full->note(outcome == SendOutcome::Sent);
   co_return outcome;
-}
-
-// Subscribes again what a barrier unsubscribed without room to subscribe it back.
-void resubscribe_dropped(WsSender& sender, SubscriptionRegistry& registry, std::uint64_t session) {
-  std::lock_guard lock(registry.dropped_subscriptions->mutex);
-  std::vector<std::int64_t>& dropped = registry.dropped_subscriptions->ids;
-  while (!dropped.empty()) {
-    const std::int64_t id = dropped.back();
-    const std::uint64_t sequence = registry.echoes->record_subscription(session, id, false);
-    if (sender.try_send(OutgoingMessage{OutgoingAction::Subscribe, id, std::nullopt}) != runtime::SendStatus::Sent) {
-      registry.echoes->withdraw(session, id, sequence);
-      return;
-    }
-    dropped.pop_back();
-  }
 }
 
 }  // namespace
@@ -142,11 +127,10 @@ boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, Subscrip
     co_return sent;
   }
   EchoLedger& ledger = *registry.echoes;
-  resubscribe_dropped(***sender, registry, session);
   std::vector<std::int64_t> ids;
   ids.reserve(count);
   std::vector<OutgoingMessage> messages;
-  messages.reserve(count + 2);
+  messages.reserve(count);
   for (const WrittenValue& write : writes) {
     ids.push_back(write.parameter_id);
     const bool trigger = write.value.is_null();
@@ -156,21 +140,12 @@ boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, Subscrip
   sent.round = ledger.record(session, std::move(writes), known);
   const EchoLedger::Round& round = sent.round;
   std::size_t kept = 0;
-  std::int64_t last_trigger = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (!round.recorded[i]) continue;
-    if (messages[i].action == OutgoingAction::Trigger) last_trigger = messages[i].parameter_id;
     if (kept != i) messages[kept] = std::move(messages[i]);
     ++kept;
   }
   messages.resize(kept);
-  std::uint64_t barrier = 0;
-  if (last_trigger != 0) {
-    // Subscribed anew, not again: a repeated subscription may go unanswered, a new one never does.
-    barrier = ledger.record_subscription(session, last_trigger, true);
-    messages.push_back({OutgoingAction::Unsubscribe, last_trigger, std::nullopt});
-    messages.push_back({OutgoingAction::Subscribe, last_trigger, std::nullopt});
-  }
   // All in before the writer wakes; on the session's executor it then writes them out before this returns.
   const std::vector<runtime::SendStatus> statuses =
       messages.empty() ? std::vector<runtime::SendStatus>{} : (**sender)->try_send_all(std::move(messages));
@@ -184,14 +159,6 @@ boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, Subscrip
     full = full || outcome == SendOutcome::QueueFull;
     queued = queued || outcome == SendOutcome::Sent;
     if (outcome != SendOutcome::Sent) ledger.withdraw(session, ids[i], round.sequence[i]);
-  }
-  if (barrier != 0 && statuses.back() != runtime::SendStatus::Sent) {
-    ledger.withdraw(session, last_trigger, barrier);
-    // Unsubscribed with no room left to subscribe again: done before anything else is sent.
-    if (statuses[statuses.size() - 2] == runtime::SendStatus::Sent) {
-      std::lock_guard lock(registry.dropped_subscriptions->mutex);
-      registry.dropped_subscriptions->ids.push_back(last_trigger);
-    }
   }
   if (full || queued) registry.queue_full->note(!full);
   co_return sent;

@@ -75,12 +75,6 @@ class SubscriptionRegistry {
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
       std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
   std::shared_ptr<QueueFullLog> queue_full = std::make_shared<QueueFullLog>();
-  // Parameters a barrier unsubscribed when the queue had no room to subscribe them again.
-  struct DroppedSubscriptions {
-    std::mutex mutex;
-    std::vector<std::int64_t> ids;
-  };
-  std::shared_ptr<DroppedSubscriptions> dropped_subscriptions = std::make_shared<DroppedSubscriptions>();
 };
 
 enum class SendOutcome { NotConnected, QueueFull, Closed, Sent };
@@ -101,9 +95,7 @@ struct SentWrites {
 };
 // Records the writes of session `session` in the registry's echo ledger and queues those that would
 // change something (`known`: as for EchoLedger::record), both under one lock of the sender, so that the
-// ledger's order is the wire's. Writes not queued are withdrawn. Triggers queued are followed by the last
-// one's parameter unsubscribed and subscribed anew (a barrier): when Resolume answers in turn, the answer
-// tells that it has applied them. Never waits for room.
+// ledger's order is the wire's. Writes not queued are withdrawn. Never waits for room.
 boost::asio::awaitable<SentWrites> send_writes(WsSenderCell& ws_sender, SubscriptionRegistry& registry,
                                                std::uint64_t session, std::vector<WrittenValue> writes,
                                                std::vector<boost::json::value> known);
