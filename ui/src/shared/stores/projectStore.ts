@@ -2,6 +2,7 @@
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { invokeCommand, setWindowTitle, type ProjectInfo } from "../bridge";
+import { createEventRevisions, type CallMark } from "./eventRevisions";
 
 export interface ProjectData {
   projects: ProjectInfo[];
@@ -11,7 +12,11 @@ export interface ProjectData {
 
 export interface ProjectState extends ProjectData {
   fetchProjects(): Promise<void>;
+  // The project the host reported open.
   setActiveProject(name: string): void;
+  markCall(): CallMark;
+  // The project an answer says is open, unless a switch was reported since the mark.
+  applyActiveProjectAnswer(name: string, mark: CallMark): void;
   switchProject(name: string): Promise<void>;
   createProject(name: string): Promise<void>;
   deleteProject(name: string): Promise<void>;
@@ -22,58 +27,76 @@ export interface ProjectState extends ProjectData {
 
 export const initialProjectData: ProjectData = { projects: [], activeProject: "Default", loading: false };
 
-export const projectStore = createStore<ProjectState>()((set, get) => ({
-  ...initialProjectData,
+const revisions = createEventRevisions();
 
-  async fetchProjects() {
-    const projects = await invokeCommand("list_projects");
-    set({ projects });
-  },
-
-  setActiveProject(name) {
+export const projectStore = createStore<ProjectState>()((set, get) => {
+  const show = (name: string) => {
     set({ activeProject: name });
     void setWindowTitle(name);
-  },
+  };
 
-  async switchProject(name) {
-    if (name === get().activeProject) return;
-    set({ loading: true });
-    try {
-      await invokeCommand("switch_project", { name });
-      get().setActiveProject(name);
+  return {
+    ...initialProjectData,
+
+    async fetchProjects() {
+      const projects = await invokeCommand("list_projects");
+      set({ projects });
+    },
+
+    setActiveProject(name) {
+      revisions.bump();
+      show(name);
+    },
+
+    markCall: () => revisions.mark(),
+
+    applyActiveProjectAnswer(name, mark) {
+      if (mark.unchanged()) show(name);
+    },
+
+    async switchProject(name) {
+      if (name === get().activeProject) return;
+      set({ loading: true });
+      try {
+        const mark = revisions.mark();
+        await invokeCommand("switch_project", { name });
+        get().applyActiveProjectAnswer(name, mark);
+        await get().fetchProjects();
+      } finally {
+        set({ loading: false });
+      }
+    },
+
+    async createProject(name) {
+      await invokeCommand("create_project", { name });
       await get().fetchProjects();
-    } finally {
-      set({ loading: false });
-    }
-  },
+    },
 
-  async createProject(name) {
-    await invokeCommand("create_project", { name });
-    await get().fetchProjects();
-  },
+    async deleteProject(name) {
+      await invokeCommand("delete_project", { name });
+      await get().fetchProjects();
+    },
 
-  async deleteProject(name) {
-    await invokeCommand("delete_project", { name });
-    await get().fetchProjects();
-  },
+    async duplicateProject(source, newName) {
+      await invokeCommand("duplicate_project", { source, newName });
+      await get().fetchProjects();
+    },
 
-  async duplicateProject(source, newName) {
-    await invokeCommand("duplicate_project", { source, newName });
-    await get().fetchProjects();
-  },
+    async renameProject(oldName, newName) {
+      const mark = revisions.mark();
+      await invokeCommand("rename_project", { oldName, newName });
+      if (oldName === get().activeProject) get().applyActiveProjectAnswer(newName, mark);
+      await get().fetchProjects();
+    },
 
-  async renameProject(oldName, newName) {
-    await invokeCommand("rename_project", { oldName, newName });
-    if (oldName === get().activeProject) get().setActiveProject(newName);
-    await get().fetchProjects();
-  },
-
-  async saveAsProject(name) {
-    await invokeCommand("save_as_project", { name });
-    get().setActiveProject(name);
-    await get().fetchProjects();
-  },
-}));
+    async saveAsProject(name) {
+      const mark = revisions.mark();
+      await invokeCommand("save_as_project", { name });
+      get().applyActiveProjectAnswer(name, mark);
+      await get().fetchProjects();
+    },
+  };
+});
 
 export function useProjectStore<T>(selector: (state: ProjectState) => T): T {
   return useStore(projectStore, selector);
