@@ -29,74 +29,73 @@ export const initialProjectData: ProjectData = { projects: [], activeProject: "D
 
 const revisions = createEventRevisions();
 
-export const projectStore = createStore<ProjectState>()((set, get) => {
-  const show = (name: string) => {
-    set({ activeProject: name });
-    void setWindowTitle(name);
-  };
+// The open project's name, and the main window's title with it.
+function showActiveProject(set: (data: Partial<ProjectData>) => void, name: string) {
+  set({ activeProject: name });
+  void setWindowTitle(name);
+}
 
-  return {
-    ...initialProjectData,
+export const projectStore = createStore<ProjectState>()((set, get) => ({
+  ...initialProjectData,
 
-    async fetchProjects() {
-      const projects = await invokeCommand("list_projects");
-      set({ projects });
-    },
+  async fetchProjects() {
+    const projects = await invokeCommand("list_projects");
+    set({ projects });
+  },
 
-    setActiveProject(name) {
-      revisions.bump();
-      show(name);
-    },
+  setActiveProject(name) {
+    revisions.bump();
+    showActiveProject(set, name);
+  },
 
-    markCall: () => revisions.mark(),
+  markCall: () => revisions.mark(),
 
-    applyActiveProjectAnswer(name, mark) {
-      if (mark.unchanged()) show(name);
-    },
+  applyActiveProjectAnswer(name, mark) {
+    if (mark.unchanged()) showActiveProject(set, name);
+  },
 
-    async switchProject(name) {
-      if (name === get().activeProject) return;
-      set({ loading: true });
-      try {
-        const mark = revisions.mark();
-        await invokeCommand("switch_project", { name });
-        get().applyActiveProjectAnswer(name, mark);
-        await get().fetchProjects();
-      } finally {
-        set({ loading: false });
-      }
-    },
-
-    async createProject(name) {
-      await invokeCommand("create_project", { name });
-      await get().fetchProjects();
-    },
-
-    async deleteProject(name) {
-      await invokeCommand("delete_project", { name });
-      await get().fetchProjects();
-    },
-
-    async duplicateProject(source, newName) {
-      await invokeCommand("duplicate_project", { source, newName });
-      await get().fetchProjects();
-    },
-
-    async renameProject(oldName, newName) {
+  async switchProject(name) {
+    if (name === get().activeProject) return;
+    set({ loading: true });
+    try {
       const mark = revisions.mark();
-      await invokeCommand("rename_project", { oldName, newName });
-      if (oldName === get().activeProject) get().applyActiveProjectAnswer(newName, mark);
-      await get().fetchProjects();
-    },
-
-    async saveAsProject(name) {
-      const mark = revisions.mark();
-      await invokeCommand("save_as_project", { name });
+      await invokeCommand("switch_project", { name });
       get().applyActiveProjectAnswer(name, mark);
       await get().fetchProjects();
-    },
-  };
-});
+    } finally {
+      set({ loading: false });
+    }
+  },
+
+  async createProject(name) {
+    await invokeCommand("create_project", { name });
+    await get().fetchProjects();
+  },
+
+  async deleteProject(name) {
+    await invokeCommand("delete_project", { name });
+    await get().fetchProjects();
+  },
+
+  async duplicateProject(source, newName) {
+    await invokeCommand("duplicate_project", { source, newName });
+    await get().fetchProjects();
+  },
+
+  async renameProject(oldName, newName) {
+    const mark = revisions.mark();
+    await invokeCommand("rename_project", { oldName, newName });
+    if (oldName === get().activeProject) get().applyActiveProjectAnswer(newName, mark);
+    await get().fetchProjects();
+  },
+
+  async saveAsProject(name) {
+    const mark = revisions.mark();
+    await invokeCommand("save_as_project", { name });
+    get().applyActiveProjectAnswer(name, mark);
+    await get().fetchProjects();
+  },
+}));
 
 export function useProjectStore<T>(selector: (state: ProjectState) => T): T {
   return useStore(projectStore, selector);
