@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +458,81 @@ TEST_F(Controls, ARefusedDropVanishesQuietlyAndTheSameDropThenSucceedsOnce) {
   EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\"]"));
   EXPECT_EQ(count_requests(fake_, is_effect_add), 1u);
   screenshot("then-linked");
+}
+
+// Starts recording every list of target rows the open card shows, and what each Control event and answer
+// the page receives carries ("control-updated 2", "list answer 1": targets per Control).
+const std::string kRecordCardLists = R"((() => {
+  window.__cardLists = [];
+  window.__received = [];
+  const rows = () => [...document.querySelectorAll('[data-slot=control-card-wrapper] [role=listitem]')]
+    .map((r) => r.getAttribute('data-status') + ' ' + r.innerText.trim());
+  const note = () => {
+    const now = rows();
+    if (JSON.stringify(window.__cardLists.at(-1)) !== JSON.stringify(now)) window.__cardLists.push(now);
+  };
+  new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true,
+    attributes: true, attributeFilter: ['data-status'] });
+  note();
+  const isControl = (v) => v !== null && typeof v === 'object' && Array.isArray(v.targets);
+  const counts = (v) => (Array.isArray(v) ? v : [v]).map((c) => c.targets.length).join(',');
+  const pageReceive = window.__ovrelReceive;
+  window.__ovrelReceive = (text) => {
+    const m = JSON.parse(text);
+    const value = m.kind === 'event' ? m.payload : m.value;
+    const list = Array.isArray(value) && value.length > 0 && value.every(isControl);
+    if (list || isControl(value)) {
+      window.__received.push((m.kind === 'event' ? m.event.replace('ovrel:', '') : list ? 'list answer' : 'answer') + ' ' + counts(value));
+    }
+    return pageReceive(text);
+  };
+  return true;
+})())";
+
+// Reload pressed while Resolume stalls a drop onto the card: the drop's events reach the page before the
+// Reload's answer, which was read before the drop. The card never goes back to a list older than one it showed.
+TEST_F(Controls, AReloadAnsweredAfterADropsEventsNeverTakesTheCardBack) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  ASSERT_NO_FATAL_FAILURE(make_control());
+  const auto targets = browser_targets(fake_.composition());
+  std::vector<Target> layers;
+  std::copy_if(targets.begin(), targets.end(), std::back_inserter(layers), [](const Target& t) { return t.key.starts_with("layer:"); });
+  ASSERT_GE(layers.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(drop_linked(layers[0], 0));
+  ASSERT_TRUE(page_shows(kMainPage, kRecordCardLists, "true"));
+
+  // The drop is held at its last call to Resolume, the stamp, and Reload at its first, the read of the
+  // composition; both are answered in that order, so the drop's change waits for Reload to end.
+  const auto composition_read = request_to("GET", "/api/v1/composition");
+  fake_.hold_requests([composition_read](const RecordedRequest& r) { return is_stamp(r) || composition_read(r); });
+  ASSERT_TRUE(drag(kMainPage, browser_row(layers[1].key), kCardBody));
+  ASSERT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\",\"pending_add\"]"));
+  ASSERT_TRUE(fake_.wait_for_request(is_stamp));
+  ASSERT_TRUE(page_shows(kMainPage, kWatchSpin, "true"));
+  ASSERT_TRUE(click(kMainPage, css("header button[aria-label=Reload]")));
+  ASSERT_TRUE(fake_.wait_for_request(composition_read));
+  screenshot("drop-and-reload-held");
+  fake_.hold_requests({});
+  fake_.release_held();
+
+  ASSERT_TRUE(page_shows(kMainPage, kSpinDone, "true"));
+  EXPECT_TRUE(page_shows(kMainPage, kCardStates, "[\"linked\",\"linked\"]"));
+  EXPECT_EQ(page(kMainPage)->value(kHostControls), page(kMainPage)->value(kCards + ".map((id) => id + ' 2')"));
+  // The case was made: Reload's answer, read before the drop's change, came after the drop's event.
+  const std::string received = page(kMainPage)->value("window.__received");
+  const bj::array order = bj::parse(received).as_array();
+  const auto at = [&](const char* entry) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), bj::value(entry)) - order.begin());
+  };
+  ASSERT_TRUE(at("list answer 1") < order.size() && at("control-updated 2") < at("list answer 1")) << received;
+  // Nothing was taken off the card, so a list with fewer rows than one shown before it is an older one.
+  const bj::array lists = bj::parse(page(kMainPage)->value("window.__cardLists")).as_array();
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_GE(lists[i].as_array().size(), most) << "list " << i << " of " << bj::serialize(lists) << "; received " << received;
+    most = std::max<std::size_t>(most, lists[i].as_array().size());
+  }
+  screenshot("reloaded-after-drop");
 }
 
 TEST_F(Controls, AKilledProgramComesBackWithTheSameControls) {

@@ -39,7 +39,8 @@ describe("the settings page", () => {
     expect(screen.getByRole("button", { name: "Connect" }).hasAttribute("disabled")).toBe(true);
     act(() => host.setStatus("disconnected"));
     expect(screen.getByRole("button", { name: "Connect" }).hasAttribute("disabled")).toBe(false);
-    expect(connectionStore.getState().connectionEpoch).toBe(0);
+    // Each reported change moves the epoch, so an answer asked for before it is not applied over it.
+    expect(connectionStore.getState().connectionEpoch).toBe(3);
   });
 
   it("shows empty fields when the configuration cannot be read", async () => {

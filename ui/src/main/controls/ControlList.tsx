@@ -19,8 +19,9 @@ async function deleteControl(controlId: string) {
 
 async function removeTarget(controlId: string, targetResolumeId: number) {
   try {
+    const mark = controlsStore.getState().markCall();
     const control = await invokeCommand("remove_target_from_control", { controlId, targetResolumeId });
-    controlsStore.getState().replaceControl(control);
+    controlsStore.getState().applyControlAnswer(control, mark);
   } catch (error) {
     console.error("Failed to remove target:", error);
   }
@@ -39,8 +40,9 @@ function useReapply() {
     running.current.add(key);
     sync();
     try {
+      const mark = controlsStore.getState().markCall();
       const control = await invokeCommand("add_target_to_control", { controlId, target: { kind, resolume_id: resolumeId } });
-      controlsStore.getState().replaceControl(control);
+      controlsStore.getState().applyControlAnswer(control, mark);
     } catch (error) {
       console.error("Failed to reapply target:", error);
     } finally {

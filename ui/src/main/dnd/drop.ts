@@ -22,11 +22,12 @@ export async function dropTargetOnControl(controlId: string, row: TargetDragData
   };
   store.stagePendingTargetAdd(key, controlId, staged);
   try {
+    const mark = store.markCall();
     const control = await invokeCommand("add_target_to_control", {
       controlId,
       target: { kind: row.kind, resolume_id: row.resolume_id },
     });
-    controlsStore.getState().resolvePendingTargetAdd(key, control);
+    controlsStore.getState().resolvePendingTargetAdd(key, control, mark);
   } catch (error) {
     controlsStore.getState().rejectPendingTargetAdd(key);
     console.error("Failed to add target to control:", error);

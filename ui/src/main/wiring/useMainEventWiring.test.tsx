@@ -22,7 +22,7 @@ const tree = {
 };
 const effects = [{ uri: "effect:///video/Blur", name: "Blur" }];
 const broadcast = (sessionGen: number, receiving = false) => ({
-  phase: receiving ? "receiving" : "idle",
+  phase: receiving ? ("receiving" as const) : ("idle" as const),
   is_receiving: receiving,
   is_processing: false,
   receive_started_at_ms: receiving ? 1 : null,
@@ -99,19 +99,15 @@ describe("start-up loading", () => {
     expect(controlsStore.getState().controls.map((c) => c.id)).toEqual(["a", "b"]);
   });
 
+  // An event between the question and the answer always stands (answersAfterEvents.test.tsx).
   it.each([
-    ["an older session", 2, 3, 3],
-    ["the same session", 3, 3, 3],
-    ["a newer session", 4, 3, 4],
-  ])("applies a broadcast snapshot of %s only when it is not older", async (_case, snapshotGen, eventGen, expected) => {
-    host = installFakeHost();
-    host.hold("get_broadcast_state");
-    renderHook(() => useMainEventWiring(), { wrapper: strict });
-    await settle(host);
-    host.emit("ovrel:broadcast-state", broadcast(eventGen, true));
-    host.take("get_broadcast_state")!.reply(broadcast(snapshotGen));
-    await settle(host);
-    expect(broadcastStore.getState().state.session_gen).toBe(expected);
+    ["an older session", 2, 3, true],
+    ["the same session", 3, 3, false],
+    ["a newer session", 4, 4, false],
+  ])("applies a broadcast snapshot of %s only when it is not older than the state shown", async (_case, snapshotGen, expectedGen, receiving) => {
+    broadcastStore.getState().setState(broadcast(3, true));
+    await mount({ broadcast: broadcast(snapshotGen) });
+    expect(broadcastStore.getState().state).toMatchObject({ session_gen: expectedGen, is_receiving: receiving });
   });
 
   it("writes a failed broadcast snapshot to the console", async () => {

@@ -57,22 +57,24 @@ export async function subscribeMainEvents(signal: AbortSignal): Promise<void> {
   );
 }
 
-// A snapshot older, by session, than what events already brought is dropped.
+// A snapshot is dropped when an event changed the broadcast state after the question, or it is of an older session.
 export async function loadBroadcastSnapshot(signal: AbortSignal): Promise<void> {
   try {
+    const mark = broadcastStore.getState().markCall();
     const snapshot = await invokeCommand("get_broadcast_state");
-    if (signal.aborted) return;
-    if (snapshot.session_gen >= broadcastStore.getState().state.session_gen) broadcastStore.getState().setState(snapshot);
+    if (!signal.aborted) broadcastStore.getState().applySnapshot(snapshot, mark);
   } catch (error) {
     console.error("Failed to fetch broadcast state:", error);
   }
 }
 
-// Each answer is applied as it arrives. A connection change reported after the questions went out is newer
-// than the answer to get_connection_status, so that answer and the fetches it would start are skipped.
+// Each answer is applied as it arrives, but never over an event reported after the questions went out, which
+// is newer: a connection change skips the answer to get_connection_status and the fetches it would start.
 export async function loadAtStartup(signal: AbortSignal): Promise<void> {
-  const epoch = connectionStore.getState().connectionEpoch;
-  const current = () => !signal.aborted && connectionStore.getState().connectionEpoch === epoch;
+  const connection = connectionStore.getState().markCall();
+  const controlList = controlsStore.getState().markCall();
+  const openProject = projectStore.getState().markCall();
+  const current = () => !signal.aborted && connection.unchanged();
 
   const status = invokeCommand("get_connection_status").then((answer) => {
     if (!current()) return;
@@ -87,11 +89,11 @@ export async function loadAtStartup(signal: AbortSignal): Promise<void> {
     if (!signal.aborted && answer.resolume_url) connectionStore.getState().setAddressFromUrl(answer.resolume_url);
   });
   const controls = invokeCommand("get_controls").then((answer) => {
-    if (!signal.aborted) controlsStore.getState().setControls(answer);
+    if (!signal.aborted) controlsStore.getState().applyControlsAnswer(answer, controlList);
   });
   const project = invokeCommand("get_active_project").then((answer) => {
     if (signal.aborted) return;
-    projectStore.getState().setActiveProject(answer);
+    projectStore.getState().applyActiveProjectAnswer(answer, openProject);
     return projectStore.getState().fetchProjects();
   });
   await Promise.allSettled([status, config, controls, project]);

@@ -1,6 +1,7 @@
 // Tells the user that Resolume is too old: on every refusal the host reports, and at mount if one is stored.
 import { useEffect } from "react";
 import { EVENTS, invokeCommand, listenEvent, type UnsupportedVersionPayload } from "../bridge";
+import { createEventRevisions } from "../stores/eventRevisions";
 import { CONNECTION_ERROR_TOAST_ID, showErrorToast, unsupportedVersionText } from "./showErrorToast";
 
 function showUnsupported({ current, minimum }: UnsupportedVersionPayload) {
@@ -8,11 +9,21 @@ function showUnsupported({ current, minimum }: UnsupportedVersionPayload) {
 }
 
 async function followUnsupportedVersion(signal: AbortSignal) {
-  await listenEvent(EVENTS.UNSUPPORTED_VERSION, ({ payload }) => showUnsupported(payload), { signal });
+  const reported = createEventRevisions();
+  await listenEvent(
+    EVENTS.UNSUPPORTED_VERSION,
+    ({ payload }) => {
+      reported.bump();
+      showUnsupported(payload);
+    },
+    { signal },
+  );
   if (signal.aborted) return;
-  // Read only once subscribed, so a refusal reported in between is not lost.
+  // Read only once subscribed, so a refusal reported in between is not lost; one reported after the question
+  // is newer than the stored one and keeps its notice.
+  const mark = reported.mark();
   const stored = await invokeCommand("get_last_unsupported_version");
-  if (stored && !signal.aborted) showUnsupported(stored);
+  if (stored && !signal.aborted && mark.unchanged()) showUnsupported(stored);
 }
 
 export function useUnsupportedVersionToast(): void {

@@ -3,11 +3,16 @@ import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { createStore } from "zustand/vanilla";
 import type { BroadcastUiState } from "../bridge";
+import { createEventRevisions, type CallMark } from "./eventRevisions";
 
 export interface BroadcastStoreState {
   state: BroadcastUiState;
+  // What the host's events say, the reset on a lost connection among them.
   setState(snapshot: BroadcastUiState): void;
   reset(): void;
+  markCall(): CallMark;
+  // An answer's snapshot: dropped when an event changed the state since the mark, or when its session is older.
+  applySnapshot(snapshot: BroadcastUiState, mark: CallMark): void;
 }
 
 export const initialBroadcastState: BroadcastUiState = {
@@ -20,10 +25,22 @@ export const initialBroadcastState: BroadcastUiState = {
   session_gen: 0,
 };
 
-export const broadcastStore = createStore<BroadcastStoreState>()((set) => ({
+const revisions = createEventRevisions();
+
+export const broadcastStore = createStore<BroadcastStoreState>()((set, get) => ({
   state: initialBroadcastState,
-  setState: (snapshot) => set({ state: snapshot }),
-  reset: () => set({ state: initialBroadcastState }),
+  setState(snapshot) {
+    revisions.bump();
+    set({ state: snapshot });
+  },
+  reset() {
+    revisions.bump();
+    set({ state: initialBroadcastState });
+  },
+  markCall: () => revisions.mark(),
+  applySnapshot(snapshot, mark) {
+    if (mark.unchanged() && snapshot.session_gen >= get().state.session_gen) set({ state: snapshot });
+  },
 }));
 
 export function useBroadcastStore<T>(selector: (state: BroadcastStoreState) => T): T {

@@ -5,6 +5,7 @@ import { invokeCommand, type ConnectionStatus } from "../bridge";
 import { showErrorToast, CONNECTION_ERROR_TOAST_ID } from "../notifications/showErrorToast";
 import { errorText } from "../text";
 import { saveResolumeUrl, writesSettled } from "./configWrites";
+import type { CallMark } from "./eventRevisions";
 import { buildResolumeUrl, parseResolumeUrl, type ResolumeScheme } from "./resolumeUrl";
 
 export const UNSUPPORTED_VERSION_PREFIX = "UNSUPPORTED_VERSION:";
@@ -21,6 +22,8 @@ export interface ConnectionActions {
   setStatus(status: ConnectionStatus): void;
   // The host reported a change: results fetched under the old connection are now stale.
   applyConnectionChanged(status: ConnectionStatus): void;
+  // An answer's status is applied only when no change was reported since the mark: the epoch is its revision.
+  markCall(): CallMark;
   setAddress(address: string): void;
   setPort(port: string): void;
   setAddressFromUrl(url: string): void;
@@ -44,6 +47,10 @@ export const connectionStore = createStore<ConnectionState>()((set, get) => ({
   ...initialConnectionData,
   setStatus: (status) => set({ status }),
   applyConnectionChanged: (status) => set((state) => ({ status, connectionEpoch: state.connectionEpoch + 1 })),
+  markCall() {
+    const epoch = get().connectionEpoch;
+    return { unchanged: () => get().connectionEpoch === epoch };
+  },
   setAddress: (address) => set({ address }),
   setPort: (port) => set({ port }),
   setAddressFromUrl: (url) => set(parseResolumeUrl(url)),
@@ -56,10 +63,11 @@ export const connectionStore = createStore<ConnectionState>()((set, get) => ({
     await writesSettled();
     const { scheme, address, port } = get();
     const url = buildResolumeUrl(scheme, address, port);
+    const mark = get().markCall();
     try {
       await invokeCommand("connect", { url });
     } catch (error) {
-      set({ status: "disconnected" });
+      if (mark.unchanged()) set({ status: "disconnected" });
       const text = errorText(error);
       if (text.startsWith(UNSUPPORTED_VERSION_PREFIX)) {
         showErrorToast(
@@ -70,7 +78,7 @@ export const connectionStore = createStore<ConnectionState>()((set, get) => ({
       }
       throw error;
     }
-    set({ status: "connected" });
+    if (mark.unchanged()) set({ status: "connected" });
     try {
       await saveResolumeUrl(url);
     } catch (error) {
@@ -79,10 +87,11 @@ export const connectionStore = createStore<ConnectionState>()((set, get) => ({
   },
 
   async disconnect() {
+    const mark = get().markCall();
     try {
       await invokeCommand("disconnect");
     } finally {
-      set({ status: "disconnected" });
+      if (mark.unchanged()) set({ status: "disconnected" });
     }
   },
 }));

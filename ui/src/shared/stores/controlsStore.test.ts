@@ -55,6 +55,7 @@ describe("derivation of staged target additions", () => {
     store().setControls([a]);
     const key = pendingTargetAddKey("a", "layer", 2);
     store().stagePendingTargetAdd(key, "a", target("layer", 2, "pending_add"));
+    const addSent = store().markCall();
     expect(renderedTargets("a")).toEqual(["layer:1:linked", "layer:2:pending_add"]);
 
     const updated = control("a", "A", [target("layer", 1), target("layer", 2)]);
@@ -62,7 +63,7 @@ describe("derivation of staged target additions", () => {
     expect(store().hasPendingTargetAdd(key)).toBe(false);
     expect(renderedTargets("a")).toEqual(["layer:1:linked", "layer:2:linked"]);
 
-    store().resolvePendingTargetAdd(key, control("a", "A", [target("layer", 1), target("layer", 2)]));
+    store().resolvePendingTargetAdd(key, control("a", "A", [target("layer", 1), target("layer", 2)]), addSent);
     expect(renderedTargets("a")).toEqual(["layer:1:linked", "layer:2:linked"]);
   });
 });

@@ -4,6 +4,7 @@ import { createStore } from "zustand/vanilla";
 import { invokeCommand, type Control, type ControlTarget, type ControlTargetKind } from "../bridge";
 import { errorText } from "../text";
 import { connectionStore } from "./connectionStore";
+import { createEventRevisions, type CallMark } from "./eventRevisions";
 import { sameControl } from "./sameControl";
 
 export interface PendingTargetAdd {
@@ -27,15 +28,20 @@ export interface ControlsData {
 export interface ControlsActions {
   beginSync(): void;
   endSync(): void;
+  // Changes as the host's events report them: each outranks the answers to calls already out.
   setControls(controls: Control[]): void;
   addControl(control: Control): void;
   removeControl(controlId: string): void;
   replaceControl(control: Control): void;
+  // An answer is applied only where no event changed the list, or that Control, since its call's mark.
+  markCall(): CallMark;
+  applyControlsAnswer(controls: Control[], mark: CallMark): void;
+  applyControlAnswer(control: Control, mark: CallMark): void;
   updateControl(controlId: string, changes: Partial<Control>): void;
   getRenderableControl(controlId: string): Control | undefined;
   hasPendingTargetAdd(key: string): boolean;
   stagePendingTargetAdd(key: string, controlId: string, target: ControlTarget): void;
-  resolvePendingTargetAdd(key: string, control: Control): void;
+  resolvePendingTargetAdd(key: string, control: Control, mark: CallMark): void;
   rejectPendingTargetAdd(key: string): void;
   setOperationLoading(controlId: string, loading: boolean): void;
   setOperationError(controlId: string, error: string): void;
@@ -103,9 +109,27 @@ function keepUnchanged(previous: Control[], next: Control[]): Control[] {
   return changed ? merged : previous;
 }
 
+// A list answered while events changed single Controls: each of those keeps the page's copy (or stays away,
+// removed), and one an event brought that the answer lacks stays on, after the answer's.
+function withEventsKept(shown: Control[], answer: Control[], unchanged: (controlId: string) => boolean): Control[] {
+  const shownById = new Map<string, Control>();
+  for (const control of shown) shownById.set(control.id, control);
+  const answered = new Set<string>();
+  const merged: Control[] = [];
+  for (const control of answer) {
+    answered.add(control.id);
+    const kept = unchanged(control.id) ? control : shownById.get(control.id);
+    if (kept) merged.push(kept);
+  }
+  for (const control of shown) if (!answered.has(control.id) && !unchanged(control.id)) merged.push(control);
+  return merged;
+}
+
 function withOrderByPosition(controls: Control[]): Control[] {
   return controls.map((control, index) => (control.order === index ? control : { ...control, order: index }));
 }
+
+const revisions = createEventRevisions();
 
 // The latest rename of each Control; a late failure of an older one must not undo a newer one.
 const latestRename = new Map<string, number>();
@@ -122,6 +146,7 @@ export const initialControlsData: ControlsData = {
 export const controlsStore = createStore<ControlsState>()((set, get) => {
   const setDerived = (controls: Control[], pending = get().pendingTargetAdds, extra: Partial<ControlsData> = {}) =>
     set({ controls, ...deriveControls(controls, pending), ...extra });
+  const showList = (controls: Control[]) => setDerived(keepUnchanged(get().controls, controls));
 
   const replaceIn = (controls: Control[], control: Control, appendWhenMissing: boolean): Control[] => {
     const index = controls.findIndex((c) => c.id === control.id);
@@ -143,15 +168,20 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
     beginSync: () => set((state) => ({ syncCount: state.syncCount + 1 })),
     endSync: () => set((state) => ({ syncCount: Math.max(0, state.syncCount - 1) })),
 
-    setControls: (controls) => setDerived(keepUnchanged(get().controls, controls)),
+    setControls(controls) {
+      revisions.bump();
+      showList(controls);
+    },
 
     addControl(control) {
+      revisions.bump(control.id);
       const { controls } = get();
       if (controls.some((c) => c.id === control.id)) return;
       setDerived([...controls, control]);
     },
 
     removeControl(controlId) {
+      revisions.bump(controlId);
       const pending = new Map([...get().pendingTargetAdds].filter(([, entry]) => entry.controlId !== controlId));
       setDerived(
         get().controls.filter((c) => c.id !== controlId),
@@ -160,7 +190,22 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
       );
     },
 
-    replaceControl: (control) => setDerived(replaceIn(get().controls, control, true)),
+    replaceControl(control) {
+      revisions.bump(control.id);
+      setDerived(replaceIn(get().controls, control, true));
+    },
+
+    markCall: () => revisions.mark(),
+
+    applyControlsAnswer(controls, mark) {
+      // A whole list reported since is at least as new as this one.
+      if (!mark.unchanged()) return;
+      showList(withEventsKept(get().controls, controls, (controlId) => mark.unchanged(controlId)));
+    },
+
+    applyControlAnswer(control, mark) {
+      if (mark.unchanged(control.id)) setDerived(replaceIn(get().controls, control, true));
+    },
 
     updateControl(controlId, changes) {
       const { controls } = get();
@@ -180,10 +225,11 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
       setDerived(get().controls, pending);
     },
 
-    resolvePendingTargetAdd(key, control) {
+    resolvePendingTargetAdd(key, control, mark) {
       const pending = new Map(get().pendingTargetAdds);
       pending.delete(key);
-      setDerived(replaceIn(get().controls, control, true), pending);
+      const controls = mark.unchanged(control.id) ? replaceIn(get().controls, control, true) : get().controls;
+      setDerived(controls, pending);
     },
 
     rejectPendingTargetAdd(key) {
@@ -234,8 +280,10 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
 
     async resetControl(controlId) {
       try {
+        const mark = revisions.mark();
         const control = await invokeCommand("reset_control", { controlId });
-        setDerived(replaceIn(get().controls, control, false), get().pendingTargetAdds, {
+        const controls = mark.unchanged(controlId) ? replaceIn(get().controls, control, false) : get().controls;
+        setDerived(controls, get().pendingTargetAdds, {
           operationStates: withoutOperationState(controlId),
         });
       } catch (error) {
@@ -255,8 +303,9 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
         await invokeCommand("reorder_control", { controlId, newIndex });
       } catch (error) {
         console.error("Failed to reorder control:", error);
+        const mark = revisions.mark();
         const fresh = await invokeCommand("get_controls");
-        get().setControls(fresh);
+        get().applyControlsAnswer(fresh, mark);
       }
     },
 
@@ -264,8 +313,9 @@ export const controlsStore = createStore<ControlsState>()((set, get) => {
       const epoch = connectionStore.getState().connectionEpoch;
       get().beginSync();
       try {
+        const mark = revisions.mark();
         const controls = await invokeCommand("refresh_composition");
-        if (epoch === connectionStore.getState().connectionEpoch) get().setControls(controls);
+        if (epoch === connectionStore.getState().connectionEpoch) get().applyControlsAnswer(controls, mark);
       } finally {
         get().endSync();
       }

@@ -4,6 +4,7 @@ export * from "./configWrites";
 export * from "./connectionStore";
 export * from "./controlsStore";
 export * from "./effectsStore";
+export * from "./eventRevisions";
 export * from "./panelStore";
 export * from "./projectStore";
 export * from "./resolumeUrl";

@@ -2,6 +2,7 @@
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { invokeCommand, setWindowTitle, type ProjectInfo } from "../bridge";
+import { createEventRevisions, type CallMark } from "./eventRevisions";
 
 export interface ProjectData {
   projects: ProjectInfo[];
@@ -11,7 +12,11 @@ export interface ProjectData {
 
 export interface ProjectState extends ProjectData {
   fetchProjects(): Promise<void>;
+  // The project the host reported open.
   setActiveProject(name: string): void;
+  markCall(): CallMark;
+  // The project an answer says is open, unless a switch was reported since the mark.
+  applyActiveProjectAnswer(name: string, mark: CallMark): void;
   switchProject(name: string): Promise<void>;
   createProject(name: string): Promise<void>;
   deleteProject(name: string): Promise<void>;
@@ -22,6 +27,14 @@ export interface ProjectState extends ProjectData {
 
 export const initialProjectData: ProjectData = { projects: [], activeProject: "Default", loading: false };
 
+const revisions = createEventRevisions();
+
+// The open project's name, and the main window's title with it.
+function showActiveProject(set: (data: Partial<ProjectData>) => void, name: string) {
+  set({ activeProject: name });
+  void setWindowTitle(name);
+}
+
 export const projectStore = createStore<ProjectState>()((set, get) => ({
   ...initialProjectData,
 
@@ -31,16 +44,23 @@ export const projectStore = createStore<ProjectState>()((set, get) => ({
   },
 
   setActiveProject(name) {
-    set({ activeProject: name });
-    void setWindowTitle(name);
+    revisions.bump();
+    showActiveProject(set, name);
+  },
+
+  markCall: () => revisions.mark(),
+
+  applyActiveProjectAnswer(name, mark) {
+    if (mark.unchanged()) showActiveProject(set, name);
   },
 
   async switchProject(name) {
     if (name === get().activeProject) return;
     set({ loading: true });
     try {
+      const mark = revisions.mark();
       await invokeCommand("switch_project", { name });
-      get().setActiveProject(name);
+      get().applyActiveProjectAnswer(name, mark);
       await get().fetchProjects();
     } finally {
       set({ loading: false });
@@ -63,14 +83,16 @@ export const projectStore = createStore<ProjectState>()((set, get) => ({
   },
 
   async renameProject(oldName, newName) {
+    const mark = revisions.mark();
     await invokeCommand("rename_project", { oldName, newName });
-    if (oldName === get().activeProject) get().setActiveProject(newName);
+    if (oldName === get().activeProject) get().applyActiveProjectAnswer(newName, mark);
     await get().fetchProjects();
   },
 
   async saveAsProject(name) {
+    const mark = revisions.mark();
     await invokeCommand("save_as_project", { name });
-    get().setActiveProject(name);
+    get().applyActiveProjectAnswer(name, mark);
     await get().fetchProjects();
   },
 }));
