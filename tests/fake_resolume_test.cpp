@@ -545,31 +545,36 @@ TEST_F(FakeResolumeOrderTest, LateWritesAreAppliedInTheOrderRead) {
 
 // A stall applies nothing of a client's, however long its writes have waited, while the user's change is applied
 // and reported at once; a subscription answered first is answered during it, one answered in order waits its
-// turn. Ended now or sooner than set, the backlog lands in order at once, each change reported, and a write read
-// after goes on at once. Each stall is set long and then cut short: the checks during it hold by events.
+// turn, even with nothing before it. Ended now or sooner than set, the backlog lands in order at once, each change
+// reported, and a write read after goes on at once. Each stall is set long and then cut short: the checks during it
+// hold by events.
 TEST_F(FakeResolumeOrderTest, AStallHoldsEveryClientsWriteThenAppliesTheBacklogInOrder) {
   using Answers = FakeResolume::SubscriptionAnswers;
   const struct {
     const char* name;
     Answers answers;
+    bool subscribe_first;       // the subscription read before the writes of the stall, not after the sets of master
     bool write_waiting_before;  // a set read before the stall, 30 s late
     std::chrono::milliseconds end_after;  // the stall cut to end this long after the checks during it
     Strings during;
     Strings after;
   } cases[] = {
-      {"in order, ended now", Answers::InOrder, false, 0ms,
+      {"in order, ended now", Answers::InOrder, false, false, 0ms,
        {"update master 0.75"},
        {"update master 0.25", "update retrigger null", "update master 0.5", "subscribed speed 1", "update speed 2"}},
-      {"answers first, ended now", Answers::AnswersFirst, false, 0ms,
+      {"answers first, ended now", Answers::AnswersFirst, false, false, 0ms,
        {"subscribed speed 1", "update master 0.75"},
        {"update master 0.25", "update retrigger null", "update master 0.5", "update speed 2"}},
-      {"in order, ending by itself, a write waiting before", Answers::InOrder, true, 300ms,
+      {"in order, ending by itself, a write waiting before", Answers::InOrder, false, true, 300ms,
        {"update master 0.75"},
        {"update master 0.125", "update master 0.25", "update retrigger null", "update master 0.5", "subscribed speed 1",
         "update speed 2"}},
-      {"answers first, ending by itself, a write waiting before", Answers::AnswersFirst, true, 300ms,
+      {"answers first, ending by itself, a write waiting before", Answers::AnswersFirst, false, true, 300ms,
        {"subscribed speed 1", "update master 0.75"},
        {"update master 0.125", "update master 0.25", "update retrigger null", "update master 0.5", "update speed 2"}},
+      {"in order, nothing waiting before the subscription", Answers::InOrder, true, false, 0ms,
+       {"update master 0.75"},
+       {"subscribed speed 1", "update master 0.25", "update retrigger null", "update master 0.5", "update speed 2"}},
   };
   fake.set_echo_triggers(true);
   for (const auto& c : cases) {
@@ -587,10 +592,11 @@ TEST_F(FakeResolumeOrderTest, AStallHoldsEveryClientsWriteThenAppliesTheBacklogI
       fake.set_apply_delay(0ms);
     }
     fake.stall_applying(60s);
+    if (c.subscribe_first) client->send(subscribe_message(speed));
     client->send(set_message(master, 0.25));
     client->send(trigger_message(retrigger));
     client->send(set_message(master, 0.5));
-    client->send(subscribe_message(speed));
+    if (!c.subscribe_first) client->send(subscribe_message(speed));
     client->send(set_message(speed, 2.0));
     ASSERT_TRUE(fake.wait_for_messages(messages + 5));
     const std::size_t waiting = 4 + (c.write_waiting_before ? 1 : 0) + (c.answers == Answers::InOrder ? 1 : 0);
