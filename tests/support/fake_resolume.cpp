@@ -291,7 +291,8 @@ class FakeResolume::Impl {
   std::chrono::microseconds read_pace_{0};
   fake::ApplyLateness lateness_;
   std::chrono::microseconds apply_cost_{0};
-  std::atomic<std::chrono::steady_clock::rep> stall_until_{std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+  std::atomic<std::chrono::steady_clock::rep> stall_until_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   SubscriptionAnswers subscription_answers_ = SubscriptionAnswers::InOrder;
   bool answer_repeated_subscriptions_ = true;
   std::chrono::milliseconds report_hold_{0};
@@ -1362,7 +1363,8 @@ void FakeResolume::set_apply_delay(std::chrono::milliseconds delay) {
   impl_->lateness_.set_fixed(delay);
 }
 
-void FakeResolume::set_apply_lateness(std::chrono::milliseconds low, std::chrono::milliseconds high, std::uint64_t seed) {
+void FakeResolume::set_apply_lateness(std::chrono::milliseconds low, std::chrono::milliseconds high,
+                                      std::uint64_t seed) {
   std::lock_guard lock(impl_->mu_);
   impl_->lateness_.set_range(low, high, seed);
 }

@@ -18,7 +18,9 @@ std::uint64_t draw_up_to(std::mt19937_64& engine, std::uint64_t bound) {
   }
 }
 
-void ApplyLateness::set_fixed(std::chrono::milliseconds delay) { fixed_ = std::max(delay, std::chrono::milliseconds(0)); }
+void ApplyLateness::set_fixed(std::chrono::milliseconds delay) {
+  fixed_ = std::max(delay, std::chrono::milliseconds(0));
+}
 
 void ApplyLateness::set_range(std::chrono::milliseconds low, std::chrono::milliseconds high, std::uint64_t seed) {
   low = std::max(low, std::chrono::milliseconds(0));
@@ -49,9 +51,10 @@ std::chrono::milliseconds ApplyLateness::next() {
   switch (mode_) {
     case Mode::Fixed:
       return fixed_;
-    case Mode::Range:
-      return low_ + std::chrono::milliseconds(
-                        static_cast<std::chrono::milliseconds::rep>(draw_up_to(engine_, static_cast<std::uint64_t>((high_ - low_).count()))));
+    case Mode::Range: {
+      const std::uint64_t drawn = draw_up_to(engine_, static_cast<std::uint64_t>((high_ - low_).count()));
+      return low_ + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(drawn));
+    }
     case Mode::Schedule:
       return schedule_[std::min(next_entry_++, schedule_.size() - 1)];
   }

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   fake.set_version(major, minor, micro);
   fake.set_apply_delay(std::chrono::milliseconds(apply_delay));
   fake.set_apply_cost(std::chrono::microseconds(apply_cost));
-  fake.set_apply_lateness(std::chrono::milliseconds(lateness_low), std::chrono::milliseconds(lateness_high), lateness_seed);
+  fake.set_apply_lateness(std::chrono::milliseconds(lateness_low), std::chrono::milliseconds(lateness_high),
+                          lateness_seed);
   if (answers_first) fake.set_subscription_answers(ovrel::testing::FakeResolume::SubscriptionAnswers::AnswersFirst);
 
   // Signals are taken by this thread alone, so the server's thread must start with them blocked.
