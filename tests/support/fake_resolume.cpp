@@ -300,10 +300,10 @@ class FakeResolume::Impl {
   std::chrono::steady_clock::time_point silent_until_{};
   bool apply_silenced_ = false;
   std::map<std::int64_t, std::size_t> client_triggers_;
+  std::map<std::int64_t, std::vector<bj::value>> client_sets_;
   // Server thread only.
   std::vector<std::weak_ptr<WsSession>> late_sessions_;
   std::size_t held_reports_ = 0;  // one per client a held report is still to reach
-  std::map<std::int64_t, std::vector<bj::value>> client_sets_;
   // Counts the server's runs: a client's write still waiting when the server stops is never applied.
   std::atomic<std::uint64_t> run_ = 0;
   RequestPredicate hold_;

@@ -202,12 +202,13 @@ class FakeResolume {
   // earlier; the apply cost still adds. low == high == 0 goes back to the fixed delay.
   void set_apply_lateness(std::chrono::milliseconds low, std::chrono::milliseconds high, std::uint64_t seed);
   // Likewise the n-th client write read from now on gets the n-th lateness of the list, every write after the list
-  // its last; empty: back to the fixed delay. Of this and set_apply_lateness, the one called last holds.
+  // its last (a write dropped or answered with an error takes none); empty: back to the fixed delay. Of this and
+  // set_apply_lateness, the one called last holds.
   void set_apply_schedule(std::vector<std::chrono::milliseconds> lateness);
-  // For `duration` from now no client's write is applied (those waiting and those read meanwhile wait, InOrder
-  // subscriptions with them); then that backlog is applied in order at once, each change reported. AnswersFirst
-  // subscriptions, unsubscriptions and the user's changes act at once throughout. A new call moves the stall's
-  // end: 0 ends a stall now (and does nothing when none is on).
+  // For `duration` from now no client's WebSocket write is applied (those waiting and those read meanwhile wait,
+  // InOrder subscriptions with them); then that backlog is applied in order at once, however late each was to be,
+  // each change reported. AnswersFirst subscriptions, unsubscriptions and the user's changes act at once throughout.
+  // A new call moves the stall's end: 0 ends a stall now (and does nothing when none is on).
   void stall_applying(std::chrono::milliseconds duration);
 
   // --- Outside Resolume's known order, for robustness only -----------------------------------------
