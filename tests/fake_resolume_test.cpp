@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,6 +21,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "support/fake_resolume_lateness.h"
 
 namespace ovrel::testing {
 namespace {
@@ -249,17 +252,24 @@ TEST_F(FakeResolumeOrderTest, LateAppliesKeepEachParametersOrderAndValues) {
   }
 }
 
-// The user's change is applied and reported at once, before a set read earlier that then lands over it.
+// The user's change is applied and reported at once, before a set read earlier that then lands over it: however
+// its lateness is given, a set is not applied before the least of it.
 TEST_F(FakeResolumeOrderTest, AUsersChangeIsReportedBeforeALateSetThatLandsOverIt) {
   const struct {
     const char* name;
     std::chrono::milliseconds connection_delay;
-  } cases[] = {{"fast link", 0ms}, {"slow link", 100ms}};
+    std::function<void(FakeResolume&)> make_late;
+  } cases[] = {
+      {"fast link", 0ms, [](FakeResolume& f) { f.set_apply_delay(500ms); }},
+      {"slow link", 100ms, [](FakeResolume& f) { f.set_apply_delay(500ms); }},
+      {"seeded range", 0ms, [](FakeResolume& f) { f.set_apply_lateness(500ms, 800ms, 3); }},
+      {"schedule", 0ms, [](FakeResolume& f) { f.set_apply_schedule({500ms, 0ms}); }},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake.change_parameter(master, 0.0));
     auto client = connect({master});
-    fake.set_apply_delay(500ms);
+    c.make_late(fake);
     fake.delay_connection(c.connection_delay);
     const std::size_t messages = fake.message_count();
     client->send(set_message(master, 0.25));
@@ -268,6 +278,7 @@ TEST_F(FakeResolumeOrderTest, AUsersChangeIsReportedBeforeALateSetThatLandsOverI
     EXPECT_EQ(next_described(*client, 2), (Strings{"update master 0.75", "update master 0.25"}));
     EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.25);
     fake.set_apply_delay(0ms);
+    fake.set_apply_lateness(0ms, 0ms, 0);
     fake.delay_connection(0ms);
   }
 }
@@ -473,6 +484,262 @@ TEST_F(FakeResolumeOrderTest, RecordsCountTheClientsAppliedWrites) {
     EXPECT_EQ(fake.client_sets_applied(speed), (std::vector<bj::value>{2.0}));
     fake.set_apply_delay(0ms);
   }
+}
+
+// A client's writes under every kind of lateness: however each one's lateness is drawn, scheduled or stalled, the
+// reports come in the order the writes were sent, each carrying its own value, and then nothing is left pending.
+TEST_F(FakeResolumeOrderTest, LateWritesAreAppliedInTheOrderRead) {
+  const struct {
+    const char* name;
+    std::function<void(FakeResolume&)> make_late;
+  } cases[] = {
+      {"seeded range", [](FakeResolume& f) { f.set_apply_lateness(0ms, 300ms, 7); }},
+      {"seeded range and cost", [](FakeResolume& f) {
+         f.set_apply_lateness(50ms, 250ms, 11);
+         f.set_apply_cost(5ms);
+       }},
+      // The first write scheduled late, every later one at once: none may pass it.
+      {"schedule, late first", [](FakeResolume& f) { f.set_apply_schedule({400ms, 0ms}); }},
+      {"schedule, each earlier than the one before", [](FakeResolume& f) {
+         f.set_apply_schedule({330ms, 300ms, 270ms, 240ms, 210ms, 180ms, 150ms, 120ms, 90ms, 60ms, 30ms, 0ms});
+       }},
+      {"seeded range through a stall", [](FakeResolume& f) {
+         f.set_apply_lateness(0ms, 100ms, 5);
+         f.stall_applying(300ms);
+       }},
+  };
+  fake.set_echo_triggers(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    ASSERT_TRUE(fake.change_parameter(speed, 1.0));
+    fake.clear_records();
+    auto client = connect();
+    c.make_late(fake);
+    // Binary fractions: each value reads back as written.
+    Strings expected;
+    std::vector<bj::value> master_sets;
+    for (int i = 0; i < 12; ++i) {
+      std::ostringstream description;
+      const double step = i / 3 + 1;
+      if (i % 3 == 0) {
+        client->send(set_message(master, step / 16));
+        master_sets.emplace_back(step / 16);
+        description << "update master " << step / 16;
+      } else if (i % 3 == 1) {
+        client->send(set_message(speed, 1 + step / 8));
+        description << "update speed " << 1 + step / 8;
+      } else {
+        client->send(trigger_message(retrigger));
+        description << "update retrigger null";
+      }
+      expected.push_back(description.str());
+    }
+    EXPECT_EQ(next_described(*client, expected.size()), expected);
+    EXPECT_EQ(fake.client_sets_applied(master), master_sets);
+    EXPECT_TRUE(fake.wait_for_no_pending_client_work());
+    fake.set_apply_lateness(0ms, 0ms, 0);
+    fake.set_apply_cost(0us);
+  }
+}
+
+// A stall applies nothing of a client's, however long its writes have waited, while the user's change is applied
+// and reported at once; a subscription answered first is answered during it, one answered in order waits its
+// turn, even with nothing before it. Ended now or sooner than set, the backlog lands in order at once, each change
+// reported, and a write read after goes on at once. Each stall is set long and then cut short: the checks during it
+// hold by events.
+TEST_F(FakeResolumeOrderTest, AStallHoldsEveryClientsWriteThenAppliesTheBacklogInOrder) {
+  using Answers = FakeResolume::SubscriptionAnswers;
+  const struct {
+    const char* name;
+    Answers answers;
+    bool subscribe_first;       // the subscription read before the writes of the stall, not after the sets of master
+    bool write_waiting_before;  // a set read before the stall, 30 s late
+    std::chrono::milliseconds end_after;  // the stall cut to end this long after the checks during it
+    Strings during;
+    Strings after;
+  } cases[] = {
+      {"in order, ended now", Answers::InOrder, false, false, 0ms,
+       {"update master 0.75"},
+       {"update master 0.25", "update retrigger null", "update master 0.5", "subscribed speed 1", "update speed 2"}},
+      {"answers first, ended now", Answers::AnswersFirst, false, false, 0ms,
+       {"subscribed speed 1", "update master 0.75"},
+       {"update master 0.25", "update retrigger null", "update master 0.5", "update speed 2"}},
+      {"in order, ending by itself, a write waiting before", Answers::InOrder, false, true, 300ms,
+       {"update master 0.75"},
+       {"update master 0.125", "update master 0.25", "update retrigger null", "update master 0.5", "subscribed speed 1",
+        "update speed 2"}},
+      {"answers first, ending by itself, a write waiting before", Answers::AnswersFirst, false, true, 300ms,
+       {"subscribed speed 1", "update master 0.75"},
+       {"update master 0.125", "update master 0.25", "update retrigger null", "update master 0.5", "update speed 2"}},
+      {"in order, nothing waiting before the subscription", Answers::InOrder, true, false, 0ms,
+       {"update master 0.75"},
+       {"subscribed speed 1", "update master 0.25", "update retrigger null", "update master 0.5", "update speed 2"}},
+  };
+  fake.set_echo_triggers(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    ASSERT_TRUE(fake.change_parameter(speed, 1.0));
+    fake.clear_records();
+    auto client = connect({master});
+    fake.set_subscription_answers(c.answers);
+    std::size_t messages = fake.message_count();
+    if (c.write_waiting_before) {
+      fake.set_apply_delay(30s);
+      client->send(set_message(master, 0.125));
+      ASSERT_TRUE(fake.wait_for_messages(++messages));
+      fake.set_apply_delay(0ms);
+    }
+    fake.stall_applying(60s);
+    if (c.subscribe_first) client->send(subscribe_message(speed));
+    client->send(set_message(master, 0.25));
+    client->send(trigger_message(retrigger));
+    client->send(set_message(master, 0.5));
+    if (!c.subscribe_first) client->send(subscribe_message(speed));
+    client->send(set_message(speed, 2.0));
+    ASSERT_TRUE(fake.wait_for_messages(messages + 5));
+    const std::size_t waiting = 4 + (c.write_waiting_before ? 1 : 0) + (c.answers == Answers::InOrder ? 1 : 0);
+    EXPECT_EQ(fake.pending_client_work(), waiting);
+
+    ASSERT_TRUE(fake.change_parameter(master, 0.75));
+    EXPECT_EQ(next_described(*client, c.during.size()), c.during);
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.75);
+    EXPECT_EQ(fake.pending_client_work(), waiting);
+    EXPECT_TRUE(fake.client_sets_applied(master).empty());
+
+    fake.stall_applying(c.end_after);
+    EXPECT_EQ(next_described(*client, c.after.size()), c.after);
+    std::vector<bj::value> master_sets{0.25, 0.5};
+    if (c.write_waiting_before) master_sets.insert(master_sets.begin(), 0.125);
+    EXPECT_EQ(fake.client_sets_applied(master), master_sets);
+    EXPECT_EQ(fake.client_triggers_applied(retrigger), 1u);
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.5);
+    EXPECT_TRUE(fake.wait_for_no_pending_client_work());
+
+    client->send(set_message(master, 1.0));
+    EXPECT_EQ(describe(client->next_about_parameters()), "update master 1");
+  }
+  fake.set_subscription_answers(Answers::InOrder);
+}
+
+// Whatever holds a client's work back counts until it is done: a write applied late, a report held, a message on
+// a slow link. Once the count is 0 the report has been handed to the socket.
+TEST_F(FakeResolumeOrderTest, PendingClientWorkCountsWhatIsStillHeldBack) {
+  const struct {
+    const char* name;
+    std::function<void(FakeResolume&)> hold_back;
+  } cases[] = {
+      {"write applied late", [](FakeResolume& f) { f.set_apply_delay(1s); }},
+      {"report held", [](FakeResolume& f) { f.hold_client_reports(1s, 10s); }},
+      {"slow link", [](FakeResolume& f) { f.delay_connection(1s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    auto client = connect();
+    ASSERT_TRUE(fake.wait_for_no_pending_client_work());
+    EXPECT_EQ(fake.pending_client_work(), 0u);
+    c.hold_back(fake);
+    const std::size_t messages = fake.message_count();
+    client->send(set_message(master, 0.25));
+    ASSERT_TRUE(fake.wait_for_messages(messages + 1));
+    EXPECT_EQ(fake.pending_client_work(), 1u);
+    EXPECT_TRUE(fake.wait_for_no_pending_client_work());
+    EXPECT_EQ(describe(client->next_about_parameters()), "update master 0.25");
+    EXPECT_EQ(fake.pending_client_work(), 0u);
+    fake.set_apply_delay(0ms);
+    fake.hold_client_reports(0ms, 0ms);
+    fake.delay_connection(0ms);
+  }
+}
+
+// A write's lateness comes from the setting made last: fixed, drawn from a seeded range, or the n-th of a schedule
+// (its last entry kept after); turning a range or a schedule off goes back to the fixed delay.
+TEST(FakeResolumeLatenessTest, EachWritesLatenessComesFromTheSettingMadeLast) {
+  using Lateness = std::vector<std::int64_t>;  // in ms: a failure prints them
+  const struct {
+    const char* name;
+    std::function<void(fake::ApplyLateness&)> set;
+    Lateness expected;
+  } cases[] = {
+      {"fixed", [](fake::ApplyLateness& l) { l.set_fixed(250ms); }, {250, 250, 250}},
+      {"schedule, its last kept", [](fake::ApplyLateness& l) { l.set_schedule({300ms, 0ms, 100ms}); },
+       {300, 0, 100, 100, 100}},
+      {"schedule set again starts again", [](fake::ApplyLateness& l) {
+         l.set_schedule({300ms, 0ms});
+         l.next();
+         l.set_schedule({50ms, 20ms});
+       },
+       {50, 20, 20}},
+      {"a range of one value", [](fake::ApplyLateness& l) { l.set_range(70ms, 70ms, 9); }, {70, 70}},
+      {"range turned off", [](fake::ApplyLateness& l) {
+         l.set_fixed(40ms);
+         l.set_range(100ms, 200ms, 3);
+         l.set_range(0ms, 0ms, 3);
+       },
+       {40, 40}},
+      {"schedule turned off", [](fake::ApplyLateness& l) {
+         l.set_fixed(40ms);
+         l.set_schedule({7ms});
+         l.set_schedule({});
+       },
+       {40, 40}},
+      {"schedule after a range", [](fake::ApplyLateness& l) {
+         l.set_range(100ms, 200ms, 3);
+         l.set_schedule({5ms});
+       },
+       {5, 5}},
+      {"the fixed delay waits while a schedule holds", [](fake::ApplyLateness& l) {
+         l.set_schedule({5ms});
+         l.set_fixed(900ms);
+       },
+       {5, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ApplyLateness lateness;
+    c.set(lateness);
+    Lateness got;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(lateness.next().count());
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// Draws from a range stay within it and reach both ends; the same seed draws the same on every standard library,
+// another seed not; setting the range again starts its draws again.
+TEST(FakeResolumeLatenessTest, RangeDrawsRepeatWithTheSeed) {
+  using Lateness = std::vector<std::int64_t>;  // in ms: a failure prints them
+  const auto draws = [](std::chrono::milliseconds low, std::chrono::milliseconds high, std::uint64_t seed,
+                        std::size_t count) {
+    fake::ApplyLateness lateness;
+    lateness.set_range(low, high, seed);
+    Lateness out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(lateness.next().count());
+    return out;
+  };
+  const Lateness small = draws(2ms, 5ms, 42, 400);
+  EXPECT_EQ(small, draws(2ms, 5ms, 42, 400));
+  EXPECT_EQ(small, draws(5ms, 2ms, 42, 400)) << "bounds either way round";
+  EXPECT_NE(small, draws(2ms, 5ms, 43, 400));
+  std::map<std::int64_t, std::size_t> seen;
+  for (const std::int64_t d : small) ++seen[d];
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.begin()->first, 2);
+  EXPECT_EQ(seen.rbegin()->first, 5);
+
+  fake::ApplyLateness again;
+  again.set_range(2ms, 5ms, 42);
+  again.next();
+  again.set_range(2ms, 5ms, 42);
+  Lateness restarted;
+  for (int i = 0; i < 20; ++i) restarted.push_back(again.next().count());
+  EXPECT_EQ(restarted, Lateness(small.begin(), small.begin() + 20));
+
+  const Lateness wide = draws(0ms, 2500ms, 7, 1000);
+  EXPECT_TRUE(std::all_of(wide.begin(), wide.end(), [](std::int64_t d) { return d >= 0 && d <= 2500; }));
+  // std::mt19937_64 is the same everywhere, and so is the draw: a run's latenesses can be told by its seed.
+  EXPECT_EQ(Lateness(wide.begin(), wide.begin() + 5), (Lateness{716, 907, 896, 2202, 1239}));
 }
 
 

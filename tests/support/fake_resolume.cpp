@@ -33,6 +33,7 @@
 #include "generator/composition_generator.h"
 #include "json/writer.h"
 #include "resolume/buffered_stream.h"
+#include "support/fake_resolume_lateness.h"
 #include "support/fake_resolume_rest.h"
 #include "support/fake_resolume_state.h"
 
@@ -187,6 +188,11 @@ class FakeResolume::Impl {
     std::lock_guard lock(mu_);
     return read_pace_;
   }
+  // Read by every session deciding when to apply, some with the lock held.
+  std::chrono::steady_clock::time_point stall_end() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(stall_until_.load(std::memory_order_relaxed)));
+  }
   void post_io(std::function<void()> fn);
 
   // Network side, server thread only.
@@ -233,6 +239,12 @@ class FakeResolume::Impl {
   void apply_late(std::uint64_t client, const ClientAction& action);
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
   std::vector<std::shared_ptr<WsSession>> ws_targets(std::uint64_t client);
+  // Server thread: a session with actions waiting, dropped clients' included (their writes still land).
+  void track_late(const std::shared_ptr<WsSession>& ws);
+  // Server thread: the stall's end moved earlier, so each waiting session looks again.
+  void rearm_late_sessions();
+  // Server thread.
+  std::size_t pending_client_work();
   void reopen_acceptor();
 
   asio::io_context ioc_;
@@ -277,8 +289,10 @@ class FakeResolume::Impl {
   std::atomic<std::int64_t> connection_delay_ms_{0};
   bool echo_triggers_ = false;
   std::chrono::microseconds read_pace_{0};
-  std::chrono::milliseconds apply_delay_{0};
+  fake::ApplyLateness lateness_;
   std::chrono::microseconds apply_cost_{0};
+  std::atomic<std::chrono::steady_clock::rep> stall_until_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   SubscriptionAnswers subscription_answers_ = SubscriptionAnswers::InOrder;
   bool answer_repeated_subscriptions_ = true;
   std::chrono::milliseconds report_hold_{0};
@@ -287,6 +301,9 @@ class FakeResolume::Impl {
   bool apply_silenced_ = false;
   std::map<std::int64_t, std::size_t> client_triggers_;
   std::map<std::int64_t, std::vector<bj::value>> client_sets_;
+  // Server thread only.
+  std::vector<std::weak_ptr<WsSession>> late_sessions_;
+  std::size_t held_reports_ = 0;  // one per client a held report is still to reach
   // Counts the server's runs: a client's write still waiting when the server stops is never applied.
   std::atomic<std::uint64_t> run_ = 0;
   RequestPredicate hold_;
@@ -402,10 +419,31 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     last_write_due_ = due;
     return due;
   }
-  void apply_later(FakeResolume::Impl::ClientAction action, std::chrono::steady_clock::time_point due) {
-    waiting_.push_back({std::move(action), due});
-    if (waiting_.size() == 1) apply_at_front_due();
+  void apply_later(FakeResolume::Impl::ClientAction action, std::chrono::steady_clock::time_point due,
+                   std::chrono::steady_clock::time_point read_at) {
+    waiting_.push_back({std::move(action), due, read_at});
+    if (waiting_.size() > 1) return;
+    if (!tracked_late_) {
+      tracked_late_ = true;
+      impl_.track_late(shared_from_this());
+    }
+    apply_at_front_due();
   }
+  // What was read before a stall ended waits for that end, then goes at once, whatever its own lateness.
+  // Called again when the stall's end moves earlier: the new wait replaces the one set before.
+  void apply_at_front_due() {
+    if (waiting_.empty()) return;
+    const auto stall_end = impl_.stall_end();
+    const Waiting& front = waiting_.front();
+    apply_timer_.expires_at(front.read_at < stall_end ? stall_end : std::max(front.due, stall_end));
+    apply_timer_.async_wait([self = shared_from_this(), run = impl_.run_.load()](beast::error_code ec) {
+      if (ec || self->impl_.run_.load() != run) return;
+      self->apply_due();
+    });
+  }
+  std::size_t waiting_count() const { return waiting_.size(); }
+  // Made and not yet handed to the socket: a delayed connection's backlog and what waits for a write to end.
+  std::size_t unsent() const { return open() ? held_.size() + queue_.size() : 0; }
   // An unsubscription takes effect when read: a subscription still waiting is answered but subscribes nothing.
   void undo_waiting_subscriptions(std::int64_t id) {
     for (Waiting& w : waiting_) {
@@ -478,19 +516,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // A dropped client's writes still land (they were read); only its subscriptions are moot. A stopped
   // server applies nothing it had waiting.
-  void apply_at_front_due() {
-    apply_timer_.expires_at(waiting_.front().due);
-    apply_timer_.async_wait([self = shared_from_this(), run = impl_.run_.load()](beast::error_code ec) {
-      if (ec || self->impl_.run_.load() != run) return;
-      const auto now = std::chrono::steady_clock::now();
-      while (!self->waiting_.empty() && self->waiting_.front().due <= now) {
-        Waiting w = std::move(self->waiting_.front());
-        self->waiting_.pop_front();
-        if (self->finished_ && w.action.kind == FakeResolume::Impl::ClientAction::Kind::Subscribe) continue;
-        self->impl_.apply_late(self->id_, w.action);
+  void apply_due() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto stall_end = impl_.stall_end();
+    if (now >= stall_end) {
+      bool backlog = false;
+      while (!waiting_.empty() && (waiting_.front().read_at < stall_end || waiting_.front().due <= now)) {
+        Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        backlog = backlog || w.read_at < stall_end;
+        if (finished_ && w.action.kind == FakeResolume::Impl::ClientAction::Kind::Subscribe) continue;
+        impl_.apply_late(id_, w.action);
       }
-      if (!self->waiting_.empty()) self->apply_at_front_due();
-    });
+      // The backlog was applied now: the cost of the next write counts from here, not from a lateness it cut short.
+      if (backlog) last_write_due_ = now;
+    }
+    apply_at_front_due();
   }
 
   void send_now(Out out) {
@@ -572,6 +613,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   struct Waiting {
     FakeResolume::Impl::ClientAction action;
     std::chrono::steady_clock::time_point due;
+    std::chrono::steady_clock::time_point read_at;
   };
   std::deque<Waiting> waiting_;
   asio::steady_timer apply_timer_{ws_.get_executor()};
@@ -581,6 +623,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool paused_ = false;
   bool finished_ = false;
+  bool tracked_late_ = false;
 };
 
 FakeResolume::Impl::Impl() {
@@ -630,6 +673,9 @@ void FakeResolume::Impl::stop() {
       held_.clear();
       outbox_.clear();
     }
+    // Nothing waiting is ever applied or sent now.
+    late_sessions_.clear();
+    held_reports_ = 0;
     auto http = http_;
     for (auto& [id, s] : http) s->close();
     auto ws = ws_;
@@ -875,18 +921,19 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
     act.silent = silent;
     // Copied out of the scratch buffer: a late set outlives it.
     if (const auto* value = o->if_contains("value"); value && kind == Kind::Set) act.value = bj::value(*value, {});
+    const bool stalled = now < stall_end();
     if (kind == Kind::Subscribe) {
-      if (subscription_answers_ == SubscriptionAnswers::AnswersFirst || !ws.applying()) {
+      if (subscription_answers_ == SubscriptionAnswers::AnswersFirst || (!ws.applying() && !stalled)) {
         apply_locked(ws.id(), act);
       } else {
-        ws.apply_later(std::move(act), ws.last_waiting_due());
+        ws.apply_later(std::move(act), ws.applying() ? ws.last_waiting_due() : now, now);
       }
     } else {
-      const auto due = ws.next_write_due(now, apply_delay_, apply_cost_);
-      if (due <= now && !ws.applying()) {
+      const auto due = ws.next_write_due(now, lateness_.next(), apply_cost_);
+      if (due <= now && !ws.applying() && !stalled) {
         apply_locked(ws.id(), act);
       } else {
-        ws.apply_later(std::move(act), due);
+        ws.apply_later(std::move(act), due, now);
       }
     }
   }
@@ -973,8 +1020,11 @@ void FakeResolume::Impl::deliver(std::deque<Outgoing> outgoing) {
   const auto now = std::chrono::steady_clock::now();
   for (Outgoing& out : outgoing) {
     if (out.not_before > now) {
+      held_reports_ += out.clients.size();
       auto timer = std::make_shared<asio::steady_timer>(ioc_, out.not_before);
-      timer->async_wait([this, timer, held = std::move(out)](beast::error_code ec) {
+      timer->async_wait([this, timer, run = run_.load(), held = std::move(out)](beast::error_code ec) {
+        if (run_.load() != run) return;
+        held_reports_ -= held.clients.size();
         if (!ec) send_outgoing(held);
       });
       continue;
@@ -1040,6 +1090,28 @@ void FakeResolume::Impl::schedule_materialisation(fake::PendingEffect pending, s
     --pending_effects_;
     cv_.notify_all();
   });
+}
+
+void FakeResolume::Impl::track_late(const std::shared_ptr<WsSession>& ws) {
+  std::erase_if(late_sessions_, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+  late_sessions_.push_back(ws);
+}
+
+void FakeResolume::Impl::rearm_late_sessions() {
+  for (const auto& w : late_sessions_) {
+    if (auto ws = w.lock()) ws->apply_at_front_due();
+  }
+}
+
+std::size_t FakeResolume::Impl::pending_client_work() {
+  std::size_t pending = held_reports_;
+  for (const auto& w : late_sessions_) {
+    if (auto ws = w.lock()) pending += ws->waiting_count();
+  }
+  for (const auto& [id, ws] : ws_) pending += ws->unsent();
+  std::lock_guard lock(mu_);
+  for (const Outgoing& out : outbox_) pending += out.clients.size();
+  return pending;
 }
 
 std::vector<std::shared_ptr<WsSession>> FakeResolume::Impl::ws_targets(std::uint64_t client) {
@@ -1288,7 +1360,29 @@ bool FakeResolume::trigger_parameter(std::int64_t id) {
 
 void FakeResolume::set_apply_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu_);
-  impl_->apply_delay_ = delay;
+  impl_->lateness_.set_fixed(delay);
+}
+
+void FakeResolume::set_apply_lateness(std::chrono::milliseconds low, std::chrono::milliseconds high,
+                                      std::uint64_t seed) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->lateness_.set_range(low, high, seed);
+}
+
+void FakeResolume::set_apply_schedule(std::vector<std::chrono::milliseconds> lateness) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->lateness_.set_schedule(std::move(lateness));
+}
+
+void FakeResolume::stall_applying(std::chrono::milliseconds duration) {
+  impl_->on_io([impl = impl_.get(), duration] {
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = now + std::max(duration, std::chrono::milliseconds(0));
+    const auto before = impl->stall_end();
+    if (end <= now && before <= now) return;
+    impl->stall_until_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+    if (end < before) impl->rearm_late_sessions();
+  });
 }
 
 void FakeResolume::set_apply_cost(std::chrono::microseconds per_write) {
@@ -1567,6 +1661,21 @@ bool FakeResolume::wait_for_composition_pushes(std::size_t count, std::chrono::m
 bool FakeResolume::wait_for_materialised(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu_);
   return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->pending_effects_ == 0; });
+}
+
+std::size_t FakeResolume::pending_client_work() const {
+  std::size_t pending = 0;
+  impl_->on_io([impl = impl_.get(), &pending] { pending = impl->pending_client_work(); });
+  return pending;
+}
+
+bool FakeResolume::wait_for_no_pending_client_work(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_client_work() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace ovrel::testing

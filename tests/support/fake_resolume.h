@@ -197,6 +197,19 @@ class FakeResolume {
   void set_subscription_answers(SubscriptionAnswers when);
   // Whether a subscription of a parameter the client is subscribed to already is answered (true, the default).
   void set_answer_repeated_subscriptions(bool answer);
+  // Instead of the fixed delay, each client write read from now on is applied a lateness drawn uniformly from
+  // [low, high] (the same draws for the same seed) after it was read, never before a write its client sent
+  // earlier; the apply cost still adds. low == high == 0 goes back to the fixed delay.
+  void set_apply_lateness(std::chrono::milliseconds low, std::chrono::milliseconds high, std::uint64_t seed);
+  // Likewise the n-th client write read from now on gets the n-th lateness of the list, every write after the list
+  // its last (a write dropped or answered with an error takes none); empty: back to the fixed delay. Of this and
+  // set_apply_lateness, the one called last holds.
+  void set_apply_schedule(std::vector<std::chrono::milliseconds> lateness);
+  // For `duration` from now no client's WebSocket write is applied (those waiting and those read meanwhile wait,
+  // InOrder subscriptions with them); then that backlog is applied in order at once, however late each was to be,
+  // each change reported. AnswersFirst subscriptions, unsubscriptions and the user's changes act at once throughout.
+  // A new call moves the stall's end: 0 ends a stall now (and does nothing when none is on).
+  void stall_applying(std::chrono::milliseconds duration);
 
   // --- Outside Resolume's known order, for robustness only -----------------------------------------
   // Reports of clients' writes applied from now on for `window` leave `hold` later than they would (they may then
@@ -255,6 +268,10 @@ class FakeResolume {
   bool wait_for_composition_pushes(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
   // Until no effect added earlier is still waiting to materialise.
   bool wait_for_materialised(std::chrono::milliseconds timeout = 10s) const;
+  // Clients' writes and subscriptions still waiting to be applied, and messages made but not yet handed to a
+  // client's socket (held reports, a delayed connection's backlog): 0 once the fake has applied and reported all.
+  std::size_t pending_client_work() const;
+  bool wait_for_no_pending_client_work(std::chrono::milliseconds timeout = 10s) const;
 
   class Impl;
 

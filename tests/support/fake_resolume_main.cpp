@@ -28,6 +28,10 @@ void usage() {
                "  --push-delay-ms N   delay of the composition push after a change (default 100)\n"
                "  --apply-delay-ms N  a client's sets and triggers are applied N ms after they are read (default 0)\n"
                "  --apply-cost-us N   and one at a time, each N us after the one before (default 0)\n"
+               "  --apply-lateness-ms LOW:HIGH\n"
+               "                      instead of the delay, each write applied a lateness drawn from LOW to HIGH ms,\n"
+               "                      never before one sent earlier\n"
+               "  --seed-lateness N   seed of those draws (default 1): the same seed, the same latenesses\n"
                "  --subscription-answers first|in-order\n"
                "                      a subscription is answered when read, or after the writes read before it\n"
                "                      (default in-order)\n"
@@ -45,6 +49,8 @@ int main(int argc, char** argv) {
   int push_delay = 100;
   int apply_delay = 0;
   long long apply_cost = 0;
+  long long lateness_low = 0, lateness_high = 0;
+  unsigned long long lateness_seed = 1;
   bool answers_first = false;
   long long major = 7, minor = 23, micro = 2;
 
@@ -70,6 +76,15 @@ int main(int argc, char** argv) {
     else if (arg == "--push-delay-ms") push_delay = std::atoi(value);
     else if (arg == "--apply-delay-ms") apply_delay = std::atoi(value);
     else if (arg == "--apply-cost-us") apply_cost = std::atoll(value);
+    else if (arg == "--seed-lateness") lateness_seed = std::strtoull(value, nullptr, 10);
+    else if (arg == "--apply-lateness-ms") {
+      char colon = 0;
+      if (std::sscanf(value, "%lld%c%lld", &lateness_low, &colon, &lateness_high) != 3 || colon != ':' ||
+          lateness_low < 0 || lateness_high < lateness_low) {
+        usage();
+        return 2;
+      }
+    }
     else if (arg == "--subscription-answers" && std::string_view(value) == "first") answers_first = true;
     else if (arg == "--subscription-answers" && std::string_view(value) == "in-order") answers_first = false;
     else if (arg == "--version") {
@@ -103,6 +118,8 @@ int main(int argc, char** argv) {
   fake.set_version(major, minor, micro);
   fake.set_apply_delay(std::chrono::milliseconds(apply_delay));
   fake.set_apply_cost(std::chrono::microseconds(apply_cost));
+  fake.set_apply_lateness(std::chrono::milliseconds(lateness_low), std::chrono::milliseconds(lateness_high),
+                          lateness_seed);
   if (answers_first) fake.set_subscription_answers(ovrel::testing::FakeResolume::SubscriptionAnswers::AnswersFirst);
 
   // Signals are taken by this thread alone, so the server's thread must start with them blocked.
@@ -119,8 +136,12 @@ int main(int argc, char** argv) {
   std::cout << "Fake Resolume " << major << "." << minor << "." << micro << " serving "
             << fake.composition_text().size() << " bytes of composition\n"
             << "  REST:      " << fake.base_url() << "/api/v1\n"
-            << "  WebSocket: " << fake.ws_url() << "\n"
-            << "Ctrl+C to stop." << std::endl;
+            << "  WebSocket: " << fake.ws_url() << "\n";
+  if (lateness_high > 0) {
+    std::cout << "Applying each write " << lateness_low << " to " << lateness_high << " ms late (seed " << lateness_seed
+              << ")\n";
+  }
+  std::cout << "Ctrl+C to stop." << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);
