@@ -1,0 +1,130 @@
+// The long runs of propagation against a Resolume whose lateness comes and goes: stalls of tens of seconds
+// to minutes, a long session of random lateness, and every case one after another in one session, the slow
+// ones first. Each runs as a test of its own (ctest label `long`), so that they run side by side.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/lateness_cases.h"
+
+namespace ovrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answers;
+using test::Lateness;
+using test::ResolumeMode;
+
+// --- A stall with nothing reported ---------------------------------------------------------------------------
+
+struct Silence {
+  ResolumeMode mode;
+  std::chrono::seconds duration;
+  bool applied;
+};
+
+class PropagationAfterASilence : public test::LatenessCases, public ::testing::WithParamInterface<Silence> {};
+
+// Resolume reports nothing of the program's for tens of seconds while the user is idle; afterwards every
+// case behaves as with a Resolume that was never away.
+TEST_P(PropagationAfterASilence, EveryMoveAndTapReachesEveryCopy) {
+  new_session(GetParam().mode);
+  silent_stall(GetParam().duration, GetParam().applied);
+  check_prompt_cases();
+}
+
+std::vector<Silence> silences() {
+  std::vector<Silence> out;
+  for (const bool applied : {true, false}) {
+    for (const ResolumeMode& mode : test::answer_and_trigger_modes()) out.push_back({mode, 40s, applied});
+    out.push_back({{Answers::InOrder, true}, 120s, applied});
+    out.push_back({{Answers::AnswersFirst, false}, 120s, applied});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, PropagationAfterASilence, ::testing::ValuesIn(silences()),
+                         [](const ::testing::TestParamInfo<Silence>& info) {
+                           return fmt::format("{}_{}s_{}", test::name_of(info.param.mode), info.param.duration.count(),
+                                              info.param.applied ? "Applied" : "Dropped");
+                         });
+
+// --- Long stalls during a drag ------------------------------------------------------------------------------------
+
+struct LongStall {
+  ResolumeMode mode;
+  std::chrono::seconds duration;
+};
+
+class PropagationAfterALongStall : public test::LatenessCases, public ::testing::WithParamInterface<LongStall> {};
+
+TEST_P(PropagationAfterALongStall, ADragNeverGoesBackAndEndsOnTheUsersLastMove) {
+  new_session(GetParam().mode);
+  for (const bool move_copy_1 : {false, true}) check_late_drag({Lateness::Stalled, GetParam().duration}, move_copy_1);
+}
+
+std::vector<LongStall> long_stalls() {
+  std::vector<LongStall> out;
+  for (const std::chrono::seconds duration : {30s, 120s}) {
+    out.push_back({{Answers::InOrder, true}, duration});
+    out.push_back({{Answers::AnswersFirst, false}, duration});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, PropagationAfterALongStall, ::testing::ValuesIn(long_stalls()),
+                         [](const ::testing::TestParamInfo<LongStall>& info) {
+                           return fmt::format("{}_{}s", test::name_of(info.param.mode), info.param.duration.count());
+                         });
+
+// --- A long session ---------------------------------------------------------------------------------------------
+
+class PropagationLongSession : public test::LatenessCases, public ::testing::WithParamInterface<ResolumeMode> {};
+
+// Forty phases of eight seconds, each as late as a seeded draw says (0 to 2.5 s), with drags, taps, switches
+// and reports held back now and then: each phase ends with every count exact and every copy on the user's
+// last move, and what the program keeps does not grow.
+TEST_P(PropagationLongSession, EveryPhaseEndsInStep) {
+  new_session(GetParam());
+  long_session(GetParam().answers == Answers::InOrder ? 5501 : 5502, 40);
+}
+
+const ResolumeMode kOneWayEach[] = {{Answers::InOrder, true}, {Answers::AnswersFirst, false}};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PropagationLongSession, ::testing::ValuesIn(kOneWayEach),
+                         [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
+
+// --- Everything in one session ------------------------------------------------------------------------------------
+
+class PropagationOneSessionThroughAll : public test::LatenessCases, public ::testing::WithParamInterface<ResolumeMode> {};
+
+// What one case taught must not decide the next: the slow cases first, then the prompt ones, each starting
+// after a move that Resolume follows promptly.
+TEST_P(PropagationOneSessionThroughAll, EachCaseAsInASessionOfItsOwn) {
+  new_session(GetParam());
+  check_late_drag({Lateness::Stalled, 120000ms}, true);
+  silent_stall(120s, false);
+  check_prompt_cases();
+  silent_stall(40s, true);
+  check_prompt_cases();
+  for (const Lateness& lateness : {Lateness{Lateness::Stalled, 30000ms}, Lateness{Lateness::AppliedLate, 12000ms},
+                                   Lateness{Lateness::AppliedLate, 5000ms}, Lateness{Lateness::Stalled, 5000ms},
+                                   Lateness{Lateness::ReportsHeld, 5000ms}, Lateness{Lateness::ReportsHeld, 3000ms}}) {
+    check_late_drag(lateness, true);
+  }
+  busy_once();
+  check_prompt_cases();
+  long_session(5503, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PropagationOneSessionThroughAll, ::testing::ValuesIn(kOneWayEach),
+                         [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
+
+}  // namespace
+}  // namespace ovrel

@@ -1,0 +1,320 @@
+#include "support/lateness_cases.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "resolume/echo_ledger.h"
+#include "resolume/subscriptions.h"
+#include "services/service_context.h"
+
+namespace ovrel::test {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kBusyFor = 5s;
+constexpr auto kBusyLateness = 2000ms;
+
+// Drawn from [low, high] the same way everywhere, whatever the library's distributions do.
+std::int64_t draw(std::mt19937_64& rng, std::int64_t low, std::int64_t high) {
+  return low + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(high - low + 1));
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+std::string name_of(const Lateness& lateness) {
+  const char* kind = lateness.kind == Lateness::ReportsHeld  ? "ReportsHeld"
+                     : lateness.kind == Lateness::AppliedLate ? "AppliedLate"
+                                                              : "Stalled";
+  return fmt::format("{}{}ms", kind, lateness.amount.count());
+}
+
+void LatenessCases::busy_once() {
+  SCOPED_TRACE("Resolume busy once");
+  prompt_move();
+  fake_.set_apply_delay(kBusyLateness);
+  const auto began = Clock::now();
+  fresh_ += 0.0137;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], fresh_ + 0.001 * i));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
+  std::this_thread::sleep_for(300ms);
+  const bj::value on = value_of(bypassed_[0]);
+  ASSERT_TRUE(fake_.change_parameter(bypassed_[0], !(on.is_bool() && on.get_bool())));
+  std::this_thread::sleep_until(began + kBusyFor);
+  fake_.set_apply_delay(0ms);
+  ASSERT_TRUE(quiet(quiet_after(kBusyLateness)));
+}
+
+void LatenessCases::silent_stall(std::chrono::milliseconds duration, bool applied) {
+  SCOPED_TRACE(fmt::format("nothing reported for {} s, writes {}", duration.count() / 1000, applied ? "applied" : "dropped"));
+  prompt_move();
+  fake_.silence_clients(duration, applied);
+  const auto began = Clock::now();
+  // What the program sends as the silence begins goes unreported.
+  fresh_ += 0.0137;
+  ASSERT_TRUE(fake_.change_parameter(radius_[0], fresh_));
+  ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
+  std::this_thread::sleep_until(began + duration + 200ms);
+  ASSERT_TRUE(quiet(quiet_after(0ms)));
+}
+
+void LatenessCases::check_switch_back(const SwitchBack& change, std::chrono::milliseconds second_gap) {
+  SCOPED_TRACE(fmt::format("{}, switched back after {} ms", change.name, second_gap.count()));
+  const std::vector<std::int64_t>& ids = this->*change.ids;
+  prompt_move();
+  ASSERT_TRUE(fake_.change_parameter(ids[0], change.from));
+  ASSERT_TRUE(wait_until([&] { return all_hold(ids, change.from); }, 30s)) << values_of(ids);
+  ASSERT_TRUE(quiet(quiet_after(0ms)));
+  fake_.clear_records();
+  ASSERT_TRUE(fake_.change_parameter(ids[0], change.to));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(fake_.change_parameter(ids[1], change.from));
+  std::this_thread::sleep_for(second_gap);
+  const std::size_t before = sent_writes().size();
+  ASSERT_TRUE(fake_.change_parameter(ids[1], change.to));
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped writing";
+  EXPECT_TRUE(all_hold(ids, change.to)) << values_of(ids);
+  const std::vector<SentWrite> writes = sent_writes();
+  std::size_t after = 0;
+  for (std::size_t i = before; i < writes.size(); ++i) after += writes[i].param == ids[1] && writes[i].action == "set";
+  EXPECT_EQ(after, 0u) << "copy 1 written after the user's last move of it";
+}
+
+void LatenessCases::check_knob() {
+  SCOPED_TRACE("a knob turned on copy 0");
+  prompt_move();
+  fake_.clear_records();
+  static int runs = 0;
+  const double base = 0.1 + 0.0001 * (++runs % 50);
+  std::size_t reached = 0;
+  for (int i = 1; i <= 100; ++i) {
+    const double value = base + 0.007 * i;
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
+    if (wait_until([&] { return all_hold({radius_[1], radius_[2]}, value); }, 10s)) ++reached;
+  }
+  ASSERT_TRUE(quiet(quiet_after(0ms)));
+  EXPECT_EQ(reached, 100u) << "moves that reached the other copies";
+  EXPECT_EQ(writes_to(radius_[0]), 0u) << "the knob's own copy was written";
+}
+
+void LatenessCases::check_taps_in_turn(const std::vector<std::size_t>& copies, std::chrono::milliseconds apart,
+                                       const std::vector<std::chrono::milliseconds>& offsets, std::size_t taps,
+                                       std::chrono::milliseconds lateness, std::size_t allowance) {
+  SCOPED_TRACE(fmt::format("taps in turn on {} copies, {} ms apart", copies.size(), apart.count()));
+  prompt_move();
+  fake_.clear_records();
+  std::vector<std::size_t> expected(retrigger_.size(), 0);
+  auto next = Clock::now();
+  for (std::size_t k = 0; k < taps; ++k) {
+    std::this_thread::sleep_until(next);
+    const std::size_t copy = copies[k % copies.size()];
+    ASSERT_TRUE(fake_.trigger_parameter(retrigger_[copy]));
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
+    next += apart + (offsets.empty() ? 0ms : offsets[k % offsets.size()]);
+  }
+  ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped firing";
+  const std::vector<std::size_t> fired = fires();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_GE(fired[i], expected[i]) << "copy " << i << ": taps that never reached it";
+    EXPECT_LE(fired[i], expected[i] + allowance) << "copy " << i << ": fired more often than tapped";
+  }
+}
+
+void LatenessCases::check_prompt_cases() {
+  const SwitchBack switches[] = {{"on and off", &LatenessCases::bypassed_, false, true},
+                                 {"a value", &LatenessCases::radius_, 0.3, 0.6}};
+  for (const std::chrono::milliseconds gap : {300ms, 1000ms}) {
+    for (const SwitchBack& change : switches) check_switch_back(change, gap);
+  }
+  check_knob();
+  check_taps_in_turn({0, 1, 2}, 600ms, {}, 6);
+  check_taps_in_turn({0, 1}, 1000ms, {}, 6);
+}
+
+void LatenessCases::check_late_drag(const Lateness& lateness, bool move_copy_1) {
+  SCOPED_TRACE(name_of(lateness) + (move_copy_1 ? ", copy 1 moved before the backlog lands" : ""));
+  prompt_move();
+  // Resolume a second late first: that is all the program has seen.
+  fake_.set_apply_delay(1000ms);
+  fresh_ += 0.0137;
+  const double seen = fresh_;
+  ASSERT_TRUE(fake_.change_parameter(radius_[0], seen));
+  ASSERT_TRUE(wait_until([&] { return all_hold(radius_, seen); }, 30s)) << values_of(radius_);
+  fake_.set_apply_delay(0ms);
+  ASSERT_TRUE(quiet(quiet_after(1000ms)));
+  fake_.clear_records();
+
+  switch (lateness.kind) {
+    case Lateness::ReportsHeld:
+      fake_.hold_client_reports(lateness.amount, 4500ms);
+      break;
+    case Lateness::AppliedLate:
+      fake_.set_apply_delay(lateness.amount);
+      break;
+    case Lateness::Stalled:
+      fake_.stall_applying(lateness.amount);
+      break;
+  }
+  const double base = seen < 0.5 ? 0.55 : 0.05;
+  const auto began = Clock::now();
+  double last = 0;
+  for (int k = 1; k <= 30; ++k) {
+    std::this_thread::sleep_until(began + 100ms * (k - 1));
+    last = base + 0.01 * k;
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
+  }
+  const double moved = base - 0.0123;
+  if (move_copy_1) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fake_.change_parameter(radius_[1], moved));
+    last = moved;
+  }
+  const bool done = quiet(quiet_after(lateness.amount), std::chrono::duration_cast<std::chrono::seconds>(lateness.amount) + 60s);
+  fake_.set_apply_delay(0ms);
+  ASSERT_TRUE(done) << "the program never stopped writing";
+  EXPECT_TRUE(all_hold(radius_, last)) << values_of(radius_) << ", not " << last;
+
+  for (double value : sets_to(radius_[0])) {
+    EXPECT_TRUE(same(value, moved)) << value << ": a value of the drag set on the dragged copy";
+  }
+  // On every copy, what the program sent and what Resolume applied only goes forward through the drag,
+  // and after the user's move of copy 1 only that move.
+  const auto forward_only = [&](const std::vector<double>& values, const std::string& what) {
+    double highest = -1;
+    bool after_move = false;
+    for (double value : values) {
+      if (move_copy_1 && same(value, moved)) {
+        after_move = true;
+        continue;
+      }
+      EXPECT_FALSE(after_move) << what << ": " << value << " of the drag after the user's move";
+      EXPECT_GT(value, highest) << what << ": moved back to " << value;
+      highest = std::max(highest, value);
+    }
+  };
+  for (std::size_t copy = 1; copy < radius_.size(); ++copy) {
+    forward_only(sets_to(radius_[copy]), fmt::format("sets to copy {}", copy));
+    std::vector<double> applied;
+    for (const bj::value& value : fake_.client_sets_applied(radius_[copy])) applied.push_back(value.to_number<double>());
+    forward_only(applied, fmt::format("applied to copy {}", copy));
+  }
+}
+
+void LatenessCases::long_session(std::uint64_t seed, int phases) {
+  std::printf("long session, seed %llu\n", static_cast<unsigned long long>(seed));
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  EchoLedger& ledger = *state_->services->subscriptions->echoes;
+  std::set<std::int64_t> first_ids;
+  std::size_t first_awaiting = 0;
+  std::size_t first_resident = 0;
+  for (int phase = 0; phase < phases; ++phase) {
+    const auto lateness = std::chrono::milliseconds(draw(rng, 0, 2500));
+    SCOPED_TRACE(fmt::format("phase {}, {} ms late", phase, lateness.count()));
+    prompt_move();
+    fake_.set_apply_delay(lateness);
+    fake_.clear_records();
+
+    // The phase's events, at their times: a drag of one copy beside taps on the strobe, then switches.
+    struct Event {
+      std::chrono::milliseconds at;
+      std::function<void()> act;
+    };
+    std::vector<Event> events;
+    const std::size_t dragged = static_cast<std::size_t>(draw(rng, 0, 2));
+    const double base = fresh_ < 0.5 ? 0.55 : 0.05;
+    const double drag_end = base + 0.01 * 30;
+    for (int k = 0; k < 30; ++k) {
+      const double value = base + 0.01 * (k + 1);
+      events.push_back({std::chrono::milliseconds(70 * k), [this, dragged, value] {
+                          ASSERT_TRUE(fake_.change_parameter(radius_[dragged], value));
+                        }});
+    }
+    std::vector<std::size_t> expected(retrigger_.size(), 0);
+    std::chrono::milliseconds at = 150ms;
+    for (int tap = 0; tap < 6; ++tap) {
+      const std::size_t copy = static_cast<std::size_t>(draw(rng, 0, 2));
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
+      events.push_back({at, [this, copy] { ASSERT_TRUE(fake_.trigger_parameter(retrigger_[copy])); }});
+      at += std::chrono::milliseconds(draw(rng, 250, 700));
+    }
+    const bj::value start = value_of(bypassed_[0]);
+    const bool on = !(start.is_bool() && start.get_bool());
+    const std::size_t first = static_cast<std::size_t>(draw(rng, 0, 2));
+    const std::size_t second = (first + static_cast<std::size_t>(draw(rng, 1, 2))) % 3;
+    at = std::max(at, std::chrono::milliseconds(2500)) + 300ms;
+    events.push_back({at, [this, first, on] { ASSERT_TRUE(fake_.change_parameter(bypassed_[first], on)); }});
+    at += std::chrono::milliseconds(draw(rng, 250, 600));
+    events.push_back({at, [this, second, on] { ASSERT_TRUE(fake_.change_parameter(bypassed_[second], !on)); }});
+    at += std::chrono::milliseconds(draw(rng, 250, 1000));
+    events.push_back({at, [this, second, on] { ASSERT_TRUE(fake_.change_parameter(bypassed_[second], on)); }});
+    const bool hold = draw(rng, 0, 3) == 0;
+    if (hold) {
+      events.push_back({std::chrono::milliseconds(draw(rng, 0, 6000)), [this] { fake_.hold_client_reports(50ms, 20ms); }});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    const auto began = Clock::now();
+    for (const Event& event : events) {
+      std::this_thread::sleep_until(began + event.at);
+      event.act();
+    }
+    std::this_thread::sleep_until(began + 8s);
+    const bool done = quiet(quiet_after(lateness));
+    fake_.set_apply_delay(0ms);
+    ASSERT_TRUE(done) << "the program never stopped writing";
+
+    EXPECT_TRUE(all_hold(radius_, drag_end)) << values_of(radius_) << ", not " << drag_end;
+    EXPECT_EQ(writes_to(radius_[dragged]), 0u) << "the dragged copy was written";
+    for (std::size_t copy = 0; copy < radius_.size(); ++copy) {
+      const std::vector<double> sets = sets_to(radius_[copy]);
+      for (std::size_t k = 1; k < sets.size(); ++k) EXPECT_GT(sets[k], sets[k - 1]) << "copy " << copy << " set back";
+    }
+    EXPECT_TRUE(all_hold(bypassed_, on)) << values_of(bypassed_);
+    const std::vector<std::size_t> fired = fires();
+    const std::size_t allowance = hold ? 1 : 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_GE(fired[i], expected[i]) << "copy " << i << ": taps that never reached it";
+      EXPECT_LE(fired[i], expected[i] + allowance) << "copy " << i << ": fired more often than tapped";
+    }
+
+    const std::vector<std::int64_t> listed = ledger.parameter_ids();
+    const std::set<std::int64_t> ids(listed.begin(), listed.end());
+    std::size_t awaiting = 0;
+    for (std::int64_t id : ids) awaiting += ledger.awaiting(state_->services->current_gen(), id);
+    if (phase == 0) {
+      first_ids = ids;
+      first_awaiting = awaiting;
+      first_resident = resident_bytes();
+    } else {
+      EXPECT_EQ(ids, first_ids) << "the parameters the ledger keeps anything for";
+      EXPECT_LE(awaiting, first_awaiting) << "writes awaited once quiet";
+    }
+  }
+  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), first_resident);
+  EXPECT_LT(grown, std::size_t{5} << 20) << "resident memory grew by " << grown << " bytes";
+}
+
+}  // namespace ovrel::test

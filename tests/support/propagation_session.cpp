@@ -1,0 +1,145 @@
+#include "support/propagation_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace ovrel::test {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+const std::vector<std::int64_t> kLayers = {10, 11, 12};
+}  // namespace
+
+std::vector<ResolumeMode> every_resolume_mode() {
+  std::vector<ResolumeMode> modes;
+  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
+    for (const bool echo_triggers : {false, true}) {
+      for (const bool echo_unchanged : {false, true}) modes.push_back({answers, echo_triggers, echo_unchanged});
+    }
+  }
+  return modes;
+}
+
+std::vector<ResolumeMode> answer_and_trigger_modes() {
+  std::vector<ResolumeMode> modes;
+  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
+    for (const bool echo_triggers : {false, true}) modes.push_back({answers, echo_triggers, false});
+  }
+  return modes;
+}
+
+std::string describe(const ResolumeMode& mode) {
+  return std::string(mode.answers == Answers::InOrder ? "answered in turn" : "answered first") +
+         (mode.echo_triggers ? ", triggers reported back" : ", triggers not reported back") +
+         (mode.echo_unchanged ? ", unchanged sets echoed" : "");
+}
+
+std::string name_of(const ResolumeMode& mode) {
+  return std::string(mode.answers == Answers::InOrder ? "InOrder" : "AnswersFirst") +
+         (mode.echo_triggers ? "_TriggersEchoed" : "_TriggersSilent") + (mode.echo_unchanged ? "_UnchangedEchoed" : "");
+}
+
+void PropagationSession::SetUp() {
+  connect();
+  blur_ = create_control("Blur");
+  ASSERT_TRUE(link(blur_, kLayers));
+  stutter_ = create_control("Stutter", "effect:///video/Stutter");
+  ASSERT_TRUE(link(stutter_, kLayers));
+  radius_ = parameters(blur_, "Radius");
+  bypassed_ = parameters(blur_, "bypassed");
+  retrigger_ = parameters(stutter_, "Retrigger");
+  settle();
+}
+
+void PropagationSession::new_session(const ResolumeMode& mode, std::chrono::milliseconds apply_delay,
+                                     std::chrono::microseconds apply_cost) {
+  fake_.set_subscription_answers(mode.answers);
+  fake_.set_echo_triggers(mode.echo_triggers);
+  fake_.set_echo_unchanged(mode.echo_unchanged);
+  fake_.set_apply_delay(apply_delay);
+  fake_.set_apply_cost(apply_cost);
+  const std::size_t sessions = fake_.ws_connections_accepted();
+  fake_.drop_clients();
+  ASSERT_TRUE(fake_.wait_for_ws_accepted(sessions + 1, 30s));
+  settle();
+  ASSERT_TRUE(fake_.wait_for_no_pending_client_work(60s));
+  settle();
+  fake_.clear_records();
+}
+
+bool PropagationSession::quiet(std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto quiet_since = std::chrono::steady_clock::now();
+  std::size_t seen = fake_.message_count();
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::size_t now = fake_.message_count();
+    if (now != seen || fake_.pending_client_work() > 0) quiet_since = std::chrono::steady_clock::now();
+    seen = now;
+    if (std::chrono::steady_clock::now() - quiet_since > quiet) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t PropagationSession::writes_to(std::int64_t param, std::string_view action) {
+  std::size_t count = 0;
+  for (const SentWrite& w : sent_writes()) count += w.param == param && w.action == action;
+  return count;
+}
+
+std::vector<double> PropagationSession::sets_to(std::int64_t param) {
+  std::vector<double> values;
+  for (const SentWrite& w : sent_writes()) {
+    if (w.param == param && w.action == "set" && w.value.is_number()) values.push_back(w.value.to_number<double>());
+  }
+  return values;
+}
+
+bool PropagationSession::same(const bj::value& a, const bj::value& b) {
+  if (a.is_number() && b.is_number()) return same(a.to_number<double>(), b.to_number<double>());
+  return a == b;
+}
+
+bool PropagationSession::same(double a, double b) {
+  // The fake reads the program's numbers with Boost.JSON, which may land a digit's last bit off.
+  return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(a));
+}
+
+bool PropagationSession::all_hold(const std::vector<std::int64_t>& ids, const bj::value& value) {
+  for (std::int64_t id : ids) {
+    if (!same(value_of(id), value)) return false;
+  }
+  return true;
+}
+
+std::string PropagationSession::values_of(const std::vector<std::int64_t>& ids) {
+  std::string out;
+  for (std::int64_t id : ids) {
+    if (!out.empty()) out += " / ";
+    out += bj::serialize(value_of(id));
+  }
+  return out;
+}
+
+void PropagationSession::prompt_move() {
+  fresh_ += 0.0137;
+  if (fresh_ > 0.95) fresh_ -= 0.9;
+  const double value = fresh_;
+  ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
+  ASSERT_TRUE(wait_until([&] { return all_hold(radius_, value); }, 30s)) << values_of(radius_);
+  ASSERT_TRUE(quiet(quiet_after(0ms)));
+}
+
+std::vector<std::size_t> PropagationSession::fires() {
+  std::vector<std::size_t> out;
+  for (std::int64_t id : retrigger_) out.push_back(writes_to(id, "trigger"));
+  return out;
+}
+
+}  // namespace ovrel::test

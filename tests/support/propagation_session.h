@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "support/live_app_fixture.h"
+
+namespace ovrel::test {
+
+using Answers = testing::FakeResolume::SubscriptionAnswers;
+
+// One way Resolume may behave where it is not documented.
+struct ResolumeMode {
+  Answers answers = Answers::InOrder;
+  bool echo_triggers = false;
+  bool echo_unchanged = false;
+};
+// Subscriptions answered in turn and first, triggers reported back and not, unchanged sets echoed and not.
+std::vector<ResolumeMode> every_resolume_mode();
+// Both answer orders, triggers reported back and not.
+std::vector<ResolumeMode> answer_and_trigger_modes();
+// "answered in turn, triggers reported back", ...
+std::string describe(const ResolumeMode& mode);
+// "InOrder_TriggersEchoed", ...: for test names.
+std::string name_of(const ResolumeMode& mode);
+
+// The whole app against the fake Resolume with two Controls on three layers: Blur (a range and an on/off
+// switch) and Stutter (a trigger), each on every layer. Sessions are started in a given mode, and a case
+// ends once everything is quiet.
+class PropagationSession : public LiveAppFixture {
+ protected:
+  PropagationSession() : LiveAppFixture({10, 11, 12}) {}
+
+  void SetUp() override;
+
+  // A session of its own: the fake behaves so from the first message of a new connection on.
+  void new_session(const ResolumeMode& mode, std::chrono::milliseconds apply_delay = std::chrono::milliseconds(0),
+                   std::chrono::microseconds apply_cost = std::chrono::microseconds(0));
+  // Until the fake has applied and reported everything it was sent, and then the program has sent nothing
+  // for `quiet`; false when that never happens within `limit` (the program never stops writing).
+  bool quiet(std::chrono::milliseconds quiet, std::chrono::seconds limit = std::chrono::seconds(60));
+  // The quiet after a case of a Resolume this late: twice its lateness and 600 ms.
+  static std::chrono::milliseconds quiet_after(std::chrono::milliseconds lateness) { return 2 * lateness + std::chrono::milliseconds(600); }
+
+  std::size_t writes_to(std::int64_t param, std::string_view action = "set");
+  std::vector<double> sets_to(std::int64_t param);
+  static bool same(const boost::json::value& a, const boost::json::value& b);
+  static bool same(double a, double b);
+  bool all_hold(const std::vector<std::int64_t>& ids, const boost::json::value& value);
+  std::string values_of(const std::vector<std::int64_t>& ids);
+
+  // The user moves copy 0 of the range to a value never used before, and the program's sets to the other
+  // copies follow, each echoed before anything else happens: whatever a case before left behind, Resolume
+  // has just shown itself prompt.
+  void prompt_move();
+  // The program's triggers to each copy since the fake's records were cleared.
+  std::vector<std::size_t> fires();
+
+  std::string blur_;
+  std::string stutter_;
+  std::vector<std::int64_t> radius_;
+  std::vector<std::int64_t> bypassed_;
+  std::vector<std::int64_t> retrigger_;
+  double fresh_ = 0.01;
+};
+
+}  // namespace ovrel::test
