@@ -173,8 +173,10 @@ TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
        {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 30)}},
       {"let go once that echo is a while old, its late echo is still the program's",
        {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 100)}},
-      {"after the echo window, with nothing on its way, the same value is the user's",
-       {write(5, 0.25), write(6, 0.5), update(6, 0.5, kEcho, 1), update(5, 0.25, kChange, 500)}},
+      {"an echo in Resolume's order lets an older set go once older than the window; the value is the user's",
+       {write(5, 0.25), write(6, 0.5, 300), update(6, 0.5, kEcho, 301), update(5, 0.25, kChange, 400)}},
+      {"one report of a round is no sign the sets before it were applied: it may be the user's move",
+       {write(5, 0.25), round({{6, 0.5}, {7, 0.5}}), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 500)}},
       {"a subscription's answer lets nothing go",
        {write(5, 0.25), subscribe(6), answer(6, 1), update(5, 0.25, kEcho, 1000)}},
       {"kept however late: a busy Resolume", {write(5, 0.25), update(5, 0.25, kEcho, 12000)}},
@@ -184,9 +186,9 @@ TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
       {"after a stall that dropped them, a new value's echo lets the stale ones go",
        {write(5, 0.5), write(5, 0.108, 500), write(5, 0.6, 1000), write(5, 0.7, 2500), update(5, 0.7, kEcho, 2501),
         update(5, 0.108, kChange, 2600), update(5, 0.6, kChange, 2700)}},
-      {"lost sooner once the rest of its round is reported",
-       {round({{5, true}, {6, true}}), update(6, true, kEcho, 1), update(5, false, kChange, 150),
-        update(5, true, kChange, 300)}},
+      {"let go once a round sent after it is reported in order",
+       {round({{5, true}, {6, true}}), round({{7, true}}, 300), update(6, true, kEcho, 1), update(7, true, kEcho, 301),
+        update(5, false, kChange, 400), update(5, true, kChange, 500)}},
       {"kept while the rest of its round is not reported either",
        {round({{5, true}, {6, true}}), update(5, false, kChange, 150), update(5, true, kOverChange, 1500),
         update(6, true, kEcho, 1500)}},
@@ -211,9 +213,10 @@ TEST(EchoLedger, ARoundOfTriggersIsToldByItsReportsComingTogether) {
       {"the first alone is the user's, and its trigger still awaits its echo",
        {triggers({5, 6}), update(5, nullptr, kUndecided, 100), settle(5, kChange, 150),
         update(5, nullptr, kUndecided, 1000), update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1050)}},
-      {"the same later than the window: triggers taken for unreported, the late echo costs one report",
+      {"the same later than the window, and again: each first report waits for the next one's",
        {triggers({5, 6}), update(5, nullptr, kUndecided, 500), settle(5, kChange, 550),
-        update(5, nullptr, kChange, 1000), update(6, nullptr, kEcho, 1000)}},
+        update(5, nullptr, kUndecided, 900), settle(5, kChange, 950), update(5, nullptr, kUndecided, 2500),
+        update(6, nullptr, kEcho, 2500), settle(5, kEcho, 2550)}},
       {"the later one while the first is unreported is the user's: the echo comes after the first's",
        {triggers({5, 6}), update(6, nullptr, kChange, 500), update(5, nullptr, kUndecided, 1000),
         update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1050)}},
@@ -226,11 +229,11 @@ TEST(EchoLedger, ARoundOfTriggersIsToldByItsReportsComingTogether) {
        {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kEcho, 720), settle(5, kEcho, 750)}},
       {"the user's taps a second apart on each copy in turn, Resolume reporting none of the program's",
        {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050), triggers({4, 6}, 1050),
-        update(6, nullptr, kChange, 2000), triggers({4, 5}, 2000), update(4, nullptr, kChange, 3000)}},
-      {"taken not to report triggers, a late round costs its first report and is borne out by the next",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050), triggers({5, 6}, 2000),
-        update(5, nullptr, kChange, 3500), update(6, nullptr, kEcho, 3501), update(5, nullptr, kUndecided, 3502),
-        update(6, nullptr, kEcho, 3502), settle(5, kEcho, 3552)}},
+        update(6, nullptr, kChange, 2000), triggers({4, 5}, 2000), update(4, nullptr, kUndecided, 3000),
+        settle(4, kChange, 3050)}},
+      {"the user's tap on a copy whose late echo is due, then the echoes: each counted once",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 2000), settle(5, kChange, 2050),
+        update(5, nullptr, kUndecided, 2300), update(6, nullptr, kEcho, 2300), settle(5, kEcho, 2350)}},
       {"an undecided report leaves the next trigger there to the next report",
        {triggers({5, 6}), triggers({5, 6}, 10), update(5, nullptr, kUndecided, 20), update(5, nullptr, kUndecided, 21),
         update(6, nullptr, kEcho, 22), update(6, nullptr, kEcho, 23), settle(5, kEcho, 70), settle(5, kEcho, 71)}},
@@ -264,6 +267,8 @@ TEST(EchoLedger, ALoneTriggerIsToldByTimeAndALatenessBorneOutFallsAgain) {
        {write(5, nullptr), update(5, nullptr, kChange, 1000), write(4, nullptr, 1000), update(4, nullptr, kEcho, 2000),
         update(5, nullptr, kChange, 3000), write(4, nullptr, 3000), update(4, nullptr, kEcho, 4000),
         update(5, nullptr, kChange, 5000), write(4, nullptr, 5000), update(4, nullptr, kChange, 6000)}},
+      {"a chord on both copies of a Control: the second tap reads as the first one's echo",
+       {write(5, nullptr), update(5, nullptr, kEcho, 20)}},
       {"two Controls' lone copies tapped within 30 ms of each other: the user's",
        {write(5, nullptr), write(4, nullptr), update(5, nullptr, kChange, 700), update(4, nullptr, kChange, 730)}},
   };
@@ -290,6 +295,15 @@ TEST(EchoLedger, TheLatenessIsThatOfTheNewestRoundEchoed) {
   EXPECT_EQ(ledger.lateness(kStart + Ms(14500)), Ms(1500)) << "a round's echoes together show its lateness";
   play(ledger, {write(9, 0.5, 15000, 2)}, false);
   EXPECT_EQ(ledger.lateness(kStart + Ms(15000)), Ms(0)) << "a new session starts from nothing seen";
+
+  // One report of a round may be the user's move to the value on its way: only the round reported whole
+  // shows how late Resolume is.
+  Step both = round({{9, 0.6}, {10, 0.6}}, 15000);
+  both.session = 2;
+  play(ledger, {both, update(10, 0.6, kEcho, 15020, 2)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(15020)), Ms(0));
+  play(ledger, {update(9, 0.6, kEcho, 17000, 2), update(10, 0.6, kEcho, 17001, 2)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(17001)), Ms(2000)) << "the round reported whole";
 }
 
 // The user's change of a copy that still awaits a write of the program's: that write lands over it exactly

@@ -8,7 +8,7 @@ namespace ovrel {
 namespace {
 
 // At most this many writes whose report may still come are remembered per parameter.
-constexpr std::size_t kLandingsPerParameter = 16;
+constexpr std::size_t kLandingsPerParameter = 64;
 
 }  // namespace
 
@@ -46,7 +46,6 @@ void EchoLedger::end_rounds_locked() {
   first_round_ = next_round_;
   undecided_.clear();
   single_overdue_.reset();
-  triggers_unreported_ = false;
 }
 
 // --- Sessions and the passing of time ----------------------------------------------------------------
@@ -64,11 +63,11 @@ void EchoLedger::adopt_locked(std::uint64_t session) {
   echoed_locked(next_sequence_ - 1, Clock::now());
 }
 
-void EchoLedger::echoed_locked(std::uint64_t sequence, Clock::time_point now) {
+void EchoLedger::echoed_locked(std::uint64_t sequence, Clock::time_point now, bool shown) {
+  if (shown && (passes_.empty() || passes_.back().first < sequence)) passes_.emplace_back(sequence, now);
   if (sequence <= echoed_through_) return;
   echoed_through_ = sequence;
   last_progress_ = now;
-  passes_.emplace_back(sequence, now);
   progress_.raise(echoed_through_);
 }
 
@@ -92,15 +91,18 @@ void EchoLedger::advance_locked(Clock::time_point now) {
     settled_below_ = std::max(settled_below_, passes_.front().first);
     passes_.pop_front();
   }
+  // Oldest first: once one is still within the window, so is every set sent after it.
+  const Clock::duration window = lateness_.window(now);
   while (!awaited_sets_.empty() && awaited_sets_.begin()->first < settled_below_) {
-    const auto [sequence, parameter_id] = *awaited_sets_.begin();
-    Parameter& parameter = parameters_[parameter_id];
+    const std::uint64_t sequence = awaited_sets_.begin()->first;
+    Parameter& parameter = parameters_[awaited_sets_.begin()->second.parameter_id];
     const auto sent = std::find_if(parameter.sets.begin(), parameter.sets.end(),
                                    [&](const Sent& s) { return s.sequence == sequence; });
     if (sent == parameter.sets.end()) {
       awaited_sets_.erase(awaited_sets_.begin());
       continue;
     }
+    if (now - sent->sent_at <= window) break;
     let_go_set_locked(parameter, sent);
   }
 }
@@ -120,10 +122,11 @@ EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uin
   }
   const Clock::duration window = lateness_.window(now);
   std::erase_if(parameter.landings, [&](const Landing& landing) {
-    // Applied before a write that was echoed a while ago: its report has come, if it had one.
+    if (now - landing.sent_at <= window) return false;
+    // A matched write was applied before a write echoed a while ago: its report has come, if it had one.
     if (landing.matched && landing.sequence < settled_below_) return true;
-    // Nothing sent after it still on its way: the echo window is all that is left.
-    return now - landing.sent_at > window && !set_awaited_after_locked(landing.sequence);
+    // Nothing sent after it still on its way: Resolume has got past it.
+    return !set_awaited_after_locked(landing.sequence);
   });
   for (auto ref = parameter.triggers.begin(); ref != parameter.triggers.end();) {
     if (now - ref->sent_at <= kTriggerMemory) break;
@@ -188,7 +191,8 @@ EchoLedger::Round EchoLedger::record(std::uint64_t session, std::vector<WrittenV
     } else {
       if (parameter.sets.size() >= kAwaitedPerParameter) let_go_set_locked(parameter, parameter.sets.begin());
       parameter.sets.push_back(Sent{sequence, round_id, now, std::move(write.value), false});
-      awaited_sets_.emplace(sequence, write.parameter_id);
+      ++state.sets;
+      awaited_sets_.emplace(sequence, AwaitedSet{write.parameter_id, now});
     }
     round.recorded[i] = true;
     round.sequence[i] = sequence;
@@ -217,6 +221,7 @@ void EchoLedger::withdraw(std::uint64_t session, std::int64_t parameter_id, std:
   const auto sent = std::find_if(parameter.sets.begin(), parameter.sets.end(),
                                  [&](const Sent& s) { return s.sequence == sequence; });
   if (sent != parameter.sets.end()) {
+    if (RoundState* round = round_locked(sent->round)) --round->sets;
     awaited_sets_.erase(sequence);
     parameter.sets.erase(sent);
     return;
@@ -303,17 +308,7 @@ UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock:
         if (now - previous->at > kReportSpread) return UpdateOrigin::Change;
         confirm_echo_locked(ref->round, *round, *previous);
         lateness_.sample(ref->round, previous->at - round->sent_at, now);
-        triggers_unreported_ = false;
         return echoed();
-      case TriggerState::TakenByUser:
-        if (now - previous->at <= kReportSpread) {
-          // That report was the round's echo after all, later than the window: the lateness is borne out.
-          previous->state = TriggerState::Echoed;
-          lateness_.sample(ref->round, previous->at - round->sent_at, now);
-          triggers_unreported_ = false;
-          return echoed();
-        }
-        break;
       case TriggerState::Echoed:
         if (now - previous->at <= kReportSpread) return echoed();
         break;
@@ -327,10 +322,6 @@ UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock:
   }
 
   // The first of its round: the next one's report tells.
-  if (age > window && triggers_unreported_) {
-    end_trigger_locked(parameter, ref, TriggerState::TakenByUser, now);
-    return UpdateOrigin::Change;
-  }
   member->state = TriggerState::Undecided;
   member->at = now;
   undecided_.push_back(UndecidedReport{session_, round->triggers[ref->index].parameter_id, ref->round, ref->index});
@@ -351,8 +342,15 @@ UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boos
       awaited_sets_.erase(sets.front().sequence);
       sets.pop_front();
     }
-    lateness_.sample(sent.round, now - sent.sent_at, now);
-    echoed_locked(sent.sequence, now);
+    // One report may be the user's move to the value on its way: a round reported whole shows how late
+    // Resolume is and how far it got.
+    bool shown = false;
+    if (RoundState* round = round_locked(sent.round)) {
+      round->latest_echo = std::max(round->latest_echo, now - sent.sent_at);
+      shown = ++round->sets_echoed == round->sets;
+      if (shown) lateness_.sample(sent.round, round->latest_echo, now);
+    }
+    echoed_locked(sent.sequence, now, shown);
     // Whatever of the parameter was sent before it was applied before it.
     std::erase_if(parameter.landings, [&](const Landing& l) { return l.sequence < sent.sequence; });
     if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
@@ -417,11 +415,8 @@ UpdateOrigin EchoLedger::settle(std::uint64_t session, std::int64_t parameter_id
   if (round == nullptr) return UpdateOrigin::Change;
   Member& member = round->triggers[undecided.index];
   if (member.state == TriggerState::Echoed) return UpdateOrigin::Echo;
-  if (member.state == TriggerState::Undecided) {
-    // No other trigger of the round was reported with it: a person's tap. Its echo may still come.
-    member.state = TriggerState::Refuted;
-    if (member.at - round->sent_at > lateness_.window(now)) triggers_unreported_ = true;
-  }
+  // No other trigger of the round was reported with it: a person's tap. Its echo may still come.
+  if (member.state == TriggerState::Undecided) member.state = TriggerState::Refuted;
   return UpdateOrigin::Change;
 }
 

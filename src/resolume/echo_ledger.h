@@ -62,21 +62,24 @@ enum class UpdateOrigin {
 // - A report of a parameter is the echo of the oldest write to it still awaited whose value it carries
 //   (however late it comes). The writes to that parameter sent before it were applied first and changed
 //   nothing: they are let go.
-// - A set not reported once a write sent after it (any parameter) was echoed kReportSpread ago is let go
-//   too: Resolume has applied it, and it changed nothing or was dropped. An echo of one parameter proves
-//   nothing of another's writes, so what was let go is still remembered (below): its late echo is no
+// - A set still unreported, older than the echo window, once a round sent after it (any parameter) was
+//   echoed whole kReportSpread ago, is let go too: Resolume has applied it, and it changed nothing or was
+//   dropped. An echo of one parameter proves nothing of another's writes (it may even have been the user's
+//   move to the value on its way), so what was let go is still remembered (below): its late echo is no
 //   change of the user's.
 // - Any other report is the user's. A write still awaited when the user's change of that copy is reported
 //   lands over it when its echo comes (`EchoOverChange`): that copy gets the user's newest value back.
 //
 // Only time can tell the user's move of a copy to the very value of a write on its way there: the report
 // matches the write, and the write's own report may still come. So a matched write is remembered while it
-// may still land: until a write sent after it was echoed kReportSpread ago, or, when none is awaited any
-// more, for the echo window. A let-go write is remembered for the echo window, and while writes sent after
-// it are awaited. A later report of such a value is that write landing (over the user's change, if one came
-// between). The echo window is twice the lateness Resolume shows now, never less than kEchoWindowFloor
-// (RecentLateness: the figure of the newest round echoed, standing max(kLatenessMemoryFloor, twice itself)
-// after it was last shown, then nothing).
+// may still land: within the echo window, and beyond it until a write sent after it was echoed
+// kReportSpread ago or none sent after it is awaited any more. A let-go write is remembered within the echo
+// window and while writes sent after it are awaited. A later report of such a value is that write landing
+// (over the user's change, if one came between). The echo window is twice the lateness Resolume shows now,
+// never less than kEchoWindowFloor (RecentLateness: the latest echo of the newest round echoed, standing
+// max(kLatenessMemoryFloor, twice itself) after it was last shown, then nothing). The echoes of a
+// round of sets is a sign of lateness, and of how far Resolume got, only once all of its sets were reported:
+// one report may be the user's move to the value on its way.
 //
 // Triggers carry no value. Resolume applies a round of them together and reports each in turn, or none.
 // - In a round of two or more, a report of the first trigger there is the echo only when the next one's
@@ -85,11 +88,9 @@ enum class UpdateOrigin {
 //   when the one before it was reported within kReportSpread; while the one before is not reported, it is
 //   the user's (the echo would come after that one's). So Resolume reporting triggers or not, early or
 //   late, every tap is counted once; a chord of taps on exactly a round's copies reads as its echo.
-// - A trigger of a round whose first report proved the user's is awaited again. Once such a first report
-//   came later than the echo window, Resolume is taken not to report triggers: a first report later than
-//   the window is then decided at once as the user's, and the next report of its round within
-//   kReportSpread bears the echo out after all (one round taken for the user's, never a loop), which ends
-//   that belief.
+// - A trigger of a round whose first report proved the user's is awaited again: its echo may still come,
+//   late. So a person's tap on a copy whose trigger is awaited reaches the others kReportSpread late, which
+//   is what telling costs; whether Resolume reports triggers at all is never assumed from one moment.
 // - A round of one trigger (a Control of two copies) can only be told by time: a report within the echo
 //   window is its echo. A later report is the user's, unless it is as late (within an eighth, at least
 //   kReportSpread) as the last such report and comes that long after it: then both were the program's
@@ -206,7 +207,7 @@ class EchoLedger {
     Undecided,  // its report waits for the next trigger of the round
     Refuted,    // its report proved the user's: awaited again
     Echoed,
-    TakenByUser,  // a report taken for the user's took it
+    TakenByUser,  // a report taken for the user's took it (a lone trigger, overdue)
     Lapsed,       // let go unreported
     Withdrawn,    // never sent
   };
@@ -219,6 +220,10 @@ class EchoLedger {
   struct RoundState {
     Clock::time_point sent_at;
     std::vector<Member> triggers;
+    // Its sets, and how many of them were reported, the latest after how long.
+    std::uint32_t sets = 0;
+    std::uint32_t sets_echoed = 0;
+    Clock::duration latest_echo{};
   };
   // A trigger of a parameter not echoed, taken or let go yet.
   struct TriggerRef {
@@ -267,7 +272,9 @@ class EchoLedger {
   void advance_locked(Clock::time_point now);
   // With the lock held: the parameter's writes in `session`, what is no longer awaited let go.
   Parameter& current_locked(Parameter& parameter, std::uint64_t session, Clock::time_point now);
-  void echoed_locked(std::uint64_t sequence, Clock::time_point now);
+  // An echo of the write `sequence`: it paces the writers, and when `shown` it is also a sign that
+  // Resolume applied what was sent before it.
+  void echoed_locked(std::uint64_t sequence, Clock::time_point now, bool shown = true);
   void let_go_set_locked(Parameter& parameter, std::deque<Sent>::iterator sent);
   bool set_awaited_after_locked(std::uint64_t sequence) const;
   UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
@@ -286,8 +293,12 @@ class EchoLedger {
 
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Parameter> parameters_;
-  // The current session's sets awaiting their echo: sequence number to parameter.
-  std::map<std::uint64_t, std::int64_t> awaited_sets_;
+  // The current session's sets awaiting their echo, by sequence number.
+  struct AwaitedSet {
+    std::int64_t parameter_id = 0;
+    Clock::time_point sent_at;
+  };
+  std::map<std::uint64_t, AwaitedSet> awaited_sets_;
   // Echoes that raised the echoed mark in the last kReportSpread: the sequence number echoed and when.
   std::deque<std::pair<std::uint64_t, Clock::time_point>> passes_;
   // Every set sent before this was passed by an echo at least kReportSpread ago.
@@ -297,9 +308,6 @@ class EchoLedger {
   std::uint64_t first_round_ = 1;
   std::deque<UndecidedReport> undecided_;
   std::optional<SingleOverdue> single_overdue_;
-  // A first report of a round, later than the echo window, proved the user's: Resolume is taken not to
-  // report the program's triggers until a round's reports show otherwise.
-  bool triggers_unreported_ = false;
   std::uint64_t session_ = 0;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t next_round_ = 1;
