@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,26 @@ class PropagationOrder : public test::LiveAppFixture {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       EXPECT_TRUE(same(value_of(ids[i]), value)) << "copy " << i << " holds " << value_of(ids[i]) << ", not " << value;
     }
+  }
+
+  // The program's set of the parameter to `value`, over the WebSocket.
+  static testing::MessagePredicate set_to(std::int64_t param, double value) {
+    return [written = testing::action_message("set", "/parameter/by-id/" + std::to_string(param)),
+            value](const testing::RecordedMessage& m) { return written(m) && same(value_in(m.data), value); };
+  }
+  // The program's PUT of the parameter to `value`.
+  static testing::RequestPredicate put_to(std::int64_t param, double value) {
+    return [target = "/api/v1/parameter/by-id/" + std::to_string(param), value](const testing::RecordedRequest& r) {
+      return r.method == "PUT" && r.target == target && same(value_in(r.body), value);
+    };
+  }
+  // The "value" of a JSON object's text; null when there is none.
+  static bj::value value_in(std::string_view text) {
+    boost::system::error_code ec;
+    const bj::value parsed = bj::parse(text, ec);
+    const bj::object* object = ec ? nullptr : parsed.if_object();
+    const bj::value* value = object ? object->if_contains("value") : nullptr;
+    return value ? *value : bj::value();
   }
 
   // Every copy on `value`, and Resolume has answered everything.
@@ -292,35 +313,38 @@ TEST_F(PropagationOrder, NumbersResolumeTellsApartReachEveryCopy) {
   fake_.set_single_precision(false);
 }
 
-// The link drops while a lane is mid-round on a slow connection, so its next round goes by REST; the user
-// drags on while the program is away. Back again, the copies' answers report the program's own PUTs, not
-// the user's: every copy ends on the user's last value.
+// The link drops while a lane waits for Resolume to read its round and holds the user's newer move, so that
+// move goes by REST; the user drags on while the program is away. Back again, the copies' answers report the
+// program's own PUTs, not the user's: every copy ends on the user's last value.
 TEST_F(PropagationOrder, WritesByRestWhileTheLinkIsDownAreNotTakenForTheUsers) {
+  // Binary fractions: every value comes back exactly as written.
+  double first = 0;
   for (const std::chrono::milliseconds rest_delay : {0ms, 300ms}) {
     SCOPED_TRACE(rest_delay.count() > 0 ? "PUTs answered late" : "PUTs answered at once");
+    first += 0.25;
     fake_.clear_records();
     fake_.set_rest_delay(rest_delay);
-    fake_.set_read_pace(5000us);
     const std::size_t sessions = fake_.ws_connections_accepted();
-    double last = 0;
-    for (int i = 0; i < 40; ++i) {
-      last = 0.3 + 0.001 * i;
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
-      std::this_thread::sleep_for(1ms);
-    }
-    // New sessions wait unanswered, so the lane's next round finds no session.
+    // Resolume reads the program's writes and answers none of them: the lane waits for its round's echo.
+    fake_.silence_clients(60s, false);
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], first));
+    ASSERT_TRUE(fake_.wait_for_message(set_to(radius_[1], first))) << "the lane's round never went out";
+    // The newer move and the end of the link reach the program together, while the lane still waits (with no
+    // echo at all it waits kAheadWait); new sessions wait unanswered, so the lane's next round finds none.
     fake_.stall_ws_handshake(true);
-    fake_.drop_clients();
-    for (int i = 40; i < 80; ++i) {
-      last = 0.3 + 0.001 * i;
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
-      std::this_thread::sleep_for(1ms);
+    const double held = first + 0.125;
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], held));
+    fake_.drop_clients_once_sent();
+    for (std::size_t i = 1; i < radius_.size(); ++i) {
+      ASSERT_TRUE(fake_.wait_for_request(put_to(radius_[i], held))) << "copy " << i << ": the held move went by no PUT";
     }
-    EXPECT_TRUE(fake_.wait_for_request(
-        [&](const testing::RecordedRequest& r) { return r.method == "PUT" && r.target.ends_with(std::to_string(radius_[1])); },
-        10s))
-        << "no round went by REST";
-    fake_.set_read_pace(0us);
+    // The user drags on while the program is away.
+    double last = held;
+    for (int i = 1; i <= 40; ++i) {
+      last = held + i / 1024.0;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
+    }
+    fake_.silence_clients(0ms, false);
     fake_.stall_ws_handshake(false);
     ASSERT_TRUE(fake_.wait_for_ws_accepted(sessions + 1, 30s));
     expect_all_end_on(radius_, last);
