@@ -17,6 +17,9 @@
 
 #include <boost/json.hpp>
 
+#include "resolume/echo_ledger.h"
+#include "resolume/subscriptions.h"
+#include "services/service_context.h"
 #include "support/live_app_fixture.h"
 
 namespace ovrel {
@@ -93,6 +96,11 @@ class PropagationOrder : public test::LiveAppFixture {
       return r.method == "PUT" && r.target == target && same(value_in(r.body), value);
     };
   }
+  // How many of the program's writes to the parameter still await their echo.
+  std::size_t awaited(std::int64_t param) {
+    return state_->services->subscriptions->echoes->awaiting(state_->services->current_gen(), param);
+  }
+
   // The "value" of a JSON object's text; null when there is none.
   static bj::value value_in(std::string_view text) {
     boost::system::error_code ec;
@@ -132,12 +140,15 @@ TEST_F(PropagationOrder, AWriteWhoseEchoNeverCameHoldsNothingBack) {
       behave(unknowns);
       start += 0.01;
       start_from(start);
+      fake_.clear_records();
       move_onto_a_silent_copy(0.3);
-      std::this_thread::sleep_for(20ms);
+      // The user moves on as soon as Resolume has read the write to the silent copy.
+      ASSERT_TRUE(fake_.wait_for_message(set_to(radius_[2], 0.3))) << "the write to the silent copy never went out";
       ASSERT_TRUE(fake_.change_parameter(radius_[0], 0.6));
       ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.6); }));
       settle();
-      std::this_thread::sleep_for(500ms);
+      // The later write's echo has come: the program awaits nothing of that copy any more.
+      ASSERT_TRUE(wait_until([&] { return awaited(radius_[2]) == 0; })) << awaited(radius_[2]) << " writes still awaited";
       ASSERT_TRUE(fake_.change_parameter(radius_[copy_moves_back ? 2 : 0], 0.3));
       expect_all_end_on(radius_, 0.3);
     }
@@ -217,12 +228,14 @@ TEST_F(PropagationOrder, ACopyThatAnOlderWriteLandedOnGetsTheNewestValueBack) {
     SCOPED_TRACE(unknowns.name);
     behave(unknowns);
     fake_.clear_records();
-    fake_.set_read_pace(300000us);
-    // The round's set to the third copy waits unread, behind the one to the second, while the user moves it.
+    // Resolume stops reading once its read already waiting has taken the round's set to the second copy: the
+    // set to the third waits unread while the user moves that copy.
+    fake_.stop_reading();
     ASSERT_TRUE(fake_.change_parameter(radius_[0], first));
-    ASSERT_TRUE(wait_until([&] { return writes_to(radius_[1]) > 0; }));
+    ASSERT_TRUE(fake_.wait_for_message(set_to(radius_[1], first)));
+    ASSERT_EQ(writes_to(radius_[2]), 0u) << "the set to the third copy was read before the user moved it";
     ASSERT_TRUE(fake_.change_parameter(radius_[2], moved));
-    fake_.set_read_pace(0us);
+    fake_.resume_reading();
     expect_all_end_on(radius_, moved);
     std::vector<double> to_third;
     for (const SentWrite& w : sent_writes()) {
@@ -245,6 +258,8 @@ TEST_F(PropagationOrder, EveryTriggerFiresEveryOtherCopyOnceHoweverResolumeAnswe
     std::chrono::microseconds read_pace;
     std::chrono::milliseconds delay;
   };
+  // Binary fractions: every value comes back exactly as written.
+  double marker = 0.25;
   const Behind behinds[] = {{"30, reading 5 ms a message", 30, 5000us, 0ms},
                             {"5, the connection 300 ms late", 5, 0us, 300ms},
                             {"5, the connection 1.5 s late", 5, 0us, 1500ms},
@@ -269,8 +284,11 @@ TEST_F(PropagationOrder, EveryTriggerFiresEveryOtherCopyOnceHoweverResolumeAnswe
           [&] { return writes_to(retrigger[1], "trigger") >= static_cast<std::size_t>(behind.triggers) &&
                        writes_to(retrigger[2], "trigger") >= static_cast<std::size_t>(behind.triggers); },
           30s));
-      // Whatever Resolume still owes arrives, and fires nothing more.
-      std::this_thread::sleep_for(2 * behind.delay + 500ms);
+      // Whatever Resolume still owes arrives, and fires nothing more: the user's move of another Control, made
+      // now, reaches the program behind all of it, and is followed only once the program has read that far.
+      marker += 1 / 64.0;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], marker));
+      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, marker); }, 30s)) << "the move behind it was not followed";
       settle();
       EXPECT_EQ(writes_to(retrigger[0], "trigger"), 0u) << "the copy the user fired";
       EXPECT_EQ(writes_to(retrigger[1], "trigger"), static_cast<std::size_t>(behind.triggers));
