@@ -68,6 +68,12 @@ class LifecycleTest : public ConnectionFixture {
     ASSERT_TRUE(fake_.wait_for_ws_clients(1));
   }
 
+  // No reconnect loop runs, nor can one start: every attempt there was to be has been made.
+  bool no_reconnect_loop() {
+    auto guard = connection_->reconnect_task->try_lock();
+    return guard && (!(*guard)->has_value() || (**guard)->is_finished());
+  }
+
   bool auto_reconnect() {
     return run([](std::shared_ptr<runtime::AsyncMutex<bool>> cell) -> boost::asio::awaitable<bool> {
       auto guard = co_await cell->lock();
@@ -145,7 +151,7 @@ TEST_F(LifecycleTest, AnOldResolumeEndsAutomaticReconnection) {
   }(connection_->services->last_unsupported_version));
   EXPECT_EQ(kept, (UnsupportedVersionPayload{"7.21.0", "7.22.0"}));
 
-  std::this_thread::sleep_for(200ms);  // ten delay units: any further attempt would show
+  EXPECT_TRUE(wait_until([&] { return no_reconnect_loop(); }));
   EXPECT_EQ(reconnect_delays(capture_).size(), 1u);
   EXPECT_EQ(fake_.ws_connections_accepted(), 1u);
   EXPECT_EQ(status(), ConnectionStatus::Disconnected);
@@ -160,7 +166,8 @@ TEST_F(DisconnectTest, WhileConnectedClosesTheSocketAndNothingFollows) {
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected, kDisconnected}));
   EXPECT_TRUE(wait_until([&] { return fake_.ws_clients().empty(); }));
   EXPECT_TRUE(wait_until([] { return live_ws_session_count() == 0; }));
-  std::this_thread::sleep_for(200ms);
+  // The session's tasks have ended, and with them anything they would have started.
+  EXPECT_TRUE(no_reconnect_loop());
   EXPECT_FALSE(capture_.contains("ws: reconnecting"));
   EXPECT_EQ(fake_.ws_connections_accepted(), 1u);
   EXPECT_FALSE(auto_reconnect());
