@@ -148,7 +148,8 @@ TEST_F(PropagationOrder, AWriteWhoseEchoNeverCameHoldsNothingBack) {
       ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.6); }));
       settle();
       // The later write's echo has come: the program awaits nothing of that copy any more.
-      ASSERT_TRUE(wait_until([&] { return awaited(radius_[2]) == 0; })) << awaited(radius_[2]) << " writes still awaited";
+      ASSERT_TRUE(wait_until([&] { return awaited(radius_[2]) == 0; }))
+          << awaited(radius_[2]) << " writes to the silent copy still awaited";
       ASSERT_TRUE(fake_.change_parameter(radius_[copy_moves_back ? 2 : 0], 0.3));
       expect_all_end_on(radius_, 0.3);
     }
