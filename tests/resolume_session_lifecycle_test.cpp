@@ -1,6 +1,5 @@
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,7 +220,8 @@ TEST_F(LifecycleTest, TwoEndsOfOneSessionCleanUpOnce) {
   ASSERT_TRUE(wait_until([&] { return capture_.contains("ws: reconnected successfully"); }));
   EXPECT_EQ(capture_.lines_containing("ws: stale session cleanup ignored").size(), 1u);
   EXPECT_EQ(reconnect_delays(capture_).size(), 1u);
-  std::this_thread::sleep_for(100ms);
+  // The old session's tasks have ended: nothing of theirs can follow.
+  ASSERT_TRUE(wait_until([] { return live_ws_session_count() == 1; }));
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected, kDisconnected, kConnecting, kConnected}));
   EXPECT_EQ(fake_.ws_connections_accepted(), 2u);
 }
@@ -239,11 +239,11 @@ TEST_F(LifecycleTest, AWriterFailureAndTheReadersEndStartOneReconnectLoop) {
   fake_.drop_clients();
 
   ASSERT_TRUE(wait_until([&] { return capture_.contains("ws: reconnected successfully"); }));
-  std::this_thread::sleep_for(100ms);
+  // The old session's reader and writer have both ended: neither can start another loop.
+  ASSERT_TRUE(wait_until([] { return live_ws_session_count() == 1; }));
   EXPECT_EQ(reconnect_delays(capture_).size(), 1u);
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected, kDisconnected, kConnecting, kConnected}));
   EXPECT_EQ(fake_.ws_clients().size(), 1u);
-  EXPECT_TRUE(wait_until([] { return live_ws_session_count() == 1; }));
 }
 
 TEST_F(LifecycleTest, RefreshAnswersAreLoggedByKind) {
