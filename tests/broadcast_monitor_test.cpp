@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +210,8 @@ struct KeyCase {
   std::vector<Event::Kind> events;
   bool broadcast;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyOrder : public ::testing::TestWithParam<KeyCase> {};
 

@@ -19,6 +19,7 @@
 #include "runtime/timer.h"
 #include "services/target_service.h"
 #include "support/live_app_fixture.h"
+#include "support/log_capture.h"
 
 namespace ovrel {
 namespace {
@@ -95,9 +96,12 @@ TEST_F(EngineScenario, ACopyMovedWhileTheLinkWasDownWinsAfterTheReconnect) {
     SCOPED_TRACE(fmt::format("copy {} moved", moved));
     settle();
     const std::size_t accepted = fake_.ws_connections_accepted();
+    // New sessions wait unanswered until the user has moved the copy.
+    fake_.stall_ws_handshake(true);
     fake_.drop_clients();
     ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[moved], "Radius"), values[moved]));
-    ASSERT_TRUE(wait_until([&] { return fake_.ws_connections_accepted() > accepted; }, 20s));
+    fake_.stall_ws_handshake(false);
+    ASSERT_TRUE(wait_until([&] { return fake_.ws_connections_accepted() > accepted; }, 30s));
     EXPECT_TRUE(wait_until([&] { return copies_hold(id, "Radius", values[moved]); }));
   }
 }
@@ -141,6 +145,8 @@ TEST_F(EngineScenario, AToggleOnACopyWhoseSetWasNotEchoedIsFollowedBothTimes) {
 
     ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[0], "bypassed"), true));
     ASSERT_TRUE(wait_until([&] { return copies_hold(id, "bypassed", true); }));
+    // Resolume has read the write that changes nothing there before the user presses that copy.
+    ASSERT_TRUE(fake_.wait_for_message(testing::action_message("set", "/parameter/by-id/" + std::to_string(third))));
     std::this_thread::sleep_for(150ms);
     for (const bool pressed : {false, true}) {
       ASSERT_TRUE(fake_.change_parameter(third, pressed));
@@ -243,8 +249,10 @@ TEST_F(EngineScenario, AFailedDeleteLeavesTheCopiesFollowingEachOther) {
   for (std::int64_t layer : {10, 11, 12}) EXPECT_TRUE(layer_effects(layer).empty()) << layer;
 }
 
-// The user moves a copy while a composition broadcast is being applied (held open here for 300 ms).
+// The user moves a copy while a composition broadcast is being applied (held open here until the program has
+// held the move back).
 TEST_F(EngineScenario, AValueMovedDuringABroadcastReachesEveryCopyAfterwards) {
+  testing::LogCapture log("ovrel=debug");
   const std::string id = create_control("Blur");
   ASSERT_TRUE(link(id, {10, 11, 12}));
   settle();
@@ -262,7 +270,8 @@ TEST_F(EngineScenario, AValueMovedDuringABroadcastReachesEveryCopyAfterwards) {
   fake_.push_composition();
   ASSERT_TRUE(wait_until([&] { return state_->connection.broadcast_monitor->is_processing(); }));
   ASSERT_TRUE(fake_.change_parameter(parameter_id(ours[2], "Radius"), 0.125));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return log.contains("apply_parameter_changes: held during broadcast busy window"); }))
+      << "the move was not held back";
   done = true;
   (void)run(hold.join());
   EXPECT_TRUE(wait_until([&] { return copies_hold(id, "Radius", 0.125); }));

@@ -1121,6 +1121,26 @@ TEST_F(FakeResolumeTest, WebSocketFaultsBreakTheClientsRead) {
   }
 }
 
+// A stopped reader still takes the message its waiting read gets, and nothing after it until it resumes.
+TEST_F(FakeResolumeTest, AStoppedReaderTakesOnlyTheMessageItsWaitingReadGets) {
+  const std::int64_t master = fake.composition().at("master").at("id").as_int64();
+  WsClient client(fake.port());
+  ASSERT_TRUE(client.next("effects_update"));
+  ASSERT_TRUE(fake.wait_for_ws_clients(1));
+  const std::size_t before = fake.message_count();
+  fake.stop_reading();
+  for (const double value : {0.25, 0.5, 0.75}) client.send(set_message(master, value));
+  ASSERT_TRUE(fake.wait_for_messages(before + 1));
+  // Runs on the server's thread, after the read that took the first message: no read is left to take more.
+  fake.stop_reading();
+  EXPECT_EQ(fake.message_count(), before + 1);
+  EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.25);
+
+  fake.resume_reading();
+  ASSERT_TRUE(fake.wait_for_messages(before + 3));
+  EXPECT_EQ(fake.find_parameter(master)->at("value"), 0.75);
+}
+
 TEST_F(FakeResolumeTest, RefusesConnectionsOnDemand) {
   fake.refuse_connections(true);
   asio::io_context ioc;

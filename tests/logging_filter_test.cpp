@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -41,6 +42,8 @@ struct FilterCase {
   const char* value;  // nullptr: OVREL_LOG unset
   std::set<std::string> expected;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 const std::set<std::string> kInfoDefault = {"start", "persistence: warn", "banner", "state_worker: error",
                                             "library info"};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,23 @@ const std::vector<std::int64_t> kLayers = {10, 11, 12};
 
 // When the fake applies the program's writes.
 struct Timing {
-  const char* name;
   std::chrono::milliseconds delay;
   std::chrono::microseconds cost;
 };
+
+// "AtOnce", "300msLate", "5msEach": a test name's part, from the values themselves.
+std::string timing_name(const Timing& timing) {
+  std::string name;
+  if (timing.delay.count() > 0) name += std::to_string(timing.delay.count()) + "msLate";
+  if (timing.cost.count() > 0) {
+    if (!name.empty()) name += "_";
+    name += timing.cost.count() % 1000 == 0 ? std::to_string(timing.cost.count() / 1000) + "msEach"
+                                            : std::to_string(timing.cost.count()) + "usEach";
+  }
+  return name.empty() ? "AtOnce" : name;
+}
+
+void PrintTo(const Timing& timing, std::ostream* os) { *os << timing_name(timing); }
 
 // One way Resolume may behave where it is not documented.
 struct Mode {
@@ -156,6 +170,16 @@ struct Taps {
   std::chrono::milliseconds apart;
 };
 
+// "Taps50_2msApart_AtOnce", "OneTap_500msLate".
+std::string taps_name(const Taps& taps) {
+  const std::string how = taps.count == 1 ? std::string("OneTap")
+                                          : "Taps" + std::to_string(taps.count) + "_" +
+                                                std::to_string(taps.apart.count()) + "msApart";
+  return how + "_" + timing_name(taps.timing);
+}
+
+void PrintTo(const Taps& taps, std::ostream* os) { *os << taps_name(taps); }
+
 class TapsOnOneCopy : public PropagationAnswerOrder, public ::testing::WithParamInterface<Taps> {};
 
 TEST_P(TapsOnOneCopy, FireEveryOtherCopyOnceAndNeverLoop) {
@@ -173,11 +197,11 @@ TEST_P(TapsOnOneCopy, FireEveryOtherCopyOnceAndNeverLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Timings, TapsOnOneCopy,
-    ::testing::Values(Taps{{"at once", 0ms, 0us}, 50, 2ms}, Taps{{"5 ms each", 0ms, 5000us}, 30, 2ms},
-                      Taps{{"300 ms late", 300ms, 0us}, 5, 50ms}, Taps{{"1.5 s late", 1500ms, 0us}, 5, 50ms},
-                      Taps{{"500 ms late", 500ms, 0us}, 1, 0ms}),
-    [](const ::testing::TestParamInfo<Taps>& info) { return std::to_string(info.index); });
+    PropagationAnswerOrder, TapsOnOneCopy,
+    ::testing::Values(Taps{{0ms, 0us}, 50, 2ms}, Taps{{0ms, 5000us}, 30, 2ms},
+                      Taps{{300ms, 0us}, 5, 50ms}, Taps{{1500ms, 0us}, 5, 50ms},
+                      Taps{{500ms, 0us}, 1, 0ms}),
+    [](const ::testing::TestParamInfo<Taps>& info) { return taps_name(info.param); });
 
 // --- Taps on each copy in turn ----------------------------------------------------------------------
 
@@ -191,12 +215,12 @@ TEST_F(PropagationAnswerOrder, TapsOnEachCopyASecondApartEachFireEveryOtherCopyO
         SCOPED_TRACE(describe(mode) + (repeated_answered ? "" : ", repeated subscriptions unanswered") + ", " +
                      std::to_string(delay.count()) + " ms late");
         fake_.set_answer_repeated_subscriptions(repeated_answered);
-        new_session(mode, Timing{"", delay, 0us});
+        new_session(mode, Timing{delay, 0us});
         for (std::size_t copy = 0; copy < retrigger_.size(); ++copy) {
           ASSERT_TRUE(fake_.trigger_parameter(retrigger_[copy]));
           std::this_thread::sleep_for(1s);
         }
-        ASSERT_TRUE(quiet_for(settle_time(Timing{"", delay, 0us})));
+        ASSERT_TRUE(quiet_for(settle_time(Timing{delay, 0us})));
         for (std::size_t copy = 0; copy < retrigger_.size(); ++copy) {
           EXPECT_EQ(writes_to(retrigger_[copy], "trigger"), retrigger_.size() - 1) << "copy " << copy;
         }
@@ -216,7 +240,7 @@ TEST_F(PropagationAnswerOrder, ATapWhoseEchoesAreHeldBackFiresNoLoop) {
   for (const Hold hold : {Hold{50ms, 20ms}, Hold{300ms, 1000ms}}) {
     const Mode mode{Answers::AnswersFirst, true, false};
     SCOPED_TRACE("held " + std::to_string(hold.hold.count()) + " ms for " + std::to_string(hold.window.count()) + " ms");
-    new_session(mode, Timing{"", 0ms, 0us});
+    new_session(mode, Timing{0ms, 0us});
     fake_.hold_client_reports(hold.hold, hold.window);
     ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
     ASSERT_TRUE(quiet_for(2 * hold.hold + 600ms)) << "the program never stopped firing";
@@ -263,11 +287,11 @@ TEST_P(SliderAndStrobe, KeepEachControlInStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Timings, SliderAndStrobe,
-                         ::testing::Values(Timing{"at once", 0ms, 0us}, Timing{"300 ms late", 300ms, 0us},
-                                           Timing{"500 ms late", 500ms, 0us}, Timing{"1.5 s late", 1500ms, 0us},
-                                           Timing{"3 ms each", 0ms, 3000us}, Timing{"5 ms each", 0ms, 5000us}),
-                         [](const ::testing::TestParamInfo<Timing>& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(PropagationAnswerOrder, SliderAndStrobe,
+                         ::testing::Values(Timing{0ms, 0us}, Timing{300ms, 0us},
+                                           Timing{500ms, 0us}, Timing{1500ms, 0us},
+                                           Timing{0ms, 3000us}, Timing{0ms, 5000us}),
+                         [](const ::testing::TestParamInfo<Timing>& info) { return timing_name(info.param); });
 
 // --- A quick toggle ------------------------------------------------------------------------------------
 
@@ -287,7 +311,7 @@ TEST_F(PropagationAnswerOrder, AQuickToggleEndsOnTheUsersLastMove) {
     for (const Toggle& toggle : toggles) {
       const Mode mode{answers, false, false};
       SCOPED_TRACE(describe(mode) + ", " + toggle.name);
-      new_session(mode, Timing{"", 200ms, 0us});
+      new_session(mode, Timing{200ms, 0us});
       ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.first));
       ASSERT_TRUE(wait_until([&] { return all_hold(*toggle.ids, toggle.first); }));
       for (int run = 0; run < 4; ++run) {
@@ -323,7 +347,7 @@ TEST_F(PropagationAnswerOrder, AQuickToggleEndsOnTheUsersLastMove) {
 TEST_F(PropagationAnswerOrder, AfterASilenceTheUsersMovesOfEachCopyAreFollowed) {
   for (const bool applied : {true, false}) {
     SCOPED_TRACE(applied ? "writes applied during the silence" : "writes dropped during the silence");
-    new_session(Mode{Answers::InOrder, false, false}, Timing{"", 0ms, 0us});
+    new_session(Mode{Answers::InOrder, false, false}, Timing{0ms, 0us});
     constexpr auto kSilence = 20s;
     fake_.silence_clients(kSilence, applied);
     const auto began = std::chrono::steady_clock::now();

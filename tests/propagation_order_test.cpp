@@ -11,11 +11,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "resolume/echo_ledger.h"
+#include "resolume/subscriptions.h"
+#include "services/service_context.h"
 #include "support/live_app_fixture.h"
 
 namespace ovrel {
@@ -81,6 +85,31 @@ class PropagationOrder : public test::LiveAppFixture {
     }
   }
 
+  // The program's set of the parameter to `value`, over the WebSocket.
+  static testing::MessagePredicate set_to(std::int64_t param, double value) {
+    return [written = testing::action_message("set", "/parameter/by-id/" + std::to_string(param)),
+            value](const testing::RecordedMessage& m) { return written(m) && same(value_in(m.data), value); };
+  }
+  // The program's PUT of the parameter to `value`.
+  static testing::RequestPredicate put_to(std::int64_t param, double value) {
+    return [target = "/api/v1/parameter/by-id/" + std::to_string(param), value](const testing::RecordedRequest& r) {
+      return r.method == "PUT" && r.target == target && same(value_in(r.body), value);
+    };
+  }
+  // How many of the program's writes to the parameter still await their echo.
+  std::size_t awaited(std::int64_t param) {
+    return state_->services->subscriptions->echoes->awaiting(state_->services->current_gen(), param);
+  }
+
+  // The "value" of a JSON object's text; null when there is none.
+  static bj::value value_in(std::string_view text) {
+    boost::system::error_code ec;
+    const bj::value parsed = bj::parse(text, ec);
+    const bj::object* object = ec ? nullptr : parsed.if_object();
+    const bj::value* value = object ? object->if_contains("value") : nullptr;
+    return value ? *value : bj::value();
+  }
+
   // Every copy on `value`, and Resolume has answered everything.
   void start_from(double value) {
     ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
@@ -111,12 +140,16 @@ TEST_F(PropagationOrder, AWriteWhoseEchoNeverCameHoldsNothingBack) {
       behave(unknowns);
       start += 0.01;
       start_from(start);
+      fake_.clear_records();
       move_onto_a_silent_copy(0.3);
-      std::this_thread::sleep_for(20ms);
+      // The user moves on as soon as Resolume has read the write to the silent copy.
+      ASSERT_TRUE(fake_.wait_for_message(set_to(radius_[2], 0.3))) << "the write to the silent copy never went out";
       ASSERT_TRUE(fake_.change_parameter(radius_[0], 0.6));
       ASSERT_TRUE(wait_until([&] { return all_hold(radius_, 0.6); }));
       settle();
-      std::this_thread::sleep_for(500ms);
+      // The later write's echo has come: the program awaits nothing of that copy any more.
+      ASSERT_TRUE(wait_until([&] { return awaited(radius_[2]) == 0; }))
+          << awaited(radius_[2]) << " writes to the silent copy still awaited";
       ASSERT_TRUE(fake_.change_parameter(radius_[copy_moves_back ? 2 : 0], 0.3));
       expect_all_end_on(radius_, 0.3);
     }
@@ -196,12 +229,14 @@ TEST_F(PropagationOrder, ACopyThatAnOlderWriteLandedOnGetsTheNewestValueBack) {
     SCOPED_TRACE(unknowns.name);
     behave(unknowns);
     fake_.clear_records();
-    fake_.set_read_pace(300000us);
-    // The round's set to the third copy waits unread, behind the one to the second, while the user moves it.
+    // Resolume stops reading once its read already waiting has taken the round's set to the second copy: the
+    // set to the third waits unread while the user moves that copy.
+    fake_.stop_reading();
     ASSERT_TRUE(fake_.change_parameter(radius_[0], first));
-    ASSERT_TRUE(wait_until([&] { return writes_to(radius_[1]) > 0; }));
+    ASSERT_TRUE(fake_.wait_for_message(set_to(radius_[1], first)));
+    ASSERT_EQ(writes_to(radius_[2]), 0u) << "the set to the third copy was read before the user moved it";
     ASSERT_TRUE(fake_.change_parameter(radius_[2], moved));
-    fake_.set_read_pace(0us);
+    fake_.resume_reading();
     expect_all_end_on(radius_, moved);
     std::vector<double> to_third;
     for (const SentWrite& w : sent_writes()) {
@@ -224,6 +259,8 @@ TEST_F(PropagationOrder, EveryTriggerFiresEveryOtherCopyOnceHoweverResolumeAnswe
     std::chrono::microseconds read_pace;
     std::chrono::milliseconds delay;
   };
+  // Binary fractions: every value comes back exactly as written.
+  double marker = 0.25;
   const Behind behinds[] = {{"30, reading 5 ms a message", 30, 5000us, 0ms},
                             {"5, the connection 300 ms late", 5, 0us, 300ms},
                             {"5, the connection 1.5 s late", 5, 0us, 1500ms},
@@ -248,8 +285,11 @@ TEST_F(PropagationOrder, EveryTriggerFiresEveryOtherCopyOnceHoweverResolumeAnswe
           [&] { return writes_to(retrigger[1], "trigger") >= static_cast<std::size_t>(behind.triggers) &&
                        writes_to(retrigger[2], "trigger") >= static_cast<std::size_t>(behind.triggers); },
           30s));
-      // Whatever Resolume still owes arrives, and fires nothing more.
-      std::this_thread::sleep_for(2 * behind.delay + 500ms);
+      // Whatever Resolume still owes arrives, and fires nothing more: the user's move of another Control, made
+      // now, reaches the program behind all of it, and is followed only once the program has read that far.
+      marker += 1 / 64.0;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], marker));
+      ASSERT_TRUE(wait_until([&] { return all_hold(radius_, marker); }, 30s)) << "the move behind it was not followed";
       settle();
       EXPECT_EQ(writes_to(retrigger[0], "trigger"), 0u) << "the copy the user fired";
       EXPECT_EQ(writes_to(retrigger[1], "trigger"), static_cast<std::size_t>(behind.triggers));
@@ -292,35 +332,38 @@ TEST_F(PropagationOrder, NumbersResolumeTellsApartReachEveryCopy) {
   fake_.set_single_precision(false);
 }
 
-// The link drops while a lane is mid-round on a slow connection, so its next round goes by REST; the user
-// drags on while the program is away. Back again, the copies' answers report the program's own PUTs, not
-// the user's: every copy ends on the user's last value.
+// The link drops while a lane waits for Resolume to read its round and holds the user's newer move, so that
+// move goes by REST; the user drags on while the program is away. Back again, the copies' answers report the
+// program's own PUTs, not the user's: every copy ends on the user's last value.
 TEST_F(PropagationOrder, WritesByRestWhileTheLinkIsDownAreNotTakenForTheUsers) {
+  // Binary fractions: every value comes back exactly as written.
+  double first = 0;
   for (const std::chrono::milliseconds rest_delay : {0ms, 300ms}) {
     SCOPED_TRACE(rest_delay.count() > 0 ? "PUTs answered late" : "PUTs answered at once");
+    first += 0.25;
     fake_.clear_records();
     fake_.set_rest_delay(rest_delay);
-    fake_.set_read_pace(5000us);
     const std::size_t sessions = fake_.ws_connections_accepted();
-    double last = 0;
-    for (int i = 0; i < 40; ++i) {
-      last = 0.3 + 0.001 * i;
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
-      std::this_thread::sleep_for(1ms);
-    }
-    // New sessions wait unanswered, so the lane's next round finds no session.
+    // Resolume reads the program's writes and answers none of them: the lane waits for its round's echo.
+    fake_.silence_clients(60s, false);
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], first));
+    ASSERT_TRUE(fake_.wait_for_message(set_to(radius_[1], first))) << "the lane's round never went out";
+    // The newer move and the end of the link reach the program together, while the lane still waits (with no
+    // echo at all it waits kAheadWait); new sessions wait unanswered, so the lane's next round finds none.
     fake_.stall_ws_handshake(true);
-    fake_.drop_clients();
-    for (int i = 40; i < 80; ++i) {
-      last = 0.3 + 0.001 * i;
-      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
-      std::this_thread::sleep_for(1ms);
+    const double held = first + 0.125;
+    ASSERT_TRUE(fake_.change_parameter(radius_[0], held));
+    fake_.drop_clients_once_sent();
+    for (std::size_t i = 1; i < radius_.size(); ++i) {
+      ASSERT_TRUE(fake_.wait_for_request(put_to(radius_[i], held))) << "copy " << i << ": the held move went by no PUT";
     }
-    EXPECT_TRUE(fake_.wait_for_request(
-        [&](const testing::RecordedRequest& r) { return r.method == "PUT" && r.target.ends_with(std::to_string(radius_[1])); },
-        10s))
-        << "no round went by REST";
-    fake_.set_read_pace(0us);
+    // The user drags on while the program is away.
+    double last = held;
+    for (int i = 1; i <= 40; ++i) {
+      last = held + i / 1024.0;
+      ASSERT_TRUE(fake_.change_parameter(radius_[0], last));
+    }
+    fake_.silence_clients(0ms, false);
     fake_.stall_ws_handshake(false);
     ASSERT_TRUE(fake_.wait_for_ws_accepted(sessions + 1, 30s));
     expect_all_end_on(radius_, last);

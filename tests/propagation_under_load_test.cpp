@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -74,13 +75,31 @@ class PropagationUnderLoad : public test::LiveAppFixture {
     return true;
   }
 
-  // Checks every set sent since the records were cleared: none went to the first copy (the one the user
-  // moves), each is one of the user's values, and no copy was sent an older value than before. How many.
+  // Until the program has read all that Resolume owes it so far: the user's switch of another parameter, made
+  // now, reaches it behind all of that, and the program follows the switch only once it has read it.
+  void read_what_is_owed() {
+    const std::vector<std::int64_t> bypassed = parameters(blur_, "bypassed");
+    const bool on = value_of(bypassed[0]) != bj::value(true);
+    ASSERT_TRUE(fake_.change_parameter(bypassed[0], on));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (std::int64_t id : bypassed) {
+            if (value_of(id) != bj::value(on)) return false;
+          }
+          return true;
+        },
+        30s))
+        << "the switch behind what was owed was not followed";
+  }
+
+  // Checks every set of these copies sent since the records were cleared: none went to the first copy (the
+  // one the user moves), each is one of the user's values, and no copy was sent an older value than before.
+  // How many.
   std::size_t expect_only_forward(const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, int> newest;
     std::size_t sets = 0;
     for (const SentWrite& w : sent_writes()) {
-      if (w.action != "set") continue;
+      if (w.action != "set" || std::find(ids.begin(), ids.end(), w.param) == ids.end()) continue;
       ++sets;
       EXPECT_NE(w.param, ids[0]) << "a write to the moved copy";
       if (!w.value.is_number()) {
@@ -121,7 +140,7 @@ TEST_F(PropagationUnderLoad, CopiesOnlyMoveForwardAndEndOnTheLastValue) {
     }
     EXPECT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kChanges - 1)); }, 30s));
     // Whatever Resolume still owes arrives, and changes nothing.
-    std::this_thread::sleep_for(behind.connection_delay + 300ms);
+    read_what_is_owed();
     settle();
     keep_up();
     EXPECT_TRUE(all_hold(radius, ramp_value(kChanges - 1)));
@@ -147,10 +166,13 @@ TEST_F(PropagationUnderLoad, WritesWhoseEchoesWereLostWithTheLinkAreNotTakenForT
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kBeforeDrop - 1)); }));
+  // New sessions wait unanswered until the user has moved on.
+  fake_.stall_ws_handshake(true);
   fake_.drop_clients();
   fake_.delay_connection(0ms);
   for (int i = kBeforeDrop; i < kChanges; ++i) ASSERT_TRUE(fake_.change_parameter(radius[0], ramp_value(i)));
-  ASSERT_TRUE(fake_.wait_for_ws_accepted(2));
+  fake_.stall_ws_handshake(false);
+  ASSERT_TRUE(fake_.wait_for_ws_accepted(2, 30s));
   EXPECT_TRUE(wait_until([&] { return all_hold(radius, ramp_value(kChanges - 1)); }));
   settle();
   EXPECT_TRUE(all_hold(radius, ramp_value(kChanges - 1)));
@@ -187,6 +209,7 @@ TEST_F(PropagationUnderLoad, EveryTriggerReachesEveryOtherCopyOnce) {
           return true;
         },
         30s));
+    read_what_is_owed();
     settle();
     keep_up();
     const auto triggered = counts();
@@ -208,7 +231,8 @@ TEST_F(PropagationUnderLoad, AChangeOfACopyWhoseEchoIsLateReachesEveryOtherCopy)
   ASSERT_TRUE(wait_until([&] { return value_of(radius[1]) == bj::value(0.3); }));
   ASSERT_TRUE(fake_.change_parameter(radius[1], 0.6));
   EXPECT_TRUE(wait_until([&] { return all_hold(radius, 0.6); }));
-  std::this_thread::sleep_for(400ms);
+  // The late echo that follows arrives.
+  read_what_is_owed();
   settle();
   fake_.delay_connection(0ms);
   EXPECT_TRUE(all_hold(radius, 0.6));

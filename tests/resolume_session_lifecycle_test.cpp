@@ -1,6 +1,5 @@
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +65,12 @@ class LifecycleTest : public ConnectionFixture {
     });
     ASSERT_TRUE(connect().ok());
     ASSERT_TRUE(fake_.wait_for_ws_clients(1));
+  }
+
+  // No reconnect loop runs, nor can one start: every attempt there was to be has been made.
+  bool no_reconnect_loop() {
+    auto guard = connection_->reconnect_task->try_lock();
+    return guard && (!(*guard)->has_value() || (**guard)->is_finished());
   }
 
   bool auto_reconnect() {
@@ -145,7 +150,7 @@ TEST_F(LifecycleTest, AnOldResolumeEndsAutomaticReconnection) {
   }(connection_->services->last_unsupported_version));
   EXPECT_EQ(kept, (UnsupportedVersionPayload{"7.21.0", "7.22.0"}));
 
-  std::this_thread::sleep_for(200ms);  // ten delay units: any further attempt would show
+  EXPECT_TRUE(wait_until([&] { return no_reconnect_loop(); }));
   EXPECT_EQ(reconnect_delays(capture_).size(), 1u);
   EXPECT_EQ(fake_.ws_connections_accepted(), 1u);
   EXPECT_EQ(status(), ConnectionStatus::Disconnected);
@@ -160,7 +165,8 @@ TEST_F(DisconnectTest, WhileConnectedClosesTheSocketAndNothingFollows) {
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected, kDisconnected}));
   EXPECT_TRUE(wait_until([&] { return fake_.ws_clients().empty(); }));
   EXPECT_TRUE(wait_until([] { return live_ws_session_count() == 0; }));
-  std::this_thread::sleep_for(200ms);
+  // The session's tasks have ended, and with them anything they would have started.
+  EXPECT_TRUE(no_reconnect_loop());
   EXPECT_FALSE(capture_.contains("ws: reconnecting"));
   EXPECT_EQ(fake_.ws_connections_accepted(), 1u);
   EXPECT_FALSE(auto_reconnect());
@@ -214,7 +220,8 @@ TEST_F(LifecycleTest, TwoEndsOfOneSessionCleanUpOnce) {
   ASSERT_TRUE(wait_until([&] { return capture_.contains("ws: reconnected successfully"); }));
   EXPECT_EQ(capture_.lines_containing("ws: stale session cleanup ignored").size(), 1u);
   EXPECT_EQ(reconnect_delays(capture_).size(), 1u);
-  std::this_thread::sleep_for(100ms);
+  // The old session's tasks have ended: nothing of theirs can follow.
+  ASSERT_TRUE(wait_until([] { return live_ws_session_count() == 1; }));
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected, kDisconnected, kConnecting, kConnected}));
   EXPECT_EQ(fake_.ws_connections_accepted(), 2u);
 }
@@ -232,11 +239,11 @@ TEST_F(LifecycleTest, AWriterFailureAndTheReadersEndStartOneReconnectLoop) {
   fake_.drop_clients();
 
   ASSERT_TRUE(wait_until([&] { return capture_.contains("ws: reconnected successfully"); }));
-  std::this_thread::sleep_for(100ms);
+  // The old session's reader and writer have both ended: neither can start another loop.
+  ASSERT_TRUE(wait_until([] { return live_ws_session_count() == 1; }));
   EXPECT_EQ(reconnect_delays(capture_).size(), 1u);
   EXPECT_EQ(status_events(), (std::vector<std::string>{kConnecting, kConnected, kDisconnected, kConnecting, kConnected}));
   EXPECT_EQ(fake_.ws_clients().size(), 1u);
-  EXPECT_TRUE(wait_until([] { return live_ws_session_count() == 1; }));
 }
 
 TEST_F(LifecycleTest, RefreshAnswersAreLoggedByKind) {

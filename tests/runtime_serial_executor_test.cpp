@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <ostream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,8 @@ struct Case {
   std::size_t io_threads;
   bool same_executor;  // no strand needed: one thread already keeps the handlers apart
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SerialExecutorTest : public ::testing::TestWithParam<Case> {};
 

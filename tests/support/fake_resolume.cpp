@@ -1519,6 +1519,13 @@ void FakeResolume::drop_clients(std::uint64_t client) {
   });
 }
 
+void FakeResolume::drop_clients_once_sent(std::uint64_t client) {
+  impl_->on_io([impl = impl_.get(), client] {
+    impl->deliver_outbox();
+    for (auto& ws : impl->ws_targets(client)) ws->send({WsSession::Out::Drop, nullptr});
+  });
+}
+
 void FakeResolume::close_clients(std::uint16_t code, std::uint64_t client) {
   impl_->on_io([impl = impl_.get(), client, code] {
     for (auto& ws : impl->ws_targets(client)) ws->send({WsSession::Out::Close, nullptr, code});

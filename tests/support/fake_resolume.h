@@ -235,9 +235,13 @@ class FakeResolume {
   void close_mid_message(std::uint64_t client = kAllClients);
   // Closes the TCP connection without a close frame (close code 1006 on the other side).
   void drop_clients(std::uint64_t client = kAllClients);
+  // As drop_clients, but once what was sent to the client before it has reached its socket: the client reads
+  // that, then the end of the link (what a delayed connection still holds is lost, as with any drop).
+  void drop_clients_once_sent(std::uint64_t client = kAllClients);
   // A proper close handshake with this code.
   void close_clients(std::uint16_t code = 1000, std::uint64_t client = kAllClients);
-  // Stops (or resumes) reading from a client, so its TCP window fills.
+  // Stops (or resumes) reading from a client, so its TCP window fills. A read already waiting for the client's
+  // next message (one always is, unless reads are paced) still takes that message, and only it.
   void stop_reading(std::uint64_t client = kAllClients);
   void resume_reading(std::uint64_t client = kAllClients);
   // Closes every connection, REST ones included.
