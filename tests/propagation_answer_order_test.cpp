@@ -15,16 +15,14 @@
 
 #include <boost/json.hpp>
 
-#include "support/live_app_fixture.h"
+#include "support/propagation_session.h"
 
 namespace ovrel {
 namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using Answers = testing::FakeResolume::SubscriptionAnswers;
-
-const std::vector<std::int64_t> kLayers = {10, 11, 12};
+using test::Answers;
 
 // When the fake applies the program's writes.
 struct Timing {
@@ -46,98 +44,15 @@ std::string timing_name(const Timing& timing) {
 
 void PrintTo(const Timing& timing, std::ostream* os) { *os << timing_name(timing); }
 
-// One way Resolume may behave where it is not documented.
-struct Mode {
-  Answers answers;
-  bool echo_triggers;
-  bool echo_unchanged;
-};
+using Mode = test::ResolumeMode;
 
-std::vector<Mode> every_mode() {
-  std::vector<Mode> modes;
-  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
-    for (const bool echo_triggers : {false, true}) {
-      for (const bool echo_unchanged : {false, true}) modes.push_back({answers, echo_triggers, echo_unchanged});
-    }
-  }
-  return modes;
-}
-
-std::string describe(const Mode& mode) {
-  return std::string(mode.answers == Answers::InOrder ? "answered in turn" : "answered first") +
-         (mode.echo_triggers ? ", triggers reported back" : ", triggers not reported back") +
-         (mode.echo_unchanged ? ", unchanged sets echoed" : "");
-}
-
-class PropagationAnswerOrder : public test::LiveAppFixture {
+class PropagationAnswerOrder : public test::PropagationSession {
  protected:
-  PropagationAnswerOrder() : LiveAppFixture(kLayers) {}
-
-  void SetUp() override {
-    connect();
-    blur_ = create_control("Blur");
-    ASSERT_TRUE(link(blur_, kLayers));
-    stutter_ = create_control("Stutter", "effect:///video/Stutter");
-    ASSERT_TRUE(link(stutter_, kLayers));
-    radius_ = parameters(blur_, "Radius");
-    bypassed_ = parameters(blur_, "bypassed");
-    retrigger_ = parameters(stutter_, "Retrigger");
-    settle();
-  }
-
+  using PropagationSession::new_session;
   // A session of its own: the fake behaves so from the first message of a new connection on.
-  void new_session(const Mode& mode, const Timing& timing) {
-    fake_.set_subscription_answers(mode.answers);
-    fake_.set_echo_triggers(mode.echo_triggers);
-    fake_.set_echo_unchanged(mode.echo_unchanged);
-    fake_.set_apply_delay(timing.delay);
-    fake_.set_apply_cost(timing.cost);
-    const std::size_t sessions = fake_.ws_connections_accepted();
-    fake_.drop_clients();
-    ASSERT_TRUE(fake_.wait_for_ws_accepted(sessions + 1, 30s));
-    settle();
-    fake_.clear_records();
-  }
-
-  // Until the program has sent nothing for `quiet` (longer than Resolume takes to report everything); false
-  // when it never stops.
-  bool quiet_for(std::chrono::milliseconds quiet, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto quiet_since = std::chrono::steady_clock::now();
-    std::size_t seen = fake_.message_count();
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::size_t now = fake_.message_count();
-      if (now != seen) quiet_since = std::chrono::steady_clock::now();
-      seen = now;
-      if (std::chrono::steady_clock::now() - quiet_since > quiet) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  static std::chrono::milliseconds settle_time(const Timing& timing) { return 2 * timing.delay + 600ms; }
-
-  std::size_t writes_to(std::int64_t param, std::string_view action = "set") {
-    std::size_t count = 0;
-    for (const SentWrite& w : sent_writes()) count += w.param == param && w.action == action;
-    return count;
-  }
-  std::vector<double> sets_to(std::int64_t param) {
-    std::vector<double> values;
-    for (const SentWrite& w : sent_writes()) {
-      if (w.param == param && w.action == "set") values.push_back(w.value.to_number<double>());
-    }
-    return values;
-  }
-  static bool same(const bj::value& a, const bj::value& b) {
-    if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
-    return a == b;
-  }
-  bool all_hold(const std::vector<std::int64_t>& ids, const bj::value& value) {
-    for (std::int64_t id : ids) {
-      if (!same(value_of(id), value)) return false;
-    }
-    return true;
-  }
+  void new_session(const Mode& mode, const Timing& timing) { new_session(mode, timing.delay, timing.cost); }
+  static std::chrono::milliseconds settle_time(const Timing& timing) { return quiet_after(timing.delay); }
+  bool quiet_for(std::chrono::milliseconds time) { return quiet(time); }
 
   // The user fired copy 0 `taps` times: answered in turn, copy 0 is never fired and every other copy exactly
   // as often; answered first, copy 0 at most once and every other copy at most once more.
@@ -154,12 +69,6 @@ class PropagationAnswerOrder : public test::LiveAppFixture {
       EXPECT_LE(fired, taps + (mode.answers == Answers::InOrder ? 0 : 1)) << "copy " << i;
     }
   }
-
-  std::string blur_;
-  std::string stutter_;
-  std::vector<std::int64_t> radius_;
-  std::vector<std::int64_t> bypassed_;
-  std::vector<std::int64_t> retrigger_;
 };
 
 // --- Taps on one copy -------------------------------------------------------------------------------
@@ -184,8 +93,8 @@ class TapsOnOneCopy : public PropagationAnswerOrder, public ::testing::WithParam
 
 TEST_P(TapsOnOneCopy, FireEveryOtherCopyOnceAndNeverLoop) {
   const Taps& taps = GetParam();
-  for (const Mode& mode : every_mode()) {
-    SCOPED_TRACE(describe(mode));
+  for (const Mode& mode : test::every_resolume_mode()) {
+    SCOPED_TRACE(test::describe(mode));
     new_session(mode, taps.timing);
     for (int i = 0; i < taps.count; ++i) {
       ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
@@ -212,7 +121,7 @@ TEST_F(PropagationAnswerOrder, TapsOnEachCopyASecondApartEachFireEveryOtherCopyO
     for (const bool repeated_answered : {true, false}) {
       for (const std::chrono::milliseconds delay : {0ms, 100ms}) {
         const Mode mode{answers, false, false};
-        SCOPED_TRACE(describe(mode) + (repeated_answered ? "" : ", repeated subscriptions unanswered") + ", " +
+        SCOPED_TRACE(test::describe(mode) + (repeated_answered ? "" : ", repeated subscriptions unanswered") + ", " +
                      std::to_string(delay.count()) + " ms late");
         fake_.set_answer_repeated_subscriptions(repeated_answered);
         new_session(mode, Timing{delay, 0us});
@@ -257,8 +166,8 @@ class SliderAndStrobe : public PropagationAnswerOrder, public ::testing::WithPar
 TEST_P(SliderAndStrobe, KeepEachControlInStep) {
   const Timing& timing = GetParam();
   double start = 0.05;
-  for (const Mode& mode : every_mode()) {
-    SCOPED_TRACE(describe(mode));
+  for (const Mode& mode : test::every_resolume_mode()) {
+    SCOPED_TRACE(test::describe(mode));
     new_session(mode, timing);
     start += 0.01;
     const auto began = std::chrono::steady_clock::now();
@@ -310,7 +219,7 @@ TEST_F(PropagationAnswerOrder, AQuickToggleEndsOnTheUsersLastMove) {
   for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
     for (const Toggle& toggle : toggles) {
       const Mode mode{answers, false, false};
-      SCOPED_TRACE(describe(mode) + ", " + toggle.name);
+      SCOPED_TRACE(test::describe(mode) + ", " + toggle.name);
       new_session(mode, Timing{200ms, 0us});
       ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.first));
       ASSERT_TRUE(wait_until([&] { return all_hold(*toggle.ids, toggle.first); }));

@@ -192,7 +192,9 @@ void LatenessCases::check_late_drag(const Lateness& lateness, bool move_copy_1) 
     ASSERT_TRUE(fake_.change_parameter(radius_[1], moved));
     last = moved;
   }
-  const bool done = quiet(quiet_after(lateness.amount), std::chrono::duration_cast<std::chrono::seconds>(lateness.amount) + 60s);
+  // A stalled Resolume is prompt again once its backlog is applied; the others stay that late.
+  const auto still_late = lateness.kind == Lateness::Stalled ? 0ms : lateness.amount;
+  const bool done = quiet(quiet_after(still_late), std::chrono::duration_cast<std::chrono::seconds>(lateness.amount) + 60s);
   fake_.set_apply_delay(0ms);
   ASSERT_TRUE(done) << "the program never stopped writing";
   EXPECT_TRUE(all_hold(radius_, last)) << values_of(radius_) << ", not " << last;
