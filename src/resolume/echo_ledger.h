@@ -56,47 +56,43 @@ enum class UpdateOrigin {
 // before a write sent earlier but applied later, which then lands over it. A set that changes nothing may
 // or may not be reported, and so may a trigger. How late Resolume applies is not known and comes and goes
 // (up to seconds when busy, minutes when stalled), nor whether a subscription is answered when read or
-// once what was read before it has been applied: an answer is never taken as a sign of lateness.
+// once what was read before it has been applied: an answer is never taken as a sign of anything here.
 //
 // Sets are settled by evidence, never by time alone:
-// - A report of a parameter is the echo of the oldest write to it still awaited whose value it carries
-//   (however late it comes). The writes to that parameter sent before it were applied first and changed
+// - A report of a parameter is the echo of the oldest write to it still awaited whose value it carries,
+//   however late it comes. The writes to that parameter sent before it were applied first and changed
 //   nothing: they are let go.
-// - A set still unreported, older than the echo window, once a round sent after it (any parameter) was
-//   echoed whole kReportSpread ago, is let go too: Resolume has applied it, and it changed nothing or was
-//   dropped. An echo of one parameter proves nothing of another's writes (it may even have been the user's
-//   move to the value on its way), so what was let go is still remembered (below): its late echo is no
-//   change of the user's.
+// - One report may be the user's move of that copy to the very value on its way; a round of sets reported
+//   whole is Resolume's. Such a round shows how late Resolume is, and that it applied what was sent before.
+//   A set still unreported once a round sent after it was reported whole kReportSpread ago, and older than
+//   the echo window, is let go: it changed nothing, or Resolume dropped it.
 // - Any other report is the user's. A write still awaited when the user's change of that copy is reported
 //   lands over it when its echo comes (`EchoOverChange`): that copy gets the user's newest value back.
 //
-// Only time can tell the user's move of a copy to the very value of a write on its way there: the report
-// matches the write, and the write's own report may still come. So a matched write is remembered while it
-// may still land: within the echo window, and beyond it until a write sent after it was echoed
-// kReportSpread ago or none sent after it is awaited any more. A let-go write is remembered within the echo
-// window and while writes sent after it are awaited. A later report of such a value is that write landing
-// (over the user's change, if one came between). The echo window is twice the lateness Resolume shows now,
-// never less than kEchoWindowFloor (RecentLateness: the latest echo of the newest round echoed, standing
-// max(kLatenessMemoryFloor, twice itself) after it was last shown, then nothing). The echoes of a
-// round of sets is a sign of lateness, and of how far Resolume got, only once all of its sets were reported:
-// one report may be the user's move to the value on its way.
+// Where only time can tell, the echo window decides: twice the lateness Resolume shows now, never less than
+// kEchoWindowFloor. That lateness is the latest echo of the newest round reported whole (or of triggers,
+// below); it stands for max(kLatenessMemoryFloor, twice itself) after it was last shown, then is nothing
+// again: a prompt round brings it down at once, and a busy moment is forgotten once nothing shows it.
+// - A matched write may still land (its report was the user's move): it is remembered within the window,
+//   and beyond it while no round sent after it was reported whole and sets sent after it are awaited. A
+//   let-go write is remembered within the window and while sets sent after it are awaited. A later report
+//   of such a value is that write landing (over the user's change, if one came between), never a change.
 //
 // Triggers carry no value. Resolume applies a round of them together and reports each in turn, or none.
 // - In a round of two or more, a report of the first trigger there is the echo only when the next one's
 //   report follows within kReportSpread (`Undecided` until then): a person taps one copy, not the round's
 //   copies in the round's order within milliseconds. A report of a later trigger of the round is its echo
 //   when the one before it was reported within kReportSpread; while the one before is not reported, it is
-//   the user's (the echo would come after that one's). So Resolume reporting triggers or not, early or
-//   late, every tap is counted once; a chord of taps on exactly a round's copies reads as its echo.
-// - A trigger of a round whose first report proved the user's is awaited again: its echo may still come,
-//   late. So a person's tap on a copy whose trigger is awaited reaches the others kReportSpread late, which
-//   is what telling costs; whether Resolume reports triggers at all is never assumed from one moment.
+//   the user's (the echo would come after that one's). So whether Resolume reports triggers or not, early
+//   or late, every tap is counted once; a chord of taps on exactly a round's copies reads as its echo.
+// - A trigger whose first report proved the user's is awaited again: its echo may still come, late. So a
+//   person's tap on a copy with a trigger of the program's awaited there reaches the others kReportSpread
+//   late: that is what telling costs. Whether Resolume reports triggers at all is never assumed.
 // - A round of one trigger (a Control of two copies) can only be told by time: a report within the echo
 //   window is its echo. A later report is the user's, unless it is as late (within an eighth, at least
 //   kReportSpread) as the last such report and comes that long after it: then both were the program's
-//   answers to its own late echoes, and the window rises to that lateness. A person tapping two copies in turn at a steady beat reads the
-//   same as Resolume reporting the program's triggers that late; the window falls again once nothing shows
-//   it for its memory.
+//   answers to its own late echoes, and the lateness rises to it. A person tapping two copies in turn at
+//   a steady beat reads the same; either way the window falls again after its memory.
 // - A trigger nothing reported is forgotten after kTriggerMemory.
 //
 // A set that would change nothing is never sent: of the value Resolume last reported, or of the newest
@@ -109,9 +105,12 @@ enum class UpdateOrigin {
 // parameter's subscription is answered, or a set of it echoed, that was sent after the PUT was answered.
 // A PUT reported after another report of that parameter landed over it, as an echo over a change does.
 //
-// Every echo the ledger is sure of raises the progress mark to its write's sequence number: writers wait
-// on it to stay close to Resolume (`progress`). It only paces: it proves nothing about other parameters'
-// writes.
+// Every echo raises the progress mark to its write's sequence number (a lone trigger's told by time
+// alone does not): writers wait on it to stay close to Resolume (`progress`). It only paces.
+//
+// The time constants, all of them: kReportSpread (50 ms), kEchoWindowFloor (200 ms), kLatenessMemoryFloor
+// (1 s), kTriggerMemory (30 s); and the bounds kAwaitedPerParameter (1,024 writes) and 64 remembered
+// writes per parameter.
 class EchoLedger {
  public:
   using Clock = std::chrono::steady_clock;
