@@ -71,7 +71,9 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
     switch (s.kind) {
       case Step::Write: {
         const EchoLedger::Round round = ledger.record(s.session, {{s.param, s.value}}, {}, now);
-        if (check) ASSERT_TRUE(round.recorded.at(0)) << "step " << i;
+        if (check) {
+          ASSERT_TRUE(round.recorded.at(0)) << "step " << i;
+        }
         break;
       }
       case Step::Round:
@@ -82,7 +84,9 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
         break;
       case Step::Update: {
         const UpdateOrigin origin = ledger.take_update(s.session, s.param, s.value, now);
-        if (check) EXPECT_EQ(origin, s.origin) << "step " << i;
+        if (check) {
+          EXPECT_EQ(origin, s.origin) << "step " << i;
+        }
         break;
       }
       case Step::Answer:
@@ -90,7 +94,9 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
         break;
       case Step::Settle: {
         const UpdateOrigin origin = ledger.settle(s.session, s.param, now);
-        if (check) EXPECT_EQ(origin, s.origin) << "step " << i << " (settled)";
+        if (check) {
+          EXPECT_EQ(origin, s.origin) << "step " << i << " (settled)";
+        }
         break;
       }
     }
@@ -237,6 +243,24 @@ TEST(EchoLedger, ARoundOfTriggersIsToldByItsReportsComingTogether) {
       {"an undecided report leaves the next trigger there to the next report",
        {triggers({5, 6}), triggers({5, 6}, 10), update(5, nullptr, kUndecided, 20), update(5, nullptr, kUndecided, 21),
         update(6, nullptr, kEcho, 22), update(6, nullptr, kEcho, 23), settle(5, kEcho, 70), settle(5, kEcho, 71)}},
+      {"the user's tap just before the echo, settled after it: one of the two reports counts",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 455), update(5, nullptr, kUndecided, 505),
+        update(6, nullptr, kEcho, 506), settle(5, kChange, 506), settle(5, kEcho, 555)}},
+      {"the same, settled between the two echoes",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 455), update(5, nullptr, kUndecided, 505),
+        settle(5, kChange, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 555)}},
+      {"the user's tap just before the echo, settled before it: one of the two reports counts",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 455), settle(5, kChange, 505),
+        update(5, nullptr, kUndecided, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 555)}},
+      {"a round's echo told late is not left behind to take the next round's",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 455), update(5, nullptr, kUndecided, 505),
+        settle(5, kChange, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 555), triggers({6, 7}, 600),
+        update(6, nullptr, kUndecided, 1100), update(7, nullptr, kEcho, 1100), settle(6, kEcho, 1150)}},
+      {"rounds reported together, each in turn: each report its own round's echo",
+       {triggers({6, 7}), triggers({5, 7}, 1), triggers({6, 7}, 2), update(6, nullptr, kUndecided, 500),
+        update(7, nullptr, kEcho, 500), update(5, nullptr, kUndecided, 501), update(7, nullptr, kEcho, 501),
+        update(6, nullptr, kUndecided, 502), update(7, nullptr, kEcho, 502), settle(6, kEcho, 550),
+        settle(5, kEcho, 551), settle(6, kEcho, 552)}},
       {"forgotten after kTriggerMemory",
        {triggers({5, 6}), update(5, nullptr, kChange, 31000)}},
   };

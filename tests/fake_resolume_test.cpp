@@ -390,6 +390,21 @@ TEST_F(FakeResolumeOrderTest, HeldReportsComeAfterLaterOnes) {
   }
 }
 
+// A parameter's later reports wait behind its held one, as Resolume keeps each parameter's order, even once
+// the window is over; another parameter's leave at once.
+TEST_F(FakeResolumeOrderTest, AHeldReportKeepsItsParametersLaterOnesBehindIt) {
+  ASSERT_TRUE(fake.change_parameter(master, 0.0));
+  auto client = connect({master, speed});
+  fake.hold_client_reports(500ms, 10s);
+  const std::size_t messages = fake.message_count();
+  client->send(set_message(master, 0.25));
+  ASSERT_TRUE(fake.wait_for_messages(messages + 1));
+  fake.hold_client_reports(0ms, 0ms);
+  client->send(set_message(speed, 2.5));
+  client->send(set_message(master, 0.5));
+  EXPECT_EQ(next_described(*client, 3), (Strings{"update speed 2.5", "update master 0.25", "update master 0.5"}));
+}
+
 // Messages read while clients are silenced are recorded and applied or dropped, and never answered or
 // reported; the user's changes still are. Once the silence is over, everything is answered again.
 TEST_F(FakeResolumeOrderTest, SilencedClientsAreNeverAnswered) {

@@ -100,7 +100,7 @@ TEST_P(TapsOnOneCopy, FireEveryOtherCopyOnceAndNeverLoop) {
       ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
       std::this_thread::sleep_for(taps.apart);
     }
-    ASSERT_TRUE(quiet_for(settle_time(taps.timing))) << "the program never stopped firing";
+    ASSERT_TRUE(quiet_for(settle_time(taps.timing))) << "the program never stopped firing; " << recent_traffic();
     expect_fires(mode, static_cast<std::size_t>(taps.count));
   }
 }
@@ -129,7 +129,7 @@ TEST_F(PropagationAnswerOrder, TapsOnEachCopyASecondApartEachFireEveryOtherCopyO
           ASSERT_TRUE(fake_.trigger_parameter(retrigger_[copy]));
           std::this_thread::sleep_for(1s);
         }
-        ASSERT_TRUE(quiet_for(settle_time(Timing{delay, 0us})));
+        ASSERT_TRUE(quiet_for(settle_time(Timing{delay, 0us}))) << recent_traffic();
         for (std::size_t copy = 0; copy < retrigger_.size(); ++copy) {
           EXPECT_EQ(writes_to(retrigger_[copy], "trigger"), retrigger_.size() - 1) << "copy " << copy;
         }
@@ -152,7 +152,7 @@ TEST_F(PropagationAnswerOrder, ATapWhoseEchoesAreHeldBackFiresNoLoop) {
     new_session(mode, Timing{0ms, 0us});
     fake_.hold_client_reports(hold.hold, hold.window);
     ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
-    ASSERT_TRUE(quiet_for(2 * hold.hold + 600ms)) << "the program never stopped firing";
+    ASSERT_TRUE(quiet_for(2 * hold.hold + 600ms)) << "the program never stopped firing; " << recent_traffic();
     expect_fires(mode, 1);
   }
 }
@@ -182,7 +182,7 @@ TEST_P(SliderAndStrobe, KeepEachControlInStep) {
         ++taps;
       }
     }
-    ASSERT_TRUE(quiet_for(settle_time(timing))) << "the program never stopped writing";
+    ASSERT_TRUE(quiet_for(settle_time(timing))) << "the program never stopped writing; " << recent_traffic();
     EXPECT_TRUE(all_hold(radius_, last)) << value_of(radius_[0]) << " / " << value_of(radius_[1]) << " / "
                                          << value_of(radius_[2]) << ", not " << last;
     EXPECT_EQ(writes_to(radius_[0]), 0u) << "the dragged copy was written";
@@ -227,14 +227,14 @@ TEST_F(PropagationAnswerOrder, AQuickToggleEndsOnTheUsersLastMove) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.start));
         ASSERT_TRUE(wait_until([&] { return all_hold(*toggle.ids, toggle.start); }));
-        ASSERT_TRUE(quiet_for(800ms));
+        ASSERT_TRUE(quiet_for(800ms)) << recent_traffic();
         fake_.clear_records();
         ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[0], toggle.first));
         std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[1], toggle.first));
         std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(fake_.change_parameter((*toggle.ids)[1], toggle.second));
-        ASSERT_TRUE(quiet_for(1000ms));
+        ASSERT_TRUE(quiet_for(1000ms)) << recent_traffic();
         for (std::size_t i = 0; i < toggle.ids->size(); ++i) {
           EXPECT_TRUE(same(value_of((*toggle.ids)[i]), toggle.second)) << "copy " << i << " holds "
                                                                         << value_of((*toggle.ids)[i]);
@@ -280,7 +280,7 @@ TEST_F(PropagationAnswerOrder, AfterASilenceTheUsersMovesOfEachCopyAreFollowed) 
       ASSERT_TRUE(fake_.change_parameter(radius_[move.copy], move.value));
       EXPECT_TRUE(wait_until([&] { return all_hold(radius_, move.value); }, 10s))
           << value_of(radius_[0]) << " / " << value_of(radius_[1]) << " / " << value_of(radius_[2]);
-      ASSERT_TRUE(quiet_for(500ms));
+      ASSERT_TRUE(quiet_for(500ms)) << recent_traffic();
     }
   }
 }

@@ -125,7 +125,7 @@ TEST_F(PropagationLateTriggerEchoes, ARiseCostsAtMostAFewFiresAndNeverLoops) {
     fake_.set_apply_delay(late);
     fake_.clear_records();
     ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
-    ASSERT_TRUE(quiet(quiet_after(late))) << "the program never stopped firing";
+    ASSERT_TRUE(quiet(quiet_after(late))) << "the program never stopped firing; " << recent_traffic();
     const std::vector<std::size_t> fired = fires();
     EXPECT_LE(fired[0], 1u) << "the tapped copy of three";
     for (std::size_t i = 1; i < fired.size(); ++i) {
@@ -138,7 +138,7 @@ TEST_F(PropagationLateTriggerEchoes, ARiseCostsAtMostAFewFiresAndNeverLoops) {
     fake_.set_apply_delay(late);
     fake_.clear_records();
     ASSERT_TRUE(fake_.trigger_parameter(two[0]));
-    ASSERT_TRUE(quiet(quiet_after(late))) << "the program never stopped firing";
+    ASSERT_TRUE(quiet(quiet_after(late))) << "the program never stopped firing; " << recent_traffic();
     EXPECT_LE(writes_to(two[0], "trigger"), 3u) << "the tapped copy of two";
     EXPECT_GE(writes_to(two[1], "trigger"), 1u) << "the other copy of two";
     EXPECT_LE(writes_to(two[1], "trigger"), 4u) << "the other copy of two";
@@ -158,7 +158,7 @@ TEST_F(PropagationLateTriggerEchoes, ATapOnACopyBehindARoundReachesTheOthers) {
       ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
       std::this_thread::sleep_for(500ms);
       ASSERT_TRUE(fake_.trigger_parameter(retrigger_[behind]));
-      ASSERT_TRUE(quiet(quiet_after(1000ms))) << "the program never stopped firing";
+      ASSERT_TRUE(quiet(quiet_after(1000ms))) << "the program never stopped firing; " << recent_traffic();
       std::vector<std::size_t> expected = {1, 1, 1};
       expected[3 - behind] = 2;
       // A Resolume reporting triggers late may cost the first copy's tap one round taken for the user's.

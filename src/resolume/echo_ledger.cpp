@@ -237,13 +237,6 @@ void EchoLedger::withdraw(std::uint64_t session, std::int64_t parameter_id, std:
 
 // --- Reports -----------------------------------------------------------------------------------------
 
-void EchoLedger::confirm_echo_locked(std::uint64_t round_id, RoundState& round, Member& member) {
-  member.state = TriggerState::Echoed;
-  const auto index = static_cast<std::uint32_t>(&member - round.triggers.data());
-  std::deque<TriggerRef>& refs = parameters_[member.parameter_id].triggers;
-  std::erase_if(refs, [&](const TriggerRef& r) { return r.round == round_id && r.index == index; });
-}
-
 void EchoLedger::end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref, TriggerState state,
                                     Clock::time_point now) {
   if (Member* member = member_locked(ref->round, ref->index)) {
@@ -253,78 +246,187 @@ void EchoLedger::end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>
   parameter.triggers.erase(ref);
 }
 
-UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock::time_point now) {
-  // The oldest trigger there whose own report is not being decided: Resolume applies them in order.
-  auto ref = parameter.triggers.begin();
-  RoundState* round = nullptr;
-  Member* member = nullptr;
-  for (; ref != parameter.triggers.end(); ++ref) {
-    round = round_locked(ref->round);
-    member = round != nullptr ? &round->triggers[ref->index] : nullptr;
-    if (member != nullptr && member->state != TriggerState::Undecided) break;
-  }
-  if (ref == parameter.triggers.end()) return UpdateOrigin::Change;
+UpdateOrigin EchoLedger::take_lone_trigger_report_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref,
+                                                          Clock::time_point now) {
   const Clock::duration age = now - ref->sent_at;
-  const Clock::duration window = lateness_.window(now);
-  const std::uint64_t sequence = ref->sequence;
-  const auto echoed = [&] {
+  if (age <= lateness_.window(now)) {
+    // Time is all there is to go by: no sign of lateness, no progress.
+    end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
+    return UpdateOrigin::Echo;
+  }
+  // Resolume reporting the program's answer to its own late echo: this report comes as late after the
+  // last such one as both came after their triggers.
+  const Clock::duration spread = std::max<Clock::duration>(kReportSpread, age / 8);
+  const auto near = [&](Clock::duration a, Clock::duration b) { return a > b - spread && a < b + spread; };
+  const bool chained = single_overdue_ && near(single_overdue_->age, age) && near(now - single_overdue_->at, age);
+  if (chained) {
+    single_overdue_.reset();
+    lateness_.sample(ref->round, age, now);
+    const std::uint64_t sequence = ref->sequence;
     end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
     echoed_locked(sequence, now);
     return UpdateOrigin::Echo;
-  };
+  }
+  single_overdue_ = SingleOverdue{now, age};
+  end_trigger_locked(parameter, ref, TriggerState::TakenByUser, now);
+  return UpdateOrigin::Change;
+}
 
+bool EchoLedger::pointed_at_locked(std::uint64_t round_id, std::uint32_t index) const {
+  return std::any_of(undecided_.begin(), undecided_.end(), [&](const UndecidedReport& r) {
+    return !r.told && r.round == round_id && r.index == index;
+  });
+}
+
+void EchoLedger::echo_member_locked(std::uint64_t round_id, std::uint32_t index, bool by_this_report,
+                                    Clock::time_point now) {
+  Member* member = member_locked(round_id, index);
+  if (member == nullptr) return;
+  const std::int64_t parameter_id = member->parameter_id;
+  Parameter& parameter = parameters_[parameter_id];
+  if (by_this_report) {
+    parameter.trigger_report_claimed = true;
+  } else {
+    // Which of the parameter's reports still to be told was the echo: the newest waiting on this trigger,
+    // else the parameter's newest report if it waits on another (that one goes back to awaiting its
+    // own). Any other waiting on this trigger was a person's tap.
+    const auto waiting = [&](const UndecidedReport& r) {
+      return !r.told && r.session == session_ && r.parameter_id == parameter_id;
+    };
+    UndecidedReport* echo = nullptr;
+    for (auto report = undecided_.rbegin(); report != undecided_.rend() && echo == nullptr; ++report) {
+      if (waiting(*report) && report->round == round_id && report->index == index) echo = &*report;
+    }
+    for (auto report = undecided_.rbegin(); report != undecided_.rend() && echo == nullptr; ++report) {
+      if (waiting(*report) && report->at == parameter.trigger_reported_at && !parameter.trigger_report_claimed) {
+        echo = &*report;
+      }
+    }
+    for (UndecidedReport& report : undecided_) {
+      if (waiting(report) && report.round == round_id && report.index == index && &report != echo) {
+        report.told = UpdateOrigin::Change;
+      }
+    }
+    if (echo == nullptr) {
+      // Taken for a change already: nothing to set right but the claim.
+      if (now - parameter.trigger_reported_at <= kReportSpread) parameter.trigger_report_claimed = true;
+    } else {
+      echo->told = UpdateOrigin::Echo;
+      if (echo->at == parameter.trigger_reported_at) parameter.trigger_report_claimed = true;
+      Member* other = member_locked(echo->round, echo->index);
+      if (other != nullptr && other != member && other->state == TriggerState::Undecided &&
+          !pointed_at_locked(echo->round, echo->index)) {
+        other->state = TriggerState::Awaited;
+      }
+    }
+  }
+  member->state = TriggerState::Echoed;
+  member->at = now;
+  // Resolume applies a parameter's triggers in order: those sent before it were applied before it, and
+  // whatever they had to report has come.
+  const auto ref = std::find_if(parameter.triggers.begin(), parameter.triggers.end(),
+                                [&](const TriggerRef& r) { return r.round == round_id && r.index == index; });
+  if (ref == parameter.triggers.end()) return;
+  for (auto older = parameter.triggers.begin(); older != ref; ++older) {
+    if (Member* lapsed = member_locked(older->round, older->index)) {
+      lapsed->state = TriggerState::Lapsed;
+      lapsed->at = now;
+    }
+  }
+  parameter.triggers.erase(parameter.triggers.begin(), ref + 1);
+}
+
+UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock::time_point now) {
+  parameter.trigger_reported_at = now;
+  parameter.trigger_report_claimed = false;
+
+  // Resolume applies a parameter's triggers in order: the oldest there says what kind of round it is in.
+  auto oldest = std::find_if(parameter.triggers.begin(), parameter.triggers.end(),
+                             [&](const TriggerRef& r) { return member_locked(r.round, r.index) != nullptr; });
+  if (oldest == parameter.triggers.end()) return UpdateOrigin::Change;
+  RoundState* round = round_locked(oldest->round);
   const bool single = std::count_if(round->triggers.begin(), round->triggers.end(), [](const Member& m) {
                         return m.state != TriggerState::Withdrawn;
                       }) == 1;
-  if (single) {
-    if (age <= window) {
-      // Time is all there is to go by: no sign of lateness, no progress.
-      end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
-      return UpdateOrigin::Echo;
-    }
-    // Resolume reporting the program's answer to its own late echo: this report comes as late after the
-    // last such one as both came after their triggers.
-    const Clock::duration spread = std::max<Clock::duration>(kReportSpread, age / 8);
-    const auto near = [&](Clock::duration a, Clock::duration b) { return a > b - spread && a < b + spread; };
-    const bool chained = single_overdue_ && near(single_overdue_->age, age) && near(now - single_overdue_->at, age);
-    if (chained) {
-      single_overdue_.reset();
-      lateness_.sample(ref->round, age, now);
-      return echoed();
-    }
-    single_overdue_ = SingleOverdue{now, age};
-    end_trigger_locked(parameter, ref, TriggerState::TakenByUser, now);
-    return UpdateOrigin::Change;
-  }
+  if (single) return take_lone_trigger_report_locked(parameter, oldest, now);
 
-  if (Member* previous = previous_member_locked(*round, ref->index)) {
+  // A report of a later trigger of a round is its echo when the trigger before it was reported just now.
+  // Reports taken for something else are set right here: a round's reports come together, and a trigger
+  // left awaited behind the echo of a later one would take the next report of its parameter for itself.
+  for (auto ref = parameter.triggers.begin(); ref != parameter.triggers.end();) {
+    RoundState* state = round_locked(ref->round);
+    Member* member = state != nullptr ? &state->triggers[ref->index] : nullptr;
+    Member* previous = member != nullptr ? previous_member_locked(*state, ref->index) : nullptr;
+    if (member == nullptr || member->state == TriggerState::Undecided || previous == nullptr) {
+      ++ref;
+      continue;
+    }
+    const bool just_now = now - previous->at <= kReportSpread;
+    // Its parameter's newest report, whatever it was taken for, unless an echo already claimed it.
+    const Parameter& before = parameters_[previous->parameter_id];
+    const bool reported_just_now = !before.trigger_report_claimed && now - before.trigger_reported_at <= kReportSpread;
+    bool evidence = false;
     switch (previous->state) {
+      case TriggerState::Undecided:
+        evidence = just_now || reported_just_now;
+        break;
+      case TriggerState::Echoed:
+        evidence = just_now;
+        break;
       case TriggerState::Awaited:
       case TriggerState::Refuted:
-        // Its report would come first: this one is the user's, and the trigger still awaits its echo.
-        return UpdateOrigin::Change;
-      case TriggerState::Undecided:
-        // Reported too long after the one before: that one is about to prove the user's.
-        if (now - previous->at > kReportSpread) return UpdateOrigin::Change;
-        confirm_echo_locked(ref->round, *round, *previous);
-        lateness_.sample(ref->round, previous->at - round->sent_at, now);
-        return echoed();
-      case TriggerState::Echoed:
-        if (now - previous->at <= kReportSpread) return echoed();
+        evidence = reported_just_now;
         break;
+      case TriggerState::TakenByUser:
       case TriggerState::Lapsed:
       case TriggerState::Withdrawn:
         break;
     }
-    // The round's echoes came, or never will, without this one's: its own will not come now.
-    end_trigger_locked(parameter, ref, TriggerState::Lapsed, now);
-    return UpdateOrigin::Change;
+    if (evidence) {
+      const std::uint64_t round_id = ref->round;
+      const std::uint32_t index = ref->index;
+      const std::uint64_t sequence = ref->sequence;
+      const auto previous_index = static_cast<std::uint32_t>(previous - state->triggers.data());
+      if (previous->state != TriggerState::Echoed) {
+        const Clock::time_point shown = previous->state == TriggerState::Undecided && just_now ? previous->at : now;
+        lateness_.sample(round_id, shown - state->sent_at, now);
+      }
+      if (previous->state != TriggerState::Echoed) echo_member_locked(round_id, previous_index, false, now);
+      echo_member_locked(round_id, index, true, now);
+      echoed_locked(sequence, now);
+      return UpdateOrigin::Echo;
+    }
+    const bool gone = previous->state == TriggerState::Lapsed || previous->state == TriggerState::Withdrawn ||
+                      previous->state == TriggerState::TakenByUser ||
+                      (previous->state == TriggerState::Echoed && !just_now);
+    if (gone) {
+      // The round's echoes came, or never will, without this one's: its own will not come now.
+      member->state = TriggerState::Lapsed;
+      member->at = now;
+      ref = parameter.triggers.erase(ref);
+      continue;
+    }
+    ++ref;
   }
 
-  // The first of its round: the next one's report tells.
-  member->state = TriggerState::Undecided;
-  member->at = now;
-  undecided_.push_back(UndecidedReport{session_, round->triggers[ref->index].parameter_id, ref->round, ref->index});
+  // The first trigger of a round, the oldest there no other report waits on (else the oldest: either
+  // report may be its echo): the next one's report tells.
+  Member* first = nullptr;
+  const TriggerRef* first_ref = nullptr;
+  for (const TriggerRef& ref : parameter.triggers) {
+    RoundState* state = round_locked(ref.round);
+    if (state == nullptr || previous_member_locked(*state, ref.index) != nullptr) continue;
+    Member& member = state->triggers[ref.index];
+    if (first == nullptr || (first->state == TriggerState::Undecided && member.state != TriggerState::Undecided)) {
+      first = &member;
+      first_ref = &ref;
+    }
+    if (member.state != TriggerState::Undecided) break;
+  }
+  if (first == nullptr) return UpdateOrigin::Change;
+  first->state = TriggerState::Undecided;
+  first->at = now;
+  undecided_.push_back(UndecidedReport{session_, first->parameter_id, first_ref->round, first_ref->index, now, std::nullopt});
   return UpdateOrigin::Undecided;
 }
 
@@ -411,12 +513,12 @@ UpdateOrigin EchoLedger::settle(std::uint64_t session, std::int64_t parameter_id
   if (report == undecided_.end()) return UpdateOrigin::Echo;
   const UndecidedReport undecided = *report;
   undecided_.erase(report);
-  RoundState* round = round_locked(undecided.round);
-  if (round == nullptr) return UpdateOrigin::Change;
-  Member& member = round->triggers[undecided.index];
-  if (member.state == TriggerState::Echoed) return UpdateOrigin::Echo;
+  if (undecided.told) return *undecided.told;
+  Member* member = member_locked(undecided.round, undecided.index);
   // No other trigger of the round was reported with it: a person's tap. Its echo may still come.
-  if (member.state == TriggerState::Undecided) member.state = TriggerState::Refuted;
+  if (member != nullptr && member->state == TriggerState::Undecided && !pointed_at_locked(undecided.round, undecided.index)) {
+    member->state = TriggerState::Refuted;
+  }
   return UpdateOrigin::Change;
 }
 

@@ -82,9 +82,14 @@ enum class UpdateOrigin {
 // - In a round of two or more, a report of the first trigger there is the echo only when the next one's
 //   report follows within kReportSpread (`Undecided` until then): a person taps one copy, not the round's
 //   copies in the round's order within milliseconds. A report of a later trigger of the round is its echo
-//   when the one before it was reported within kReportSpread; while the one before is not reported, it is
-//   the user's (the echo would come after that one's). So whether Resolume reports triggers or not, early
-//   or late, every tap is counted once; a chord of taps on exactly a round's copies reads as its echo.
+//   when the one before it was reported within kReportSpread, whatever that report was first taken for;
+//   while the one before is not reported, it is the user's (the echo would come after that one's). A
+//   report first taken otherwise is set right where it still can be (one still undecided settles as the
+//   echo), so that of a tap and an echo reported close together one counts, not both or neither. So
+//   whether Resolume reports triggers or not, early or late, every tap is counted once; a chord of taps on
+//   exactly a round's copies reads as its echo.
+// - Resolume applies a parameter's triggers in order: an echo lets go the triggers sent there before it,
+//   so none is left behind to take a later echo there for the user's.
 // - A trigger whose first report proved the user's is awaited again: its echo may still come, late. So a
 //   person's tap on a copy with a trigger of the program's awaited there reaches the others kReportSpread
 //   late: that is what telling costs. Whether Resolume reports triggers at all is never assumed.
@@ -251,13 +256,18 @@ class EchoLedger {
     // Values of earlier sessions' sets never echoed, until a subscription's answer settles them.
     std::deque<boost::json::value> unconfirmed;
     std::deque<RestWrite> by_rest;  // oldest first
+    // The newest report of a trigger there, and whether an echo was found for it yet.
+    Clock::time_point trigger_reported_at{};
+    bool trigger_report_claimed = true;
   };
   // A report taken for `Undecided`, until settled.
   struct UndecidedReport {
     std::uint64_t session = 0;
     std::int64_t parameter_id = 0;
     std::uint64_t round = 0;
-    std::uint32_t index = 0;
+    std::uint32_t index = 0;  // the trigger it may be the echo of
+    Clock::time_point at;
+    std::optional<UpdateOrigin> told;  // what it was found to be before its time to settle came
   };
   // A report of a round of one trigger taken for the user's although its trigger was there.
   struct SingleOverdue {
@@ -278,11 +288,16 @@ class EchoLedger {
   bool set_awaited_after_locked(std::uint64_t sequence) const;
   UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
   UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
+  UpdateOrigin take_lone_trigger_report_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref,
+                                               Clock::time_point now);
   // The trigger at `ref` leaves its parameter's queue in `state`.
   void end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref, TriggerState state,
                           Clock::time_point now);
-  // The undecided report of `member` was its echo: it leaves its parameter's queue.
-  void confirm_echo_locked(std::uint64_t round_id, RoundState& round, Member& member);
+  // The trigger `index` of the round was echoed, by the report being taken now or by one of its parameter's
+  // reports just before: it leaves its parameter's queue, and so do the triggers sent there before it.
+  void echo_member_locked(std::uint64_t round_id, std::uint32_t index, bool by_this_report, Clock::time_point now);
+  // Whether a report not told yet waits on that trigger.
+  bool pointed_at_locked(std::uint64_t round_id, std::uint32_t index) const;
   void prune_locked(Clock::time_point now);
   RoundState* round_locked(std::uint64_t round);
   Member* member_locked(std::uint64_t round, std::uint32_t index);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -297,6 +298,8 @@ class FakeResolume::Impl {
   bool answer_repeated_subscriptions_ = true;
   std::chrono::milliseconds report_hold_{0};
   std::chrono::steady_clock::time_point hold_reports_until_{};
+  // Per parameter, when its last held report leaves.
+  std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> held_until_;
   std::chrono::steady_clock::time_point silent_until_{};
   bool apply_silenced_ = false;
   std::map<std::int64_t, std::size_t> client_triggers_;
@@ -672,6 +675,7 @@ void FakeResolume::Impl::stop() {
       std::lock_guard lock(mu_);
       held_.clear();
       outbox_.clear();
+      held_until_.clear();
     }
     // Nothing waiting is ever applied or sent now.
     late_sessions_.clear();
@@ -1001,6 +1005,10 @@ void FakeResolume::Impl::report_locked(std::int64_t id, const bj::object& parame
   if (by_client) {
     const auto now = std::chrono::steady_clock::now();
     if (now < hold_reports_until_) out.not_before = now + report_hold_;
+    // Resolume reports a parameter's changes in the order applied: one still held keeps the later ones back.
+    std::chrono::steady_clock::time_point& behind = held_until_[id];
+    if (behind > now) out.not_before = std::max(out.not_before, behind + std::chrono::microseconds(1));
+    if (out.not_before > now) behind = out.not_before;
   }
   for (const auto& [client, ids] : subscriptions_) {
     if (client == also || ids.contains(id)) out.clients.push_back(client);

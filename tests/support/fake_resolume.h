@@ -213,7 +213,8 @@ class FakeResolume {
 
   // --- Outside Resolume's known order, for robustness only -----------------------------------------
   // Reports of clients' writes applied from now on for `window` leave `hold` later than they would (they may then
-  // come after later reports); the user's changes are reported at once. An InOrder answer does not wait for them.
+  // come after later reports of other parameters; a parameter's own later reports wait behind them, as Resolume
+  // keeps each parameter's order); the user's changes are reported at once. An InOrder answer does not wait for them.
   void hold_client_reports(std::chrono::milliseconds hold, std::chrono::milliseconds window);
   // For `duration` from now: every client message read is recorded, its sets and triggers applied (apply: true) or
   // dropped, and nothing of it is ever answered or reported to anyone (no echo, no subscription answer, no error);

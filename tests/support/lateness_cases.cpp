@@ -65,7 +65,7 @@ void LatenessCases::busy_once() {
   ASSERT_TRUE(fake_.change_parameter(bypassed_[0], !(on.is_bool() && on.get_bool())));
   std::this_thread::sleep_until(began + kBusyFor);
   fake_.set_apply_delay(0ms);
-  ASSERT_TRUE(quiet(quiet_after(kBusyLateness)));
+  ASSERT_TRUE(quiet(quiet_after(kBusyLateness))) << recent_traffic();
 }
 
 void LatenessCases::silent_stall(std::chrono::milliseconds duration, bool applied) {
@@ -78,7 +78,7 @@ void LatenessCases::silent_stall(std::chrono::milliseconds duration, bool applie
   ASSERT_TRUE(fake_.change_parameter(radius_[0], fresh_));
   ASSERT_TRUE(fake_.trigger_parameter(retrigger_[0]));
   std::this_thread::sleep_until(began + duration + 200ms);
-  ASSERT_TRUE(quiet(quiet_after(0ms)));
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << recent_traffic();
 }
 
 void LatenessCases::check_switch_back(const SwitchBack& change, std::chrono::milliseconds second_gap) {
@@ -87,7 +87,7 @@ void LatenessCases::check_switch_back(const SwitchBack& change, std::chrono::mil
   prompt_move();
   ASSERT_TRUE(fake_.change_parameter(ids[0], change.from));
   ASSERT_TRUE(wait_until([&] { return all_hold(ids, change.from); }, 30s)) << values_of(ids);
-  ASSERT_TRUE(quiet(quiet_after(0ms)));
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << recent_traffic();
   fake_.clear_records();
   ASSERT_TRUE(fake_.change_parameter(ids[0], change.to));
   std::this_thread::sleep_for(300ms);
@@ -95,7 +95,7 @@ void LatenessCases::check_switch_back(const SwitchBack& change, std::chrono::mil
   std::this_thread::sleep_for(second_gap);
   const std::size_t before = sent_writes().size();
   ASSERT_TRUE(fake_.change_parameter(ids[1], change.to));
-  ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped writing";
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped writing; " << recent_traffic();
   EXPECT_TRUE(all_hold(ids, change.to)) << values_of(ids);
   const std::vector<SentWrite> writes = sent_writes();
   std::size_t after = 0;
@@ -115,7 +115,7 @@ void LatenessCases::check_knob() {
     ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
     if (wait_until([&] { return all_hold({radius_[1], radius_[2]}, value); }, 10s)) ++reached;
   }
-  ASSERT_TRUE(quiet(quiet_after(0ms)));
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << recent_traffic();
   EXPECT_EQ(reached, 100u) << "moves that reached the other copies";
   EXPECT_EQ(writes_to(radius_[0]), 0u) << "the knob's own copy was written";
 }
@@ -135,7 +135,7 @@ void LatenessCases::check_taps_in_turn(const std::vector<std::size_t>& copies, s
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
     next += apart + (offsets.empty() ? 0ms : offsets[k % offsets.size()]);
   }
-  ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped firing";
+  ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped firing; " << recent_traffic();
   const std::vector<std::size_t> fired = fires();
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_GE(fired[i], expected[i]) << "copy " << i << ": taps that never reached it";
@@ -164,7 +164,7 @@ void LatenessCases::check_late_drag(const Lateness& lateness, bool move_copy_1) 
   ASSERT_TRUE(fake_.change_parameter(radius_[0], seen));
   ASSERT_TRUE(wait_until([&] { return all_hold(radius_, seen); }, 30s)) << values_of(radius_);
   fake_.set_apply_delay(0ms);
-  ASSERT_TRUE(quiet(quiet_after(1000ms)));
+  ASSERT_TRUE(quiet(quiet_after(1000ms))) << recent_traffic();
   fake_.clear_records();
 
   switch (lateness.kind) {
@@ -196,7 +196,7 @@ void LatenessCases::check_late_drag(const Lateness& lateness, bool move_copy_1) 
   const auto still_late = lateness.kind == Lateness::Stalled ? 0ms : lateness.amount;
   const bool done = quiet(quiet_after(still_late), std::chrono::duration_cast<std::chrono::seconds>(lateness.amount) + 60s);
   fake_.set_apply_delay(0ms);
-  ASSERT_TRUE(done) << "the program never stopped writing";
+  ASSERT_TRUE(done) << "the program never stopped writing; " << recent_traffic();
   EXPECT_TRUE(all_hold(radius_, last)) << values_of(radius_) << ", not " << last;
 
   for (double value : sets_to(radius_[0])) {
@@ -286,7 +286,7 @@ void LatenessCases::long_session(std::uint64_t seed, int phases) {
     std::this_thread::sleep_until(began + 8s);
     const bool done = quiet(quiet_after(lateness));
     fake_.set_apply_delay(0ms);
-    ASSERT_TRUE(done) << "the program never stopped writing";
+    ASSERT_TRUE(done) << "the program never stopped writing; " << recent_traffic();
 
     EXPECT_TRUE(all_hold(radius_, drag_end)) << values_of(radius_) << ", not " << drag_end;
     EXPECT_EQ(writes_to(radius_[dragged]), 0u) << "the dragged copy was written";

@@ -87,6 +87,27 @@ bool PropagationSession::quiet(std::chrono::milliseconds quiet, std::chrono::sec
   return false;
 }
 
+std::string PropagationSession::recent_traffic(std::size_t count) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::vector<testing::RecordedMessage> messages = fake_.messages();
+  std::string text = fmt::format("unapplied: {}; the newest of {} messages:", fake_.pending_client_work(), messages.size());
+  auto name = [this](const std::string& data) {
+    for (std::size_t copy = 0; copy < kLayers.size(); ++copy) {
+      for (const auto& [ids, what] : {std::pair{&radius_, "radius"}, {&bypassed_, "bypassed"}, {&retrigger_, "retrigger"}}) {
+        const std::string id = std::to_string((*ids)[copy]);
+        if (data.find(id) != std::string::npos) return fmt::format("{} {}", what, copy);
+      }
+    }
+    return std::string("-");
+  };
+  for (std::size_t k = messages.size() > count ? messages.size() - count : 0; k < messages.size(); ++k) {
+    std::string data = messages[k].data;
+    const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now - messages[k].received_at);
+    text += fmt::format("\n  -{} ms [{}] {}", ago.count(), name(data), data.substr(0, 160));
+  }
+  return text;
+}
+
 std::size_t PropagationSession::writes_to(std::int64_t param, std::string_view action) {
   std::size_t count = 0;
   for (const SentWrite& w : sent_writes()) count += w.param == param && w.action == action;
@@ -133,7 +154,7 @@ void PropagationSession::prompt_move() {
   const double value = fresh_;
   ASSERT_TRUE(fake_.change_parameter(radius_[0], value));
   ASSERT_TRUE(wait_until([&] { return all_hold(radius_, value); }, 30s)) << values_of(radius_);
-  ASSERT_TRUE(quiet(quiet_after(0ms)));
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << recent_traffic();
 }
 
 std::vector<std::size_t> PropagationSession::fires() {

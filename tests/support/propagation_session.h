@@ -46,6 +46,9 @@ class PropagationSession : public LiveAppFixture {
   bool quiet(std::chrono::milliseconds quiet, std::chrono::seconds limit = std::chrono::seconds(60));
   // The quiet after a case of a Resolume this late: twice its lateness and 600 ms.
   static std::chrono::milliseconds quiet_after(std::chrono::milliseconds lateness) { return 2 * lateness + std::chrono::milliseconds(600); }
+  // For a case that never went quiet: the fake's unapplied work and the newest messages it was sent, each
+  // with how long ago and the copy it names.
+  std::string recent_traffic(std::size_t count = 40);
 
   std::size_t writes_to(std::int64_t param, std::string_view action = "set");
   std::vector<double> sets_to(std::int64_t param);
