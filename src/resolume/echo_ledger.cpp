@@ -350,17 +350,20 @@ UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock:
                       }) == 1;
   if (single) return take_lone_trigger_report_locked(parameter, oldest, now);
 
-  // A report of a later trigger of a round is its echo when the trigger before it was reported just now.
-  // Reports taken for something else are set right here: a round's reports come together, and a trigger
-  // left awaited behind the echo of a later one would take the next report of its parameter for itself.
+  // Resolume reports a parameter's triggers in the order sent: a report is the echo of the oldest still to
+  // come there, or the user's. A later trigger of a round is echoed when the trigger before it was reported
+  // just now, whatever that report was first taken for (it is set right here: a round's reports come
+  // together). One whose round's echoes came or never will without it is let go on the way.
   for (auto ref = parameter.triggers.begin(); ref != parameter.triggers.end();) {
     RoundState* state = round_locked(ref->round);
     Member* member = state != nullptr ? &state->triggers[ref->index] : nullptr;
     Member* previous = member != nullptr ? previous_member_locked(*state, ref->index) : nullptr;
-    if (member == nullptr || member->state == TriggerState::Undecided || previous == nullptr) {
+    if (member == nullptr || member->state == TriggerState::Undecided) {
       ++ref;
       continue;
     }
+    // The oldest trigger there is a round's first: its report waits for the next one's.
+    if (previous == nullptr) break;
     const bool just_now = now - previous->at <= kReportSpread;
     // Its parameter's newest report, whatever it was taken for, unless an echo already claimed it.
     const Parameter& before = parameters_[previous->parameter_id];
@@ -406,7 +409,8 @@ UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock:
       ref = parameter.triggers.erase(ref);
       continue;
     }
-    ++ref;
+    // Its echo comes before any later trigger's, after the one before it: this is the user's.
+    return UpdateOrigin::Change;
   }
 
   // The first trigger of a round, the oldest there no other report waits on (else the oldest: either

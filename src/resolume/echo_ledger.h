@@ -88,8 +88,9 @@ enum class UpdateOrigin {
 //   echo), so that of a tap and an echo reported close together one counts, not both or neither. So
 //   whether Resolume reports triggers or not, early or late, every tap is counted once; a chord of taps on
 //   exactly a round's copies reads as its echo.
-// - Resolume applies a parameter's triggers in order: an echo lets go the triggers sent there before it,
-//   so none is left behind to take a later echo there for the user's.
+// - Resolume applies and reports a parameter's triggers in order: a report is the echo of the oldest
+//   still to come there, or the user's, never a later one's; an echo lets go the triggers sent there
+//   before it, so none is left behind to take a later echo there for the user's.
 // - A trigger whose first report proved the user's is awaited again: its echo may still come, late. So a
 //   person's tap on a copy with a trigger of the program's awaited there reaches the others kReportSpread
 //   late: that is what telling costs. Whether Resolume reports triggers at all is never assumed.
