@@ -25,8 +25,8 @@ const EchoLedger::Clock::time_point kStart = EchoLedger::Clock::now();
 
 // One step against a ledger, in the order the program sends and receives, `at` milliseconds in: it writes
 // `value` to `param` (null: a trigger) as a round of its own, or the writes of `round` as one round,
-// subscribes `param`, an update or a subscription's answer of `param` arrives, or the oldest undecided
-// update of `param` is settled.
+// subscribes `param`, an update or a subscription's answer of `param` arrives, or the undecided updates
+// are settled and the oldest of `param` told (none told: it was an echo, nothing to do).
 struct Step {
   enum Kind { Write, Round, Subscribe, Update, Answer, Settle } kind;
   std::int64_t param;
@@ -65,6 +65,7 @@ struct Case {
 
 // Plays the steps; `check`: each update must be taken for what its step says.
 void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
+  std::vector<SettledReport> told;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     const EchoLedger::Clock::time_point now = kStart + Ms(s.at);
@@ -93,7 +94,14 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
         ledger.take_answer(s.session, s.param);
         break;
       case Step::Settle: {
-        const UpdateOrigin origin = ledger.settle(s.session, s.param, now);
+        for (SettledReport& report : ledger.settle_due(s.session, now)) told.push_back(std::move(report));
+        const auto it = std::find_if(told.begin(), told.end(),
+                                     [&](const SettledReport& r) { return r.parameter_id == s.param; });
+        UpdateOrigin origin = kEcho;
+        if (it != told.end()) {
+          origin = it->origin;
+          told.erase(it);
+        }
         if (check) {
           EXPECT_EQ(origin, s.origin) << "step " << i << " (settled)";
         }
@@ -143,7 +151,7 @@ TEST(EchoLedger, AnUpdateIsAnEchoOnlyOfAValueWrittenAndNotYetEchoed) {
       {"an echo is taken once",
        {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 500), write(6, 0.3, 500),
         update(6, 0.3, kEcho, 501), update(5, 0.25, kChange, 600)}},
-      {"the user's move back to a value written, within the echo window: its write may still land",
+      {"a round of one: the user's move back to a value written, within the echo window, may be its write landing",
        {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 100), update(5, 0.25, kOverChange, 150)}},
       {"the same later, with nothing on its way any more: the user's",
        {write(5, 0.25), update(5, 0.25, kEcho, 1), update(5, 0.3, kChange, 500), update(5, 0.25, kChange, 600)}},
@@ -167,7 +175,58 @@ TEST(EchoLedger, AnUpdateIsAnEchoOnlyOfAValueWrittenAndNotYetEchoed) {
   for (const Case& c : cases) play(c);
 }
 
-// A set is settled by evidence: its own echo however late, a later write of its parameter echoed, or a
+// A report carrying the value of a write of a round is its echo only with the rest of the round reported
+// with it: anything less is the user's move to the value on its way, and the write still lands.
+TEST(EchoLedger, AReportIsTheEchoOfARoundsWriteOnlyWithTheRoundWhole) {
+  const std::vector<Case> cases = {
+      {"the round reported together, however late",
+       {round({{5, 0.5}, {6, 0.5}}), update(5, 0.5, kUndecided, 1500), update(6, 0.5, kEcho, 1510),
+        settle(5, kEcho, 1561)}},
+      {"a round of three reported in turn",
+       {round({{4, 0.5}, {5, 0.5}, {6, 0.5}}), update(4, 0.5, kUndecided, 300), update(5, 0.5, kUndecided, 320),
+        update(6, 0.5, kEcho, 340), settle(4, kEcho, 391), settle(5, kEcho, 391)}},
+      {"part of a round: the user's moves",
+       {round({{4, 0.5}, {5, 0.5}, {6, 0.5}}), update(4, 0.5, kUndecided, 300), update(5, 0.5, kUndecided, 320),
+        settle(4, kChange, 371), settle(5, kChange, 371)}},
+      {"a report further than kReportSpread from the one before is no round with it: that one was the user's "
+       "move to the value on its way, and that copy may go unreported",
+       {round({{5, 0.5}, {6, 0.5}}), update(5, 0.5, kUndecided, 300), update(6, 0.5, kEcho, 360),
+        settle(5, kChange, 360)}},
+      {"a write echoed with its round whole is done: the user's move back to its value is a change",
+       {round({{5, 0.2}, {6, 0.2}}), update(5, 0.2, kUndecided, 1), update(6, 0.2, kEcho, 1),
+        update(5, 0.7, kChange, 100), update(5, 0.2, kChange, 200)}},
+      {"the user's move to the value on its way, then away: the write still lands, over it",
+       {round({{5, 0.5}, {6, 0.5}}), update(5, 0.5, kUndecided, 100), settle(5, kChange, 151),
+        update(5, 0.9, kChange, 300), update(5, 0.5, kUndecided, 1000), update(6, 0.5, kEcho, 1001),
+        settle(5, kOverChange, 1052)}},
+      {"a copy the user moved to the value on its way may go unreported: the rest of the round is whole",
+       {round({{5, 0.5}, {6, 0.5}}), update(5, 0.5, kUndecided, 100), settle(5, kChange, 151),
+        update(6, 0.5, kEcho, 1000)}},
+      // Three copies, Resolume a second late: copy 0 = a, copy 0 = b, copy 1 = a, 300 ms apart. The
+      // program's a and b to copies 1 and 2 are on their way when the user moves copy 1 to a.
+      {"a move to a value on its way, with a newer one behind it, is the user's, and the newer lands over it",
+       {round({{11, 0.1}, {12, 0.1}}), round({{11, 0.9}, {12, 0.9}}, 300), update(11, 0.1, kUndecided, 600),
+        settle(11, kChange, 651), round({{10, 0.1}, {12, 0.1}}, 651), update(12, 0.1, kEcho, 1000),
+        update(11, 0.9, kUndecided, 1300), update(12, 0.9, kEcho, 1300), settle(11, kOverChange, 1351),
+        update(10, 0.1, kUndecided, 1651), update(12, 0.1, kEcho, 1651)}},
+      {"a round echoed lets go the older writes of its parameters: their reports came first, if any",
+       {round({{5, 0.3}, {6, 0.3}}), round({{5, 0.6}, {6, 0.6}}, 10), update(5, 0.6, kUndecided, 100),
+        update(6, 0.6, kEcho, 100), update(5, 0.3, kChange, 300)}},
+      {"the user's newer move of a copy supersedes its older report still undecided",
+       {round({{5, 0.5}, {6, 0.5}}), update(5, 0.5, kUndecided, 100), update(5, 0.8, kChange, 120)}},
+  };
+  for (const Case& c : cases) play(c);
+
+  // The superseded report is told the user's, but must not follow the newer move.
+  EchoLedger ledger;
+  play(ledger, {round({{5, 0.5}, {6, 0.5}}), update(5, 0.5, kUndecided, 100), update(5, 0.8, kChange, 120)}, true);
+  const std::vector<SettledReport> told = ledger.settle_due(1, kStart + Ms(200));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].origin, kChange);
+  EXPECT_TRUE(told[0].superseded);
+}
+
+// A write is settled by evidence: its own echo however late, a later write of its parameter echoed, or a
 // write sent after it echoed a moment ago (then it is still remembered for the echo window).
 TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
   const std::vector<Case> cases = {
@@ -182,7 +241,8 @@ TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
       {"an echo in Resolume's order lets an older set go once older than the window; the value is the user's",
        {write(5, 0.25), write(6, 0.5, 300), update(6, 0.5, kEcho, 301), update(5, 0.25, kChange, 400)}},
       {"one report of a round is no sign the sets before it were applied: it may be the user's move",
-       {write(5, 0.25), round({{6, 0.5}, {7, 0.5}}), update(6, 0.5, kEcho, 1), update(5, 0.25, kEcho, 500)}},
+       {write(5, 0.25), round({{6, 0.5}, {7, 0.5}}), update(6, 0.5, kUndecided, 1), settle(6, kChange, 60),
+        update(5, 0.25, kEcho, 500)}},
       {"a subscription's answer lets nothing go",
        {write(5, 0.25), subscribe(6), answer(6, 1), update(5, 0.25, kEcho, 1000)}},
       {"kept however late: a busy Resolume", {write(5, 0.25), update(5, 0.25, kEcho, 12000)}},
@@ -192,12 +252,13 @@ TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
       {"after a stall that dropped them, a new value's echo lets the stale ones go",
        {write(5, 0.5), write(5, 0.108, 500), write(5, 0.6, 1000), write(5, 0.7, 2500), update(5, 0.7, kEcho, 2501),
         update(5, 0.108, kChange, 2600), update(5, 0.6, kChange, 2700)}},
-      {"let go once a round sent after it is reported in order",
-       {round({{5, true}, {6, true}}), round({{7, true}}, 300), update(6, true, kEcho, 1), update(7, true, kEcho, 301),
-        update(5, false, kChange, 400), update(5, true, kChange, 500)}},
+      {"let go once a round sent after it is reported",
+       {round({{5, true}, {6, true}}), round({{7, true}}, 300), update(6, true, kUndecided, 1),
+        settle(6, kChange, 60), update(7, true, kEcho, 301), update(5, false, kChange, 400),
+        update(5, true, kChange, 500)}},
       {"kept while the rest of its round is not reported either",
-       {round({{5, true}, {6, true}}), update(5, false, kChange, 150), update(5, true, kOverChange, 1500),
-        update(6, true, kEcho, 1500)}},
+       {round({{5, true}, {6, true}}), update(5, false, kChange, 150), update(5, true, kUndecided, 1500),
+        update(6, true, kEcho, 1500), settle(5, kOverChange, 1551)}},
       {"a Resolume later than ever seen: every echo of a drag in its turn",
        {write(6, 0.5), update(6, 0.5, kEcho, 1000), write(5, 0.1, 2000), write(5, 0.2, 2100), write(5, 0.3, 2200),
         update(5, 0.1, kEcho, 7000), update(5, 0.2, kEcho, 7100), update(5, 0.3, kEcho, 7200)}},
@@ -205,101 +266,94 @@ TEST(EchoLedger, AWriteIsLetGoByEvidenceNeverByTimeAlone) {
   for (const Case& c : cases) play(c);
 }
 
-// A round of triggers is applied together and reported in turn, or not at all: a report of its first
-// trigger is the echo only when the next one's follows within kReportSpread, however late both come.
+// A round of triggers is applied together and reported in turn, or not at all: its reports are its echo
+// once all of them came, each within kReportSpread of the one before, however late; anything less is the
+// user's taps.
 TEST(EchoLedger, ARoundOfTriggersIsToldByItsReportsComingTogether) {
   const std::vector<Case> cases = {
       {"echoed together, at once", {triggers({5, 6}), update(5, nullptr, kUndecided, 2), update(6, nullptr, kEcho, 2),
-                                    settle(5, kEcho, 52)}},
+                                    settle(5, kEcho, 53)}},
       {"echoed together, 1.5 s late", {triggers({5, 6}), update(5, nullptr, kUndecided, 1500),
-                                       update(6, nullptr, kEcho, 1501), settle(5, kEcho, 1550)}},
+                                       update(6, nullptr, kEcho, 1501), settle(5, kEcho, 1552)}},
+      {"echoed together after a stall of 35 s", {triggers({5, 6}), update(5, nullptr, kUndecided, 35000),
+                                                 update(6, nullptr, kEcho, 35001), settle(5, kEcho, 35052)}},
       {"a round of three, echoed in turn a few milliseconds apart",
-       {triggers({4, 5, 6}), update(4, nullptr, kUndecided, 300), update(5, nullptr, kEcho, 305),
-        update(6, nullptr, kEcho, 310), settle(4, kEcho, 350)}},
+       {triggers({4, 5, 6}), update(4, nullptr, kUndecided, 300), update(5, nullptr, kUndecided, 305),
+        update(6, nullptr, kEcho, 310), settle(4, kEcho, 361), settle(5, kEcho, 361)}},
+      {"a chord on part of a round's copies: the user's taps",
+       {triggers({4, 5, 6}), update(4, nullptr, kUndecided, 1000), update(5, nullptr, kUndecided, 1000),
+        settle(4, kChange, 1051), settle(5, kChange, 1051)}},
       {"the first alone is the user's, and its trigger still awaits its echo",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 100), settle(5, kChange, 150),
-        update(5, nullptr, kUndecided, 1000), update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1050)}},
-      {"the same later than the window, and again: each first report waits for the next one's",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 500), settle(5, kChange, 550),
-        update(5, nullptr, kUndecided, 900), settle(5, kChange, 950), update(5, nullptr, kUndecided, 2500),
-        update(6, nullptr, kEcho, 2500), settle(5, kEcho, 2550)}},
-      {"the later one while the first is unreported is the user's: the echo comes after the first's",
-       {triggers({5, 6}), update(6, nullptr, kChange, 500), update(5, nullptr, kUndecided, 1000),
-        update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1050)}},
-      {"reports a second apart are the user's",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050),
-        update(6, nullptr, kChange, 2000)}},
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 100), settle(5, kChange, 151),
+        update(5, nullptr, kUndecided, 1000), update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1051)}},
+      {"the same later than the window, and again",
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 500), settle(5, kChange, 551),
+        update(5, nullptr, kUndecided, 900), settle(5, kChange, 951), update(5, nullptr, kUndecided, 2500),
+        update(6, nullptr, kEcho, 2500), settle(5, kEcho, 2551)}},
+      {"the later one alone is the user's too, and the echo comes after",
+       {triggers({5, 6}), update(6, nullptr, kUndecided, 500), settle(6, kChange, 551),
+        update(5, nullptr, kUndecided, 1000), update(6, nullptr, kEcho, 1000), settle(5, kEcho, 1051)}},
       {"the next report more than kReportSpread later does not make the first an echo",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kChange, 760), settle(5, kChange, 770)}},
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kUndecided, 760),
+        settle(5, kChange, 770), settle(6, kChange, 811)}},
       {"a chord on exactly the round's copies within kReportSpread reads as its echo",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kEcho, 720), settle(5, kEcho, 750)}},
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 700), update(6, nullptr, kEcho, 720), settle(5, kEcho, 771)}},
       {"the user's taps a second apart on each copy in turn, Resolume reporting none of the program's",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1050), triggers({4, 6}, 1050),
-        update(6, nullptr, kChange, 2000), triggers({4, 5}, 2000), update(4, nullptr, kUndecided, 3000),
-        settle(4, kChange, 3050)}},
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 1000), settle(5, kChange, 1051), triggers({4, 6}, 1051),
+        update(6, nullptr, kUndecided, 2000), settle(6, kChange, 2051), triggers({4, 5}, 2051),
+        update(4, nullptr, kUndecided, 3000), settle(4, kChange, 3051)}},
       {"the user's tap on a copy whose late echo is due, then the echoes: each counted once",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 2000), settle(5, kChange, 2050),
-        update(5, nullptr, kUndecided, 2300), update(6, nullptr, kEcho, 2300), settle(5, kEcho, 2350)}},
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 2000), settle(5, kChange, 2051),
+        update(5, nullptr, kUndecided, 2300), update(6, nullptr, kEcho, 2300), settle(5, kEcho, 2351)}},
       {"an undecided report leaves the next trigger there to the next report",
        {triggers({5, 6}), triggers({5, 6}, 10), update(5, nullptr, kUndecided, 20), update(5, nullptr, kUndecided, 21),
-        update(6, nullptr, kEcho, 22), update(6, nullptr, kEcho, 23), settle(5, kEcho, 70), settle(5, kEcho, 71)}},
-      {"the user's tap just before the echo, settled after it: one of the two reports counts",
+        update(6, nullptr, kEcho, 22), update(6, nullptr, kEcho, 23), settle(5, kEcho, 74), settle(5, kEcho, 74)}},
+      {"the user's tap just before the echo: the later report goes with the round, the earlier one counts",
        {triggers({5, 6}), update(5, nullptr, kUndecided, 455), update(5, nullptr, kUndecided, 505),
-        update(6, nullptr, kEcho, 506), settle(5, kChange, 506), settle(5, kEcho, 555)}},
+        update(6, nullptr, kEcho, 506), settle(5, kChange, 506), settle(5, kEcho, 557)}},
       {"the same, settled between the two echoes",
        {triggers({5, 6}), update(5, nullptr, kUndecided, 455), update(5, nullptr, kUndecided, 505),
-        settle(5, kChange, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 555)}},
+        settle(5, kChange, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 557)}},
       {"the user's tap just before the echo, settled before it: one of the two reports counts",
-       {triggers({5, 6}), update(5, nullptr, kUndecided, 455), settle(5, kChange, 505),
-        update(5, nullptr, kUndecided, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 555)}},
+       {triggers({5, 6}), update(5, nullptr, kUndecided, 455), settle(5, kChange, 506),
+        update(5, nullptr, kUndecided, 506), update(6, nullptr, kEcho, 507), settle(5, kEcho, 558)}},
       {"a round's echo told late is not left behind to take the next round's",
        {triggers({5, 6}), update(5, nullptr, kUndecided, 455), update(5, nullptr, kUndecided, 505),
-        settle(5, kChange, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 555), triggers({6, 7}, 600),
-        update(6, nullptr, kUndecided, 1100), update(7, nullptr, kEcho, 1100), settle(6, kEcho, 1150)}},
+        settle(5, kChange, 505), update(6, nullptr, kEcho, 506), settle(5, kEcho, 557), triggers({6, 7}, 600),
+        update(6, nullptr, kUndecided, 1100), update(7, nullptr, kEcho, 1100), settle(6, kEcho, 1151)}},
       {"a tap just before an older round's echo is not taken with it for a newer round's",
        {triggers({6, 7}), triggers({5, 6}, 340), update(5, nullptr, kUndecided, 1490),
-        update(6, nullptr, kUndecided, 1504), update(7, nullptr, kEcho, 1504), settle(5, kChange, 1540),
-        settle(6, kEcho, 1554), update(5, nullptr, kUndecided, 1843), update(6, nullptr, kEcho, 1843),
-        settle(5, kEcho, 1893)}},
+        update(6, nullptr, kUndecided, 1504), update(7, nullptr, kEcho, 1504), settle(5, kChange, 1541),
+        settle(6, kEcho, 1555), update(5, nullptr, kUndecided, 1843), update(6, nullptr, kEcho, 1843),
+        settle(5, kEcho, 1894)}},
       {"rounds reported together, each in turn: each report its own round's echo",
        {triggers({6, 7}), triggers({5, 7}, 1), triggers({6, 7}, 2), update(6, nullptr, kUndecided, 500),
         update(7, nullptr, kEcho, 500), update(5, nullptr, kUndecided, 501), update(7, nullptr, kEcho, 501),
-        update(6, nullptr, kUndecided, 502), update(7, nullptr, kEcho, 502), settle(6, kEcho, 550),
-        settle(5, kEcho, 551), settle(6, kEcho, 552)}},
-      {"forgotten after kTriggerMemory",
-       {triggers({5, 6}), update(5, nullptr, kChange, 31000)}},
+        update(6, nullptr, kUndecided, 502), update(7, nullptr, kEcho, 502), settle(6, kEcho, 553),
+        settle(5, kEcho, 553), settle(6, kEcho, 553)}},
   };
   for (const Case& c : cases) play(c);
 }
 
-// A round of one trigger has no partner to tell by: within the echo window a report is its echo; a later
-// one is the user's, unless it comes as late as the one just before, which bears out a lateness not seen
-// before. Two copies tapped in turn at a steady beat read the same; the window falls again once nothing
-// shows it for its memory, so either reading costs at most two taps per copy per rise, never a loop.
-TEST(EchoLedger, ALoneTriggerIsToldByTimeAndALatenessBorneOutFallsAgain) {
+// A round of one trigger has no other report to tell by: any report of its copy is its echo, however late,
+// so one tap on a Control of two copies fires the other once and never the tapped one. Only once Resolume
+// was seen to get past the program's triggers without reporting them is a report later than the window
+// the user's.
+TEST(EchoLedger, ALoneTriggersReportIsItsEchoUnlessResolumePassesTriggersUnreported) {
   const std::vector<Case> cases = {
       {"echoed in time", {write(5, nullptr), update(5, nullptr, kEcho, 150)}},
-      {"never echoed: the user's trigger later on is a change", {write(5, nullptr), update(5, nullptr, kChange, 300)}},
+      {"echoed however late", {write(5, nullptr), update(5, nullptr, kEcho, 2500)}},
       {"an awaited echo takes one report, no more",
        {write(5, nullptr), update(5, nullptr, kEcho, 50), update(5, nullptr, kChange, 60)}},
-      {"echoed as late as the report before: borne out, and the window rises to it",
-       {write(5, nullptr), update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kEcho, 3000),
-        write(5, nullptr, 3000), update(5, nullptr, kEcho, 4400)}},
-      {"reports late by different amounts are the user's",
-       {write(5, nullptr), update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kChange, 2300)}},
-      {"two copies tapped in turn every 500 ms: at most two taps per copy taken per rise",
-       {write(5, nullptr), update(5, nullptr, kChange, 500), write(4, nullptr, 500), update(4, nullptr, kEcho, 1000),
-        update(5, nullptr, kChange, 1500), write(4, nullptr, 1500), update(4, nullptr, kEcho, 2000),
-        update(5, nullptr, kChange, 2500), write(4, nullptr, 2500), update(4, nullptr, kChange, 3000),
-        write(5, nullptr, 3000), update(5, nullptr, kEcho, 3500), update(4, nullptr, kChange, 4000)}},
-      {"two copies tapped in turn every second: the window falls after its memory",
-       {write(5, nullptr), update(5, nullptr, kChange, 1000), write(4, nullptr, 1000), update(4, nullptr, kEcho, 2000),
-        update(5, nullptr, kChange, 3000), write(4, nullptr, 3000), update(4, nullptr, kEcho, 4000),
-        update(5, nullptr, kChange, 5000), write(4, nullptr, 5000), update(4, nullptr, kChange, 6000)}},
+      {"echoes late by different amounts, in turn",
+       {write(5, nullptr), update(5, nullptr, kEcho, 300), write(4, nullptr, 300), update(4, nullptr, kEcho, 2700),
+        write(5, nullptr, 2700), update(5, nullptr, kEcho, 3100)}},
       {"a chord on both copies of a Control: the second tap reads as the first one's echo",
        {write(5, nullptr), update(5, nullptr, kEcho, 20)}},
-      {"two Controls' lone copies tapped within 30 ms of each other: the user's",
-       {write(5, nullptr), write(4, nullptr), update(5, nullptr, kChange, 700), update(4, nullptr, kChange, 730)}},
+      {"Resolume passed a round of triggers unreported: a report later than the window is the user's",
+       {triggers({5, 6}), round({{7, 0.5}, {8, 0.5}}, 300), update(7, 0.5, kUndecided, 301),
+        update(8, 0.5, kEcho, 301), write(5, nullptr, 600), update(5, nullptr, kChange, 1000),
+        write(4, nullptr, 1000), update(4, nullptr, kEcho, 1100)}},
   };
   for (const Case& c : cases) play(c);
 }
@@ -329,10 +383,12 @@ TEST(EchoLedger, TheLatenessIsThatOfTheNewestRoundEchoed) {
   // shows how late Resolume is.
   Step both = round({{9, 0.6}, {10, 0.6}}, 15000);
   both.session = 2;
-  play(ledger, {both, update(10, 0.6, kEcho, 15020, 2)}, true);
+  play(ledger, {both, update(10, 0.6, kUndecided, 15020, 2)}, true);
   EXPECT_EQ(ledger.lateness(kStart + Ms(15020)), Ms(0));
-  play(ledger, {update(9, 0.6, kEcho, 17000, 2), update(10, 0.6, kEcho, 17001, 2)}, true);
-  EXPECT_EQ(ledger.lateness(kStart + Ms(17001)), Ms(2000)) << "the round reported whole";
+  // The first report was the user's move of that copy to the value on its way, which it may then leave
+  // unreported: the other copy's report makes the round whole.
+  play(ledger, {update(9, 0.6, kEcho, 17000, 2)}, true);
+  EXPECT_EQ(ledger.lateness(kStart + Ms(17000)), Ms(2000)) << "the round reported whole";
 }
 
 // The user's change of a copy that still awaits a write of the program's: that write lands over it exactly
@@ -350,10 +406,11 @@ TEST(EchoLedger, AnEchoAfterTheUsersChangeOfThatCopyLandedOverIt) {
        {write(5, 0.5), update(5, 0.7, kChange, 1), write(5, 0.8, 2), update(5, 0.5, kOverChange, 3),
         update(5, 0.8, kEcho, 4)}},
       {"the user's move to the value on its way, then away: the write lands over it later",
-       {write(7, 0.5), update(7, 0.5, kEcho, 200), round({{5, true}, {6, true}}, 1000), update(5, true, kEcho, 1020),
-        update(5, false, kChange, 1040), update(5, true, kOverChange, 1200), update(6, true, kEcho, 1201)}},
+       {write(7, 0.5), update(7, 0.5, kEcho, 200), round({{5, true}, {6, true}}, 1000),
+        update(5, true, kUndecided, 1020), update(5, false, kChange, 1040), update(5, true, kUndecided, 1200),
+        update(6, true, kEcho, 1201), settle(5, kChange, 1252), settle(5, kOverChange, 1252)}},
       {"once the round is reported, the user's move back to the value is a change",
-       {round({{5, true}, {6, true}}), update(5, true, kEcho, 1), update(6, true, kEcho, 1),
+       {round({{5, true}, {6, true}}), update(5, true, kUndecided, 1), update(6, true, kEcho, 1),
         update(5, false, kChange, 500), update(5, true, kChange, 600)}},
   };
   for (const Case& c : cases) play(c);
@@ -402,8 +459,8 @@ TEST(EchoLedger, ProgressIsTheNewestEchoAndANewSessionEndsTheOldWrites) {
   const EchoLedger::Round round = ledger.record(1, {{5, 0.1}, {6, 0.2}, {7, 0.3}}, {});
   ASSERT_EQ(round.last - round.first, 2u);
   EXPECT_EQ(ledger.progress().level(), 0u);
-  EXPECT_EQ(ledger.take_update(1, 6, 0.2), kEcho);
-  EXPECT_EQ(ledger.progress().level(), round.first + 1);
+  EXPECT_EQ(ledger.take_update(1, 6, 0.2), kUndecided);
+  EXPECT_EQ(ledger.progress().level(), round.first + 1) << "a report that may be an echo paces the writers";
   EXPECT_EQ(ledger.awaiting(1, 5), 1u) << "another parameter's echo says nothing of this one";
   const std::uint64_t subscription = ledger.record_subscription(1, 8);
   EXPECT_EQ(ledger.take_answer(1, 8), subscription);

@@ -20,32 +20,79 @@ bool same_parameter_value(const boost::json::value& a, const boost::json::value&
   return a == b;
 }
 
-// --- Rounds ------------------------------------------------------------------------------------------
+// --- Rounds and writes -------------------------------------------------------------------------------
 
 EchoLedger::RoundState* EchoLedger::round_locked(std::uint64_t round) {
-  if (round < first_round_ || round - first_round_ >= rounds_.size()) return nullptr;
-  return &rounds_[round - first_round_];
+  const auto it = rounds_.find(round);
+  return it == rounds_.end() ? nullptr : &it->second;
 }
 
-EchoLedger::Member* EchoLedger::member_locked(std::uint64_t round, std::uint32_t index) {
-  RoundState* state = round_locked(round);
-  if (state == nullptr || index >= state->triggers.size()) return nullptr;
-  return &state->triggers[index];
+EchoLedger::Write* EchoLedger::write_locked(const WriteRef& ref) {
+  RoundState* round = round_locked(ref.round);
+  if (round == nullptr || ref.index >= round->writes.size()) return nullptr;
+  return &round->writes[ref.index];
 }
 
-EchoLedger::Member* EchoLedger::previous_member_locked(RoundState& round, std::uint32_t index) {
-  while (index > 0) {
-    Member& member = round.triggers[--index];
-    if (member.state != TriggerState::Withdrawn) return &member;
+void EchoLedger::release_round_locked(std::uint64_t round_id) {
+  const auto it = rounds_.find(round_id);
+  if (it != rounds_.end() && it->second.open == 0 && it->second.pending_reports == 0) rounds_.erase(it);
+}
+
+void EchoLedger::close_write_locked(Parameter& parameter, std::deque<WriteRef>::iterator ref, WriteState state) {
+  const WriteRef closing = *ref;
+  parameter.writes.erase(ref);
+  awaited_.erase(closing.sequence);
+  RoundState* round = round_locked(closing.round);
+  if (round == nullptr) return;
+  Write& write = round->writes[closing.index];
+  if (write.state == WriteState::Reported) --round->reported;
+  if (write.excusable) {
+    write.excusable = false;
+    --round->excusable;
   }
-  return nullptr;
+  write.state = state;
+  --round->open;
+  release_round_locked(closing.round);
 }
 
-void EchoLedger::end_rounds_locked() {
-  rounds_.clear();
-  first_round_ = next_round_;
-  undecided_.clear();
-  single_overdue_.reset();
+void EchoLedger::let_go_locked(Parameter& parameter, std::deque<WriteRef>::iterator ref, bool remember) {
+  const Write* write = write_locked(*ref);
+  if (remember && write != nullptr && !write->value.is_null()) {
+    if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
+    // Kept in the order sent: landings are matched oldest first.
+    const auto at = std::find_if(parameter.landings.begin(), parameter.landings.end(),
+                                 [&](const Landing& l) { return l.sequence > write->sequence; });
+    const RoundState* round = round_locked(ref->round);
+    parameter.landings.insert(at, Landing{write->sequence, round->sent_at, write->value, write->after_change, false});
+  }
+  close_write_locked(parameter, ref, WriteState::LetGo);
+}
+
+void EchoLedger::let_go_older_locked(Parameter& parameter, std::uint64_t sequence) {
+  // Resolume applies a parameter's writes in order: those sent there before it were applied first, and
+  // whatever they had to report has come.
+  for (auto ref = parameter.writes.begin(); ref != parameter.writes.end() && ref->sequence < sequence;) {
+    const Write* older = write_locked(*ref);
+    if (older != nullptr && older->state == WriteState::Awaited) {
+      const std::size_t at = static_cast<std::size_t>(ref - parameter.writes.begin());
+      close_write_locked(parameter, ref, WriteState::LetGo);
+      ref = parameter.writes.begin() + static_cast<std::ptrdiff_t>(at);
+      continue;
+    }
+    ++ref;
+  }
+}
+
+void EchoLedger::prune_landings_locked(Parameter& parameter, Clock::time_point now) {
+  if (parameter.landings.empty()) return;
+  const Clock::duration window = lateness_.window(now);
+  std::erase_if(parameter.landings, [&](const Landing& landing) {
+    if (now - landing.sent_at <= window) return false;
+    // A round of one matched is told by time alone.
+    if (landing.matched) return true;
+    // Nothing sent after it still on its way: Resolume has got past it.
+    return !set_awaited_after_locked(landing.sequence);
+  });
 }
 
 // --- Sessions and the passing of time ----------------------------------------------------------------
@@ -53,14 +100,31 @@ void EchoLedger::end_rounds_locked() {
 void EchoLedger::adopt_locked(std::uint64_t session) {
   if (session <= session_) return;
   session_ = session;
-  // A new session is a new Resolume as far as lateness goes.
+  // A new session is a new Resolume as far as lateness goes, and whether it reports triggers.
   lateness_.reset();
-  end_rounds_locked();
-  awaited_sets_.clear();
+  passes_triggers_unreported_ = false;
+  for (auto& [id, parameter] : parameters_) {
+    // Resolume may have applied these and their echoes been lost with the link.
+    for (const WriteRef& ref : parameter.writes) {
+      const Write* write = write_locked(ref);
+      if (write == nullptr || write->value.is_null()) continue;
+      if (parameter.unconfirmed.size() >= kAwaitedPerParameter) parameter.unconfirmed.pop_front();
+      parameter.unconfirmed.push_back(write->value);
+    }
+    parameter.writes.clear();
+    parameter.landings.clear();
+    parameter.subscriptions.clear();
+    parameter.reported = false;
+  }
+  rounds_.clear();
+  awaited_.clear();
   passes_.clear();
   settled_below_ = 0;
+  undecided_.clear();
+  reporting_rounds_.clear();
+  settling_claimed_ = false;
   // Nothing of an older session will be echoed: writers waiting on it go on.
-  echoed_locked(next_sequence_ - 1, Clock::now());
+  echoed_locked(next_sequence_ - 1, Clock::now(), false);
 }
 
 void EchoLedger::echoed_locked(std::uint64_t sequence, Clock::time_point now, bool shown) {
@@ -72,17 +136,11 @@ void EchoLedger::echoed_locked(std::uint64_t sequence, Clock::time_point now, bo
 }
 
 bool EchoLedger::set_awaited_after_locked(std::uint64_t sequence) const {
-  return awaited_sets_.upper_bound(sequence) != awaited_sets_.end();
-}
-
-void EchoLedger::let_go_set_locked(Parameter& parameter, std::deque<Sent>::iterator sent) {
-  awaited_sets_.erase(sent->sequence);
-  if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
-  // Kept in the order sent: landings are matched oldest first.
-  const auto at = std::find_if(parameter.landings.begin(), parameter.landings.end(),
-                               [&](const Landing& l) { return l.sequence > sent->sequence; });
-  parameter.landings.insert(at, Landing{sent->sequence, sent->sent_at, std::move(sent->value), sent->after_change, false});
-  parameter.sets.erase(sent);
+  for (auto it = awaited_.upper_bound(sequence); it != awaited_.end(); ++it) {
+    const auto round = rounds_.find(it->second.round);
+    if (round != rounds_.end() && !round->second.writes[it->second.index].value.is_null()) return true;
+  }
+  return false;
 }
 
 void EchoLedger::advance_locked(Clock::time_point now) {
@@ -91,65 +149,46 @@ void EchoLedger::advance_locked(Clock::time_point now) {
     settled_below_ = std::max(settled_below_, passes_.front().first);
     passes_.pop_front();
   }
-  // Oldest first: once one is still within the window, so is every set sent after it.
+  // Oldest first: once one is still within the window, so is every write sent after it. Reports of
+  // other parameters may overtake a write's, so Resolume having got past it shows only after the window.
   const Clock::duration window = lateness_.window(now);
-  while (!awaited_sets_.empty() && awaited_sets_.begin()->first < settled_below_) {
-    const std::uint64_t sequence = awaited_sets_.begin()->first;
-    Parameter& parameter = parameters_[awaited_sets_.begin()->second.parameter_id];
-    const auto sent = std::find_if(parameter.sets.begin(), parameter.sets.end(),
-                                   [&](const Sent& s) { return s.sequence == sequence; });
-    if (sent == parameter.sets.end()) {
-      awaited_sets_.erase(awaited_sets_.begin());
+  auto it = awaited_.begin();
+  while (it != awaited_.end() && it->first < settled_below_) {
+    const WriteRef ref = it->second;
+    RoundState* round = round_locked(ref.round);
+    if (round == nullptr) {
+      it = awaited_.erase(it);
       continue;
     }
-    if (now - sent->sent_at <= window) break;
-    let_go_set_locked(parameter, sent);
-  }
-}
-
-EchoLedger::Parameter& EchoLedger::current_locked(Parameter& parameter, std::uint64_t session, Clock::time_point now) {
-  if (parameter.session != session) {
-    parameter.session = session;
-    for (Sent& sent : parameter.sets) {
-      if (parameter.unconfirmed.size() >= kAwaitedPerParameter) parameter.unconfirmed.pop_front();
-      parameter.unconfirmed.push_back(std::move(sent.value));
+    if (now - round->sent_at <= window) break;
+    Write& write = round->writes[ref.index];
+    // A write reported waits for the rest of its round.
+    if (write.state != WriteState::Awaited) {
+      ++it;
+      continue;
     }
-    parameter.sets.clear();
-    parameter.landings.clear();
-    parameter.triggers.clear();
-    parameter.subscriptions.clear();
-    return parameter;
+    const bool trigger = write.value.is_null();
+    Parameter& parameter = parameters_[write.parameter_id];
+    const auto at = std::find_if(parameter.writes.begin(), parameter.writes.end(),
+                                 [&](const WriteRef& r) { return r.sequence == ref.sequence; });
+    ++it;
+    if (at == parameter.writes.end()) {
+      awaited_.erase(ref.sequence);
+      continue;
+    }
+    if (trigger) passes_triggers_unreported_ = true;
+    let_go_locked(parameter, at, !trigger);
   }
-  const Clock::duration window = lateness_.window(now);
-  std::erase_if(parameter.landings, [&](const Landing& landing) {
-    if (now - landing.sent_at <= window) return false;
-    // A matched write was applied before a write echoed a while ago: its report has come, if it had one.
-    if (landing.matched && landing.sequence < settled_below_) return true;
-    // Nothing sent after it still on its way: Resolume has got past it.
-    return !set_awaited_after_locked(landing.sequence);
-  });
-  for (auto ref = parameter.triggers.begin(); ref != parameter.triggers.end();) {
-    if (now - ref->sent_at <= kTriggerMemory) break;
-    Member* member = member_locked(ref->round, ref->index);
-    if (member != nullptr) member->state = TriggerState::Lapsed;
-    ref = parameter.triggers.erase(ref);
-  }
-  return parameter;
 }
 
 void EchoLedger::prune_locked(Clock::time_point now) {
   advance_locked(now);
-  // Rounds are numbered as sent: the oldest go once nothing can ask about them any more.
-  while (!rounds_.empty() && now - rounds_.front().sent_at > kTriggerMemory + kReportSpread) {
-    rounds_.pop_front();
-    ++first_round_;
-  }
   if (parameters_.size() <= prune_above_) return;
-  // An older session's writes and REST writes still count: their values wait for a report.
+  // REST writes and earlier sessions' values still count: they wait for a report.
   std::erase_if(parameters_, [](const auto& entry) {
     const Parameter& p = entry.second;
-    return p.sets.empty() && p.landings.empty() && p.triggers.empty() && p.subscriptions.empty() &&
-           p.unconfirmed.empty() && p.by_rest.empty();
+    return p.writes.empty() && p.landings.empty() && p.subscriptions.empty() && p.unconfirmed.empty() &&
+           p.by_rest.empty();
   });
   prune_above_ = std::max<std::size_t>(256, parameters_.size() * 2);
 }
@@ -164,40 +203,43 @@ EchoLedger::Round EchoLedger::record(std::uint64_t session, std::vector<WrittenV
   std::lock_guard lock(mutex_);
   adopt_locked(session);
   prune_locked(now);
-  // Numbered even when nothing of it goes out, so that the numbers stay the deque's indices.
   const std::uint64_t round_id = next_round_++;
-  rounds_.emplace_back();
-  RoundState& state = rounds_.back();
+  RoundState& state = rounds_[round_id];
   state.sent_at = now;
+  state.writes.reserve(writes.size());
   round.first = next_sequence_;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     WrittenValue& write = writes[i];
-    Parameter& parameter = current_locked(parameters_[write.parameter_id], session, now);
+    Parameter& parameter = parameters_[write.parameter_id];
     const bool trigger = write.value.is_null();
     if (!trigger) {
       // What the parameter will hold once Resolume has applied what it has not echoed yet.
       const boost::json::value* will_hold = i < known.size() && !known[i].is_null() ? &known[i] : nullptr;
-      if (!parameter.sets.empty()) will_hold = &parameter.sets.back().value;
+      for (auto ref = parameter.writes.rbegin(); ref != parameter.writes.rend(); ++ref) {
+        const Write* sent = write_locked(*ref);
+        if (sent != nullptr && !sent->value.is_null()) {
+          will_hold = &sent->value;
+          break;
+        }
+      }
       if (will_hold != nullptr && same_parameter_value(*will_hold, write.value)) continue;
     }
-    const std::uint64_t sequence = next_sequence_++;
-    if (trigger) {
-      if (parameter.triggers.size() >= kAwaitedPerParameter) {
-        end_trigger_locked(parameter, parameter.triggers.begin(), TriggerState::Lapsed, now);
-      }
-      const auto index = static_cast<std::uint32_t>(state.triggers.size());
-      state.triggers.push_back(Member{write.parameter_id, TriggerState::Awaited, now});
-      parameter.triggers.push_back(TriggerRef{sequence, round_id, index, now});
-    } else {
-      if (parameter.sets.size() >= kAwaitedPerParameter) let_go_set_locked(parameter, parameter.sets.begin());
-      parameter.sets.push_back(Sent{sequence, round_id, now, std::move(write.value), false});
-      ++state.sets;
-      awaited_sets_.emplace(sequence, AwaitedSet{write.parameter_id, now});
+    if (parameter.writes.size() >= kAwaitedPerParameter) {
+      let_go_locked(parameter, parameter.writes.begin(), true);
     }
+    const std::uint64_t sequence = next_sequence_++;
+    const auto index = static_cast<std::uint32_t>(state.writes.size());
+    state.writes.push_back(Write{write.parameter_id, sequence, std::move(write.value)});
+    ++state.sent;
+    ++state.open;
+    const WriteRef ref{round_id, index, sequence};
+    parameter.writes.push_back(ref);
+    awaited_.emplace_hint(awaited_.end(), sequence, ref);
     round.recorded[i] = true;
     round.sequence[i] = sequence;
   }
   round.last = next_sequence_ - 1;
+  if (state.sent == 0) rounds_.erase(round_id);
   return round;
 }
 
@@ -205,7 +247,7 @@ std::uint64_t EchoLedger::record_subscription(std::uint64_t session, std::int64_
   std::lock_guard lock(mutex_);
   adopt_locked(session);
   prune_locked(now);
-  Parameter& parameter = current_locked(parameters_[parameter_id], session, now);
+  Parameter& parameter = parameters_[parameter_id];
   const std::uint64_t sequence = next_sequence_++;
   // Subscriptions a silent Resolume never answers would pile up.
   if (parameter.subscriptions.size() >= kAwaitedPerParameter) parameter.subscriptions.pop_front();
@@ -215,21 +257,15 @@ std::uint64_t EchoLedger::record_subscription(std::uint64_t session, std::int64_
 
 void EchoLedger::withdraw(std::uint64_t session, std::int64_t parameter_id, std::uint64_t sequence) {
   std::lock_guard lock(mutex_);
+  if (session != session_) return;
   const auto it = parameters_.find(parameter_id);
-  if (it == parameters_.end() || it->second.session != session) return;
+  if (it == parameters_.end()) return;
   Parameter& parameter = it->second;
-  const auto sent = std::find_if(parameter.sets.begin(), parameter.sets.end(),
-                                 [&](const Sent& s) { return s.sequence == sequence; });
-  if (sent != parameter.sets.end()) {
-    if (RoundState* round = round_locked(sent->round)) --round->sets;
-    awaited_sets_.erase(sequence);
-    parameter.sets.erase(sent);
-    return;
-  }
-  const auto ref = std::find_if(parameter.triggers.begin(), parameter.triggers.end(),
-                                [&](const TriggerRef& r) { return r.sequence == sequence; });
-  if (ref != parameter.triggers.end()) {
-    end_trigger_locked(parameter, ref, TriggerState::Withdrawn, Clock::now());
+  const auto ref = std::find_if(parameter.writes.begin(), parameter.writes.end(),
+                                [&](const WriteRef& r) { return r.sequence == sequence; });
+  if (ref != parameter.writes.end()) {
+    if (RoundState* round = round_locked(ref->round)) --round->sent;
+    close_write_locked(parameter, ref, WriteState::Withdrawn);
     return;
   }
   std::erase_if(parameter.subscriptions, [&](const Subscription& s) { return s.sequence == sequence; });
@@ -237,236 +273,105 @@ void EchoLedger::withdraw(std::uint64_t session, std::int64_t parameter_id, std:
 
 // --- Reports -----------------------------------------------------------------------------------------
 
-void EchoLedger::end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref, TriggerState state,
-                                    Clock::time_point now) {
-  if (Member* member = member_locked(ref->round, ref->index)) {
-    member->state = state;
-    member->at = now;
+void EchoLedger::mark_changed_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point at) {
+  // Whatever of the program's is still to come for this parameter lands after the user's change; a write
+  // reported already was applied before it.
+  for (const WriteRef& ref : parameter.writes) {
+    RoundState* round = round_locked(ref.round);
+    if (round == nullptr || round->sent_at > at) continue;
+    Write& write = round->writes[ref.index];
+    if (write.state != WriteState::Awaited) continue;
+    write.after_change = true;
+    // Its copy no longer holds its value: its report will come.
+    if (write.excusable && !same_parameter_value(write.value, value)) {
+      write.excusable = false;
+      --round->excusable;
+    }
   }
-  parameter.triggers.erase(ref);
+  for (Landing& l : parameter.landings) l.after_change = true;
+  for (RestWrite& w : parameter.by_rest) w.reported_since = true;
 }
 
-UpdateOrigin EchoLedger::take_lone_trigger_report_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref,
-                                                          Clock::time_point now) {
-  const Clock::duration age = now - ref->sent_at;
-  if (age <= lateness_.window(now)) {
-    // Time is all there is to go by: no sign of lateness, no progress.
-    end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
-    return UpdateOrigin::Echo;
+void EchoLedger::echo_round_locked(std::uint64_t round_id, Clock::time_point now) {
+  RoundState* round = round_locked(round_id);
+  if (round == nullptr) return;
+  // Kept while its reports are told below.
+  ++round->pending_reports;
+  lateness_.sample(round_id, round->latest_echo, now);
+  std::uint64_t highest = 0;
+  for (Write& write : round->writes) {
+    if (write.state != WriteState::Awaited && write.state != WriteState::Reported) continue;
+    Parameter& parameter = parameters_[write.parameter_id];
+    const std::uint64_t sequence = write.sequence;
+    highest = std::max(highest, sequence);
+    const auto echoed = std::find_if(parameter.writes.begin(), parameter.writes.end(),
+                                     [&](const WriteRef& r) { return r.sequence == sequence; });
+    if (echoed != parameter.writes.end()) close_write_locked(parameter, echoed, WriteState::Echoed);
+    let_go_older_locked(parameter, sequence);
+    if (write.value.is_null()) continue;
+    std::erase_if(parameter.landings, [&](const Landing& l) { return l.sequence < sequence; });
+    // A PUT answered before this set was sent was applied before it: its report came first, if any.
+    std::erase_if(parameter.by_rest,
+                  [&](const RestWrite& w) { return w.answered_before != 0 && w.answered_before <= sequence; });
+    for (RestWrite& w : parameter.by_rest) w.reported_since = true;
   }
-  // Resolume reporting the program's answer to its own late echo: this report comes as late after the
-  // last such one as both came after their triggers.
-  const Clock::duration spread = std::max<Clock::duration>(kReportSpread, age / 8);
-  const auto near = [&](Clock::duration a, Clock::duration b) { return a > b - spread && a < b + spread; };
-  const bool chained = single_overdue_ && near(single_overdue_->age, age) && near(now - single_overdue_->at, age);
-  if (chained) {
-    single_overdue_.reset();
-    lateness_.sample(ref->round, age, now);
-    const std::uint64_t sequence = ref->sequence;
-    end_trigger_locked(parameter, ref, TriggerState::Echoed, now);
-    echoed_locked(sequence, now);
-    return UpdateOrigin::Echo;
+  for (UndecidedReport& report : undecided_) {
+    if (report.round != round_id || report.told) continue;
+    // A trigger has no value to land over the user's: its echo is only ever an echo.
+    const Write& write = round->writes[report.index];
+    report.told = write.after_change && !write.value.is_null() ? UpdateOrigin::EchoOverChange : UpdateOrigin::Echo;
   }
-  single_overdue_ = SingleOverdue{now, age};
-  end_trigger_locked(parameter, ref, TriggerState::TakenByUser, now);
-  return UpdateOrigin::Change;
+  --round->pending_reports;
+  release_round_locked(round_id);
+  echoed_locked(highest, now, true);
+  // Echoes at the head need nothing more: only what must still be acted on waits for the settling.
+  while (!undecided_.empty() && undecided_.front().told == UpdateOrigin::Echo) {
+    if (RoundState* named = round_locked(undecided_.front().round)) {
+      --named->pending_reports;
+      release_round_locked(undecided_.front().round);
+    }
+    undecided_.pop_front();
+  }
 }
 
-bool EchoLedger::pointed_at_locked(std::uint64_t round_id, std::uint32_t index) const {
-  return std::any_of(undecided_.begin(), undecided_.end(), [&](const UndecidedReport& r) {
-    return !r.told && r.round == round_id && r.index == index;
+void EchoLedger::refute_round_locked(std::uint64_t round_id) {
+  RoundState* round = round_locked(round_id);
+  if (round == nullptr) return;
+  for (Write& write : round->writes) {
+    if (write.state != WriteState::Reported) continue;
+    // That report was the user's move of the copy, to this very value or a tap: the write is still on its
+    // way and lands after it.
+    write.state = WriteState::Awaited;
+    --round->reported;
+    Parameter& parameter = parameters_[write.parameter_id];
+    const boost::json::value reported = write.value;
+    mark_changed_locked(parameter, reported, write.reported_at);
+    write.after_change = true;
+    if (!write.value.is_null() && parameter.reported && same_parameter_value(parameter.last_value, write.value) &&
+        !write.excusable) {
+      // The copy holds its value already: applying it may change nothing and go unreported.
+      write.excusable = true;
+      ++round->excusable;
+    }
+  }
+  for (UndecidedReport& report : undecided_) {
+    if (report.round == round_id && !report.told) report.told = UpdateOrigin::Change;
+  }
+}
+
+void EchoLedger::expire_locked(Clock::time_point now) {
+  std::erase_if(reporting_rounds_, [&](std::uint64_t round_id) {
+    const RoundState* round = round_locked(round_id);
+    if (round == nullptr || round->reported == 0) return true;
+    if (now - round->last_report_at <= kReportSpread) return false;
+    refute_round_locked(round_id);
+    return true;
   });
 }
 
-void EchoLedger::echo_member_locked(std::uint64_t round_id, std::uint32_t index, bool by_this_report,
-                                    Clock::time_point now) {
-  Member* member = member_locked(round_id, index);
-  if (member == nullptr) return;
-  const std::int64_t parameter_id = member->parameter_id;
-  Parameter& parameter = parameters_[parameter_id];
-  if (by_this_report) {
-    parameter.trigger_report_claimed = true;
-  } else {
-    // Which of the parameter's reports still to be told was the echo: the newest waiting on this trigger,
-    // else the parameter's newest report if it waits on another (that one goes back to awaiting its
-    // own). Any other waiting on this trigger was a person's tap.
-    const auto waiting = [&](const UndecidedReport& r) {
-      return !r.told && r.session == session_ && r.parameter_id == parameter_id;
-    };
-    UndecidedReport* echo = nullptr;
-    for (auto report = undecided_.rbegin(); report != undecided_.rend() && echo == nullptr; ++report) {
-      if (waiting(*report) && report->round == round_id && report->index == index) echo = &*report;
-    }
-    for (auto report = undecided_.rbegin(); report != undecided_.rend() && echo == nullptr; ++report) {
-      if (waiting(*report) && report->at == parameter.trigger_reported_at && !parameter.trigger_report_claimed) {
-        echo = &*report;
-      }
-    }
-    for (UndecidedReport& report : undecided_) {
-      if (waiting(report) && report.round == round_id && report.index == index && &report != echo) {
-        report.told = UpdateOrigin::Change;
-      }
-    }
-    if (echo == nullptr) {
-      // Taken for a change already: nothing to set right but the claim.
-      if (now - parameter.trigger_reported_at <= kReportSpread) parameter.trigger_report_claimed = true;
-    } else {
-      echo->told = UpdateOrigin::Echo;
-      if (echo->at == parameter.trigger_reported_at) parameter.trigger_report_claimed = true;
-      Member* other = member_locked(echo->round, echo->index);
-      if (other != nullptr && other != member && other->state == TriggerState::Undecided &&
-          !pointed_at_locked(echo->round, echo->index)) {
-        other->state = TriggerState::Awaited;
-      }
-    }
-  }
-  member->state = TriggerState::Echoed;
-  member->at = now;
-  // Resolume applies a parameter's triggers in order: those sent before it were applied before it, and
-  // whatever they had to report has come.
-  const auto ref = std::find_if(parameter.triggers.begin(), parameter.triggers.end(),
-                                [&](const TriggerRef& r) { return r.round == round_id && r.index == index; });
-  if (ref == parameter.triggers.end()) return;
-  for (auto older = parameter.triggers.begin(); older != ref; ++older) {
-    if (Member* lapsed = member_locked(older->round, older->index)) {
-      lapsed->state = TriggerState::Lapsed;
-      lapsed->at = now;
-    }
-  }
-  parameter.triggers.erase(parameter.triggers.begin(), ref + 1);
-}
-
-UpdateOrigin EchoLedger::take_trigger_report_locked(Parameter& parameter, Clock::time_point now) {
-  parameter.trigger_reported_at = now;
-  parameter.trigger_report_claimed = false;
-
-  // Resolume applies a parameter's triggers in order: the oldest there says what kind of round it is in.
-  auto oldest = std::find_if(parameter.triggers.begin(), parameter.triggers.end(),
-                             [&](const TriggerRef& r) { return member_locked(r.round, r.index) != nullptr; });
-  if (oldest == parameter.triggers.end()) return UpdateOrigin::Change;
-  RoundState* round = round_locked(oldest->round);
-  const bool single = std::count_if(round->triggers.begin(), round->triggers.end(), [](const Member& m) {
-                        return m.state != TriggerState::Withdrawn;
-                      }) == 1;
-  if (single) return take_lone_trigger_report_locked(parameter, oldest, now);
-
-  // Resolume reports a parameter's triggers in the order sent: a report is the echo of the oldest still to
-  // come there, or the user's. A later trigger of a round is echoed when the trigger before it was reported
-  // just now, whatever that report was first taken for (it is set right here: a round's reports come
-  // together). One whose round's echoes came or never will without it is let go on the way.
-  for (auto ref = parameter.triggers.begin(); ref != parameter.triggers.end();) {
-    RoundState* state = round_locked(ref->round);
-    Member* member = state != nullptr ? &state->triggers[ref->index] : nullptr;
-    Member* previous = member != nullptr ? previous_member_locked(*state, ref->index) : nullptr;
-    if (member == nullptr || member->state == TriggerState::Undecided) {
-      ++ref;
-      continue;
-    }
-    // The oldest trigger there is a round's first: its report waits for the next one's.
-    if (previous == nullptr) break;
-    const bool just_now = now - previous->at <= kReportSpread;
-    // Its parameter's newest report, whatever it was taken for, unless an echo already claimed it.
-    const Parameter& before = parameters_[previous->parameter_id];
-    const bool reported_just_now = !before.trigger_report_claimed && now - before.trigger_reported_at <= kReportSpread;
-    bool evidence = false;
-    switch (previous->state) {
-      case TriggerState::Undecided:
-        evidence = just_now || reported_just_now;
-        break;
-      case TriggerState::Echoed:
-        evidence = just_now;
-        break;
-      case TriggerState::Awaited:
-      case TriggerState::Refuted:
-        evidence = reported_just_now;
-        break;
-      case TriggerState::TakenByUser:
-      case TriggerState::Lapsed:
-      case TriggerState::Withdrawn:
-        break;
-    }
-    if (evidence) {
-      const std::uint64_t round_id = ref->round;
-      const std::uint32_t index = ref->index;
-      const std::uint64_t sequence = ref->sequence;
-      const auto previous_index = static_cast<std::uint32_t>(previous - state->triggers.data());
-      if (previous->state != TriggerState::Echoed) {
-        const Clock::time_point shown = previous->state == TriggerState::Undecided && just_now ? previous->at : now;
-        lateness_.sample(round_id, shown - state->sent_at, now);
-      }
-      if (previous->state != TriggerState::Echoed) echo_member_locked(round_id, previous_index, false, now);
-      echo_member_locked(round_id, index, true, now);
-      echoed_locked(sequence, now);
-      return UpdateOrigin::Echo;
-    }
-    const bool gone = previous->state == TriggerState::Lapsed || previous->state == TriggerState::Withdrawn ||
-                      previous->state == TriggerState::TakenByUser ||
-                      (previous->state == TriggerState::Echoed && !just_now);
-    if (gone) {
-      // The round's echoes came, or never will, without this one's: its own will not come now.
-      member->state = TriggerState::Lapsed;
-      member->at = now;
-      ref = parameter.triggers.erase(ref);
-      continue;
-    }
-    // Its echo comes before any later trigger's, after the one before it: this is the user's.
-    return UpdateOrigin::Change;
-  }
-
-  // The first trigger of a round, the oldest there no other report waits on (else the oldest: either
-  // report may be its echo): the next one's report tells.
-  Member* first = nullptr;
-  const TriggerRef* first_ref = nullptr;
-  for (const TriggerRef& ref : parameter.triggers) {
-    RoundState* state = round_locked(ref.round);
-    if (state == nullptr || previous_member_locked(*state, ref.index) != nullptr) continue;
-    Member& member = state->triggers[ref.index];
-    if (first == nullptr || (first->state == TriggerState::Undecided && member.state != TriggerState::Undecided)) {
-      first = &member;
-      first_ref = &ref;
-    }
-    if (member.state != TriggerState::Undecided) break;
-  }
-  if (first == nullptr) return UpdateOrigin::Change;
-  first->state = TriggerState::Undecided;
-  first->at = now;
-  undecided_.push_back(UndecidedReport{session_, first->parameter_id, first_ref->round, first_ref->index, now, std::nullopt});
-  return UpdateOrigin::Undecided;
-}
-
-UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boost::json::value& value,
-                                                Clock::time_point now) {
-  std::deque<Sent>& sets = parameter.sets;
-  // Echoes come in the order of the writes: the oldest write it can be is the one it echoes.
-  const auto echoed = std::find_if(sets.begin(), sets.end(), [&](const Sent& s) { return same_parameter_value(s.value, value); });
-  if (echoed != sets.end()) {
-    const Sent sent = std::move(*echoed);
-    sets.erase(echoed);
-    awaited_sets_.erase(sent.sequence);
-    // The sets sent before it were applied first and reported nothing: they changed nothing.
-    while (!sets.empty() && sets.front().sequence < sent.sequence) {
-      awaited_sets_.erase(sets.front().sequence);
-      sets.pop_front();
-    }
-    // One report may be the user's move to the value on its way: a round reported whole shows how late
-    // Resolume is and how far it got.
-    bool shown = false;
-    if (RoundState* round = round_locked(sent.round)) {
-      round->latest_echo = std::max(round->latest_echo, now - sent.sent_at);
-      shown = ++round->sets_echoed == round->sets;
-      if (shown) lateness_.sample(sent.round, round->latest_echo, now);
-    }
-    echoed_locked(sent.sequence, now, shown);
-    // Whatever of the parameter was sent before it was applied before it.
-    std::erase_if(parameter.landings, [&](const Landing& l) { return l.sequence < sent.sequence; });
-    if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
-    parameter.landings.push_back(Landing{sent.sequence, sent.sent_at, sent.value, false, true});
-    // A PUT answered before this set was sent was applied before it: its report came first, if any.
-    std::erase_if(parameter.by_rest,
-                  [&](const RestWrite& w) { return w.answered_before != 0 && w.answered_before <= sent.sequence; });
-    for (RestWrite& w : parameter.by_rest) w.reported_since = true;
-    return sent.after_change ? UpdateOrigin::EchoOverChange : UpdateOrigin::Echo;
-  }
+UpdateOrigin EchoLedger::take_unawaited_set_locked(Parameter& parameter, const boost::json::value& value,
+                                                   Clock::time_point now) {
+  prune_landings_locked(parameter, now);
   // A write whose report may still come: this is it landing.
   const auto landing = std::find_if(parameter.landings.begin(), parameter.landings.end(),
                                     [&](const Landing& l) { return same_parameter_value(l.value, value); });
@@ -485,6 +390,86 @@ UpdateOrigin EchoLedger::take_set_report_locked(Parameter& parameter, const boos
   return UpdateOrigin::Change;
 }
 
+UpdateOrigin EchoLedger::take_report_locked(Parameter& parameter, std::int64_t parameter_id,
+                                            const boost::json::value& value, Clock::time_point now) {
+  // A parameter takes sets or triggers, never both; a trigger's report may carry a value or not.
+  bool trigger = value.is_null();
+  if (!trigger && !parameter.writes.empty()) {
+    const Write* first = write_locked(parameter.writes.front());
+    trigger = first != nullptr && first->value.is_null();
+  }
+  const auto matches = [&](const Write& w) {
+    return w.value.is_null() == trigger && (trigger || same_parameter_value(w.value, value));
+  };
+  // Reports of a parameter come in the order its writes were applied: a trigger's report is the echo of the
+  // oldest trigger still to come there, a set's of the oldest set still to come there with its value.
+  auto ref = parameter.writes.begin();
+  Write* write = nullptr;
+  for (; ref != parameter.writes.end(); ++ref) {
+    Write* candidate = write_locked(*ref);
+    if (candidate != nullptr && candidate->state == WriteState::Awaited && matches(*candidate)) {
+      write = candidate;
+      break;
+    }
+  }
+  if (write == nullptr) {
+    // A second report of a copy whose first still waits for its round: of the two, the later one comes
+    // with the round's other reports, if either does, and the earlier one was the user's.
+    for (ref = parameter.writes.begin(); ref != parameter.writes.end(); ++ref) {
+      Write* candidate = write_locked(*ref);
+      if (candidate != nullptr && candidate->state == WriteState::Reported && matches(*candidate)) {
+        write = candidate;
+        break;
+      }
+    }
+    if (write == nullptr) return trigger ? UpdateOrigin::Change : take_unawaited_set_locked(parameter, value, now);
+    for (UndecidedReport& report : undecided_) {
+      if (report.round == ref->round && report.index == ref->index && !report.told) report.told = UpdateOrigin::Change;
+    }
+    write->state = WriteState::Awaited;
+    --round_locked(ref->round)->reported;
+  }
+
+  const std::uint64_t round_id = ref->round;
+  RoundState& round = *round_locked(round_id);
+  const std::uint64_t sequence = write->sequence;
+  if (round.sent == 1) {
+    // A round of one write: there is no other report to go by.
+    if (trigger) {
+      if (passes_triggers_unreported_ && now - round.sent_at > lateness_.window(now)) return UpdateOrigin::Change;
+      close_write_locked(parameter, ref, WriteState::Echoed);
+      let_go_older_locked(parameter, sequence);
+      echoed_locked(sequence, now, false);
+      return UpdateOrigin::Echo;
+    }
+    const bool over_change = write->after_change;
+    const Landing matched{sequence, round.sent_at, write->value, false, true};
+    round.latest_echo = now - round.sent_at;
+    echo_round_locked(round_id, now);
+    // The report may have been the user's move to the value on its way: the write may still land.
+    if (parameter.landings.size() >= kLandingsPerParameter) parameter.landings.pop_front();
+    parameter.landings.push_back(matched);
+    return over_change ? UpdateOrigin::EchoOverChange : UpdateOrigin::Echo;
+  }
+
+  write->state = WriteState::Reported;
+  write->reported_at = now;
+  if (round.reported == 0) reporting_rounds_.push_back(round_id);
+  ++round.reported;
+  round.last_report_at = now;
+  round.latest_echo = std::max(round.latest_echo, now - round.sent_at);
+  // Resolume has most likely read this far: the writers may go on. It only paces.
+  echoed_locked(sequence, now, false);
+  if (round.open == round.reported + round.excusable) {
+    const bool over_change = write->after_change && !trigger;
+    echo_round_locked(round_id, now);
+    return over_change ? UpdateOrigin::EchoOverChange : UpdateOrigin::Echo;
+  }
+  undecided_.push_back(UndecidedReport{parameter_id, round_id, ref->index, value, std::nullopt, false, now});
+  ++round.pending_reports;
+  return UpdateOrigin::Undecided;
+}
+
 UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t parameter_id,
                                      const boost::json::value& value, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -494,37 +479,68 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   advance_locked(now);
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end()) return UpdateOrigin::Change;
-  Parameter& parameter = current_locked(it->second, session, now);
-  UpdateOrigin origin = UpdateOrigin::Change;
-  if (!parameter.triggers.empty()) {
-    origin = take_trigger_report_locked(parameter, now);
-  } else if (!value.is_null()) {
-    origin = take_set_report_locked(parameter, value, now);
-  }
+  // Rounds whose reports stopped coming before they were whole are told first: their writes are awaited
+  // again, and this report may be the echo of one of them.
+  if (!reporting_rounds_.empty()) expire_locked(now);
+  Parameter& parameter = it->second;
+  const UpdateOrigin origin = take_report_locked(parameter, parameter_id, value, now);
+  parameter.last_value = value;
+  parameter.last_report_at = now;
+  parameter.reported = true;
   if (origin != UpdateOrigin::Change) return origin;
-  // The user's: whatever of the program's is still to come for this parameter lands after it.
-  for (Sent& s : parameter.sets) s.after_change = true;
-  for (Landing& l : parameter.landings) l.after_change = true;
-  for (RestWrite& w : parameter.by_rest) w.reported_since = true;
+  mark_changed_locked(parameter, value, now);
+  if (!value.is_null()) {
+    // The user's newer move goes on its way now: an older report of this copy told later must not follow it.
+    for (UndecidedReport& report : undecided_) {
+      if (report.parameter_id == parameter_id) report.superseded = true;
+    }
+  }
   return UpdateOrigin::Change;
 }
 
-UpdateOrigin EchoLedger::settle(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now) {
+// --- Settling ----------------------------------------------------------------------------------------
+
+bool EchoLedger::claim_settling(std::uint64_t session) {
   std::lock_guard lock(mutex_);
-  const auto report = std::find_if(undecided_.begin(), undecided_.end(), [&](const UndecidedReport& r) {
-    return r.session == session && r.parameter_id == parameter_id;
-  });
-  if (report == undecided_.end()) return UpdateOrigin::Echo;
-  const UndecidedReport undecided = *report;
-  undecided_.erase(report);
-  if (undecided.told) return *undecided.told;
-  Member* member = member_locked(undecided.round, undecided.index);
-  // No other trigger of the round was reported with it: a person's tap. Its echo may still come.
-  if (member != nullptr && member->state == TriggerState::Undecided && !pointed_at_locked(undecided.round, undecided.index)) {
-    member->state = TriggerState::Refuted;
-  }
-  return UpdateOrigin::Change;
+  adopt_locked(session);
+  if (session != session_ || settling_claimed_) return false;
+  settling_claimed_ = true;
+  return true;
 }
+
+std::optional<EchoLedger::Clock::time_point> EchoLedger::next_settle(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (session != session_) return std::nullopt;
+  if (undecided_.empty()) {
+    settling_claimed_ = false;
+    return std::nullopt;
+  }
+  const UndecidedReport& oldest = undecided_.front();
+  const RoundState* round = round_locked(oldest.round);
+  if (oldest.told || round == nullptr) return Clock::now();
+  // Just past the spread: a report that comes exactly then still joins the round.
+  return round->last_report_at + kReportSpread + std::chrono::milliseconds(1);
+}
+
+std::vector<SettledReport> EchoLedger::settle_due(std::uint64_t session, Clock::time_point now) {
+  std::vector<SettledReport> told;
+  std::lock_guard lock(mutex_);
+  if (session != session_) return told;
+  expire_locked(now);
+  while (!undecided_.empty() && undecided_.front().told) {
+    UndecidedReport& report = undecided_.front();
+    told.push_back(
+        SettledReport{report.parameter_id, std::move(report.value), *report.told, report.superseded, report.at});
+    if (RoundState* round = round_locked(report.round)) {
+      --round->pending_reports;
+      release_round_locked(report.round);
+    }
+    undecided_.pop_front();
+  }
+  return told;
+}
+
+// --- Subscriptions and REST --------------------------------------------------------------------------
 
 std::uint64_t EchoLedger::take_answer(std::uint64_t session, std::int64_t parameter_id) {
   std::lock_guard lock(mutex_);
@@ -532,7 +548,7 @@ std::uint64_t EchoLedger::take_answer(std::uint64_t session, std::int64_t parame
   if (session < session_) return 0;
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end()) return 0;
-  std::deque<Subscription>& subscriptions = current_locked(it->second, session, Clock::now()).subscriptions;
+  std::deque<Subscription>& subscriptions = it->second.subscriptions;
   if (subscriptions.empty()) return 0;
   const std::uint64_t answered = subscriptions.front().sequence;
   subscriptions.pop_front();
@@ -543,9 +559,10 @@ bool EchoLedger::wrote_before(std::uint64_t session, std::int64_t parameter_id, 
                               std::uint64_t answered) {
   std::lock_guard lock(mutex_);
   adopt_locked(session);
+  if (session < session_) return false;
   const auto it = parameters_.find(parameter_id);
-  if (it == parameters_.end() || session < it->second.session) return false;
-  Parameter& parameter = current_locked(it->second, session, Clock::now());
+  if (it == parameters_.end()) return false;
+  Parameter& parameter = it->second;
   const auto same = [&](const boost::json::value& written) { return same_parameter_value(written, value); };
   bool own = false;
   if (!value.is_null()) {
@@ -605,14 +622,17 @@ EchoLedger::Clock::duration EchoLedger::lateness(Clock::time_point now) {
 std::size_t EchoLedger::awaiting(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   advance_locked(now);
+  if (session != session_) return 0;
   const auto it = parameters_.find(parameter_id);
-  if (it == parameters_.end() || it->second.session != session) return 0;
-  const Parameter& parameter = current_locked(it->second, session, now);
-  // A trigger's echo may come later than the window, but nothing is waiting for it any more.
+  if (it == parameters_.end()) return 0;
   const Clock::duration window = lateness_.window(now);
-  return parameter.sets.size() + static_cast<std::size_t>(std::count_if(
-                                     parameter.triggers.begin(), parameter.triggers.end(),
-                                     [&](const TriggerRef& r) { return now - r.sent_at <= window; }));
+  std::size_t count = 0;
+  for (const WriteRef& ref : it->second.writes) {
+    const Write* write = write_locked(ref);
+    if (write == nullptr) continue;
+    if (!write->value.is_null() || now - round_locked(ref.round)->sent_at <= window) ++count;
+  }
+  return count;
 }
 
 std::vector<std::int64_t> EchoLedger::parameter_ids() {
@@ -628,23 +648,20 @@ void EchoLedger::forget(std::uint64_t session, std::int64_t parameter_id) {
   adopt_locked(session);
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end()) return;
-  Parameter& parameter = it->second;
-  if (parameter.session == session_) {
-    const Parameter& current = current_locked(parameter, session_, Clock::now());
-    if (!current.sets.empty() || !current.triggers.empty()) return;
-  }
-  for (const Sent& s : parameter.sets) awaited_sets_.erase(s.sequence);
+  if (!it->second.writes.empty()) return;
   parameters_.erase(it);
 }
 
 void EchoLedger::clear() {
   std::lock_guard lock(mutex_);
   parameters_.clear();
-  awaited_sets_.clear();
+  rounds_.clear();
+  awaited_.clear();
   passes_.clear();
-  end_rounds_locked();
-  echoed_locked(next_sequence_ - 1, Clock::now());
-  passes_.clear();
+  undecided_.clear();
+  reporting_rounds_.clear();
+  settling_claimed_ = false;
+  echoed_locked(next_sequence_ - 1, Clock::now(), false);
   settled_below_ = next_sequence_;
 }
 

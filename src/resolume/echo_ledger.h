@@ -32,8 +32,6 @@ struct WrittenValue {
 inline constexpr std::size_t kAwaitedPerParameter = 1024;
 // Reports of writes that Resolume applied together reach the program within this of each other.
 inline constexpr std::chrono::milliseconds kReportSpread{50};
-// How long a trigger of the program that nothing reported is kept, to tell its late echo by.
-inline constexpr std::chrono::seconds kTriggerMemory{30};
 
 // What a parameter update is to the program.
 enum class UpdateOrigin {
@@ -42,9 +40,20 @@ enum class UpdateOrigin {
   // The program's own write, applied after a change of the user's to that copy: the copy now holds the
   // program's older value and needs the user's newest one back.
   EchoOverChange,
-  // The first report of a round of the program's triggers, or the user's: `settle` tells which once
-  // kReportSpread has passed.
+  // A report of a write of a round whose other writes are not all reported yet, or the user's move to
+  // that very value: `settle_due` tells which once the rest of the round had time to come.
   Undecided,
+};
+
+// An `Undecided` report, told.
+struct SettledReport {
+  std::int64_t parameter_id = 0;
+  boost::json::value value;  // null: a trigger
+  UpdateOrigin origin = UpdateOrigin::Change;
+  // A set the user moved again since this report was taken: the newer move went on its way already, this
+  // one must not follow it.
+  bool superseded = false;
+  std::chrono::steady_clock::time_point reported_at;
 };
 
 // The program's writes that Resolume has not reported yet, for telling its echoes from the user's
@@ -57,49 +66,43 @@ enum class UpdateOrigin {
 // or may not be reported, and so may a trigger. How late Resolume applies is not known and comes and goes
 // (up to seconds when busy, minutes when stalled), nor whether a subscription is answered when read or
 // once what was read before it has been applied: an answer is never taken as a sign of anything here.
+// Reports of different parameters are not promised to keep the order of their writes.
 //
-// Sets are settled by evidence, never by time alone:
-// - A report of a parameter is the echo of the oldest write to it still awaited whose value it carries,
-//   however late it comes. The writes to that parameter sent before it were applied first and changed
-//   nothing: they are let go.
-// - One report may be the user's move of that copy to the very value on its way; a round of sets reported
-//   whole is Resolume's. Such a round shows how late Resolume is, and that it applied what was sent before.
-//   A set still unreported once a round sent after it was reported whole kReportSpread ago, and older than
-//   the echo window, is let go: it changed nothing, or Resolume dropped it.
-// - Any other report is the user's. A write still awaited when the user's change of that copy is reported
-//   lands over it when its echo comes (`EchoOverChange`): that copy gets the user's newest value back.
+// The writes the program sends together form a round, and Resolume applies a round together: its
+// changes are reported one after another, each within kReportSpread of the one before. That is the
+// evidence that tells an echo from a person, for sets and triggers alike:
+// - A report of a parameter may be the echo of the oldest trigger still awaited there, or of the oldest
+//   set still awaited there that carries its value. In a round of two writes or more, it is the echo only
+//   once every write of the round is reported so (`Undecided` until then); a set whose copy the user had
+//   moved to its very value since it was sent may change nothing and go unreported, and does not count
+//   as missing. Once the round's reports stop coming (kReportSpread after the last) without it whole,
+//   each of them was the user's: a person moving or tapping part of a round's copies, or one copy to
+//   the value on its way. Their writes are awaited again: they still land, and then the copy gets the
+//   user's newest value back. So a chord of taps on exactly all of a round's copies, within
+//   kReportSpread of each other, may read as its echo: nothing on the wire tells them apart.
+// - A round of one write has no other report to go by. A report carrying its value is its echo however
+//   late; a trigger's report is its echo however late, unless Resolume has been seen to get past the
+//   program's triggers without reporting them (below), in which case only within the echo window.
+// - A write echoed is done: a later report of its value is the user's. The one exception is a round
+//   of one set, where the match may have been the user's move to the value on its way: it is remembered
+//   within the echo window, and a later report of its value there is the write landing.
+// - Any other report is the user's. A write still awaited when the user's change of that copy is
+//   reported lands over it when its echo comes (`EchoOverChange`): that copy gets the user's newest
+//   value back.
 //
-// Where only time can tell, the echo window decides: twice the lateness Resolume shows now, never less than
-// kEchoWindowFloor. That lateness is the latest echo of the newest round reported whole (or of triggers,
-// below); it stands for max(kLatenessMemoryFloor, twice itself) after it was last shown, then is nothing
-// again: a prompt round brings it down at once, and a busy moment is forgotten once nothing shows it.
-// - A matched write may still land (its report was the user's move): it is remembered within the window,
-//   and beyond it while no round sent after it was reported whole and sets sent after it are awaited. A
-//   let-go write is remembered within the window and while sets sent after it are awaited. A later report
-//   of such a value is that write landing (over the user's change, if one came between), never a change.
+// Writes are let go only on evidence that Resolume got past them, never by time alone:
+// - A round echoed lets go the writes sent before it to the same parameters: they were applied first,
+//   and their reports, if any, have come.
+// - A write still awaited once a round sent after it was echoed kReportSpread ago, and older than the
+//   echo window, is let go: Resolume got past it without reporting it (it changed nothing, or was
+//   dropped). A set let go so is remembered within the window and while sets sent after it are awaited,
+//   since other parameters' reports may overtake it: a later report of its value is that write landing.
+//   A trigger let go so shows that Resolume passes the program's triggers without reporting them.
 //
-// Triggers carry no value. Resolume applies a round of them together and reports each in turn, or none.
-// - In a round of two or more, a report of the first trigger there is the echo only when the next one's
-//   report follows within kReportSpread (`Undecided` until then): a person taps one copy, not the round's
-//   copies in the round's order within milliseconds. A report of a later trigger of the round is its echo
-//   when the one before it was reported within kReportSpread, whatever that report was first taken for;
-//   while the one before is not reported, it is the user's (the echo would come after that one's). A
-//   report first taken otherwise is set right where it still can be (one still undecided settles as the
-//   echo), so that of a tap and an echo reported close together one counts, not both or neither. So
-//   whether Resolume reports triggers or not, early or late, every tap is counted once; a chord of taps on
-//   exactly a round's copies reads as its echo.
-// - Resolume applies and reports a parameter's triggers in order: a report is the echo of the oldest
-//   still to come there, or the user's, never a later one's; an echo lets go the triggers sent there
-//   before it, so none is left behind to take a later echo there for the user's.
-// - A trigger whose first report proved the user's is awaited again: its echo may still come, late. So a
-//   person's tap on a copy with a trigger of the program's awaited there reaches the others kReportSpread
-//   late: that is what telling costs. Whether Resolume reports triggers at all is never assumed.
-// - A round of one trigger (a Control of two copies) can only be told by time: a report within the echo
-//   window is its echo. A later report is the user's, unless it is as late (within an eighth, at least
-//   kReportSpread) as the last such report and comes that long after it: then both were the program's
-//   answers to its own late echoes, and the lateness rises to it. A person tapping two copies in turn at
-//   a steady beat reads the same; either way the window falls again after its memory.
-// - A trigger nothing reported is forgotten after kTriggerMemory.
+// The echo window is twice the lateness Resolume shows now, never less than kEchoWindowFloor. That
+// lateness is the latest echo of the newest round echoed; it stands for max(kLatenessMemoryFloor, twice
+// itself) after it was last shown, then is nothing again: a prompt round brings it down at once, and a
+// busy moment is forgotten once nothing shows it.
 //
 // A set that would change nothing is never sent: of the value Resolume last reported, or of the newest
 // write in flight. The writes of a session end with it, but their values are kept until a later
@@ -111,12 +114,11 @@ enum class UpdateOrigin {
 // parameter's subscription is answered, or a set of it echoed, that was sent after the PUT was answered.
 // A PUT reported after another report of that parameter landed over it, as an echo over a change does.
 //
-// Every echo raises the progress mark to its write's sequence number (a lone trigger's told by time
-// alone does not): writers wait on it to stay close to Resolume (`progress`). It only paces.
+// Every echo, and every report that may be one, raises the progress mark to its write's sequence
+// number: writers wait on it to stay close to Resolume (`progress`). It only paces.
 //
 // The time constants, all of them: kReportSpread (50 ms), kEchoWindowFloor (200 ms), kLatenessMemoryFloor
-// (1 s), kTriggerMemory (30 s); and the bounds kAwaitedPerParameter (1,024 writes) and 64 remembered
-// writes per parameter.
+// (1 s); and the bounds kAwaitedPerParameter (1,024 writes) and 64 remembered writes per parameter.
 class EchoLedger {
  public:
   using Clock = std::chrono::steady_clock;
@@ -148,10 +150,14 @@ class EchoLedger {
   UpdateOrigin take_update(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value,
                            Clock::time_point now = Clock::now());
 
-  // The oldest `Undecided` update of the parameter, kReportSpread after it came: `Echo` when the rest of
-  // its round was reported meanwhile, `Change` when not (and when the session has ended: `Echo`, nothing is
-  // to be done).
-  UpdateOrigin settle(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
+  // True when the caller is to run the settling of `session`'s undecided reports: call `next_settle` and
+  // `settle_due` until `next_settle` says nothing is left. Only one caller at a time is told so.
+  bool claim_settling(std::uint64_t session);
+  // When the oldest undecided report of `session` can be told; nothing when none is left (the claim then
+  // ends).
+  std::optional<Clock::time_point> next_settle(std::uint64_t session);
+  // The undecided reports of `session` that can be told by `now`, in the order they came.
+  std::vector<SettledReport> settle_due(std::uint64_t session, Clock::time_point now = Clock::now());
 
   // A subscription's answer for the parameter in `session`: the subscription it answers is taken off; its
   // sequence number (0: none the ledger awaited).
@@ -178,7 +184,8 @@ class EchoLedger {
   // How late Resolume is now, as its recent echoes show (see RecentLateness).
   Clock::duration lateness(Clock::time_point now = Clock::now());
 
-  // How many writes of the parameter await their echo in `session` (those let go not counted).
+  // How many writes of the parameter await their echo in `session` (those let go not counted; a trigger
+  // only within the echo window: nothing waits on it after that).
   std::size_t awaiting(std::uint64_t session, std::int64_t parameter_id, Clock::time_point now = Clock::now());
   // The parameters the ledger keeps anything for.
   std::vector<std::int64_t> parameter_ids();
@@ -190,52 +197,48 @@ class EchoLedger {
   void clear();
 
  private:
-  // A set awaiting its echo.
-  struct Sent {
-    std::uint64_t sequence = 0;
-    std::uint64_t round = 0;
-    Clock::time_point sent_at;
-    boost::json::value value;
-    bool after_change = false;  // a user's change of the parameter was reported while it waited
+  enum class WriteState : std::uint8_t {
+    Awaited,
+    Reported,  // a report may be its echo: it waits for the rest of its round
+    Echoed,
+    LetGo,
+    Withdrawn,
   };
-  // A set whose report may still come: matched by a report that may have been the user's move to its
-  // value, or let go unreported.
+  // One write of a round.
+  struct Write {
+    std::int64_t parameter_id = 0;
+    std::uint64_t sequence = 0;
+    boost::json::value value;  // null: a trigger
+    WriteState state = WriteState::Awaited;
+    bool after_change = false;  // a user's change of the parameter was reported while it waited
+    // Its copy was moved to its very value since it was sent: applying it may change nothing, unreported.
+    bool excusable = false;
+    Clock::time_point reported_at{};
+  };
+  struct RoundState {
+    Clock::time_point sent_at;
+    std::vector<Write> writes;
+    std::uint32_t sent = 0;      // writes not withdrawn
+    std::uint32_t open = 0;      // writes awaited or reported
+    std::uint32_t reported = 0;  // writes reported, waiting for the rest
+    std::uint32_t excusable = 0;  // writes awaited that may go unreported
+    std::uint32_t pending_reports = 0;  // undecided reports that name it
+    Clock::time_point last_report_at{};
+    Clock::duration latest_echo{};
+  };
+  // A write of the parameter still awaited or reported, in the order sent.
+  struct WriteRef {
+    std::uint64_t round = 0;
+    std::uint32_t index = 0;
+    std::uint64_t sequence = 0;
+  };
+  // A set let go unreported, or a round of one set matched, whose report may still come.
   struct Landing {
     std::uint64_t sequence = 0;
     Clock::time_point sent_at;
     boost::json::value value;
     bool after_change = false;
     bool matched = false;
-  };
-  enum class TriggerState : std::uint8_t {
-    Awaited,
-    Undecided,  // its report waits for the next trigger of the round
-    Refuted,    // its report proved the user's: awaited again
-    Echoed,
-    TakenByUser,  // a report taken for the user's took it (a lone trigger, overdue)
-    Lapsed,       // let go unreported
-    Withdrawn,    // never sent
-  };
-  struct Member {
-    std::int64_t parameter_id = 0;
-    TriggerState state = TriggerState::Awaited;
-    Clock::time_point at;  // when its state last changed by a report
-  };
-  // A round as far as its triggers go, in the order sent.
-  struct RoundState {
-    Clock::time_point sent_at;
-    std::vector<Member> triggers;
-    // Its sets, and how many of them were reported, the latest after how long.
-    std::uint32_t sets = 0;
-    std::uint32_t sets_echoed = 0;
-    Clock::duration latest_echo{};
-  };
-  // A trigger of a parameter not echoed, taken or let go yet.
-  struct TriggerRef {
-    std::uint64_t sequence = 0;
-    std::uint64_t round = 0;
-    std::uint32_t index = 0;  // in its round's triggers
-    Clock::time_point sent_at;
   };
   struct Subscription {
     std::uint64_t sequence = 0;
@@ -249,80 +252,71 @@ class EchoLedger {
     bool reported_since = false;
   };
   struct Parameter {
-    std::uint64_t session = 0;
-    std::deque<Sent> sets;  // oldest first
+    std::deque<WriteRef> writes;  // oldest first
     std::deque<Landing> landings;
-    std::deque<TriggerRef> triggers;  // oldest first
     std::deque<Subscription> subscriptions;
     // Values of earlier sessions' sets never echoed, until a subscription's answer settles them.
     std::deque<boost::json::value> unconfirmed;
     std::deque<RestWrite> by_rest;  // oldest first
-    // The newest report of a trigger there, and whether an echo was found for it yet.
-    Clock::time_point trigger_reported_at{};
-    bool trigger_report_claimed = true;
+    // The newest report of the parameter in this session, and when it came.
+    boost::json::value last_value;
+    Clock::time_point last_report_at{};
+    bool reported = false;
   };
-  // A report taken for `Undecided`, until settled.
   struct UndecidedReport {
-    std::uint64_t session = 0;
     std::int64_t parameter_id = 0;
     std::uint64_t round = 0;
-    std::uint32_t index = 0;  // the trigger it may be the echo of
+    std::uint32_t index = 0;
+    boost::json::value value;
+    std::optional<UpdateOrigin> told;
+    bool superseded = false;
     Clock::time_point at;
-    std::optional<UpdateOrigin> told;  // what it was found to be before its time to settle came
-  };
-  // A report of a round of one trigger taken for the user's although its trigger was there.
-  struct SingleOverdue {
-    Clock::time_point at;
-    Clock::duration age{};
   };
 
-  // With the lock held: a newer session ends every write of the older ones.
   void adopt_locked(std::uint64_t session);
-  // With the lock held: what the passing of time and of echoes lets go, everywhere.
+  // Lets go what Resolume has shown it got past.
   void advance_locked(Clock::time_point now);
-  // With the lock held: the parameter's writes in `session`, what is no longer awaited let go.
-  Parameter& current_locked(Parameter& parameter, std::uint64_t session, Clock::time_point now);
-  // An echo of the write `sequence`: it paces the writers, and when `shown` it is also a sign that
-  // Resolume applied what was sent before it.
-  void echoed_locked(std::uint64_t sequence, Clock::time_point now, bool shown = true);
-  void let_go_set_locked(Parameter& parameter, std::deque<Sent>::iterator sent);
+  void echoed_locked(std::uint64_t sequence, Clock::time_point now, bool shown);
   bool set_awaited_after_locked(std::uint64_t sequence) const;
-  UpdateOrigin take_set_report_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
-  UpdateOrigin take_trigger_report_locked(Parameter& parameter, Clock::time_point now);
-  UpdateOrigin take_lone_trigger_report_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref,
-                                               Clock::time_point now);
-  // The trigger at `ref` leaves its parameter's queue in `state`.
-  void end_trigger_locked(Parameter& parameter, std::deque<TriggerRef>::iterator ref, TriggerState state,
-                          Clock::time_point now);
-  // The trigger `index` of the round was echoed, by the report being taken now or by one of its parameter's
-  // reports just before: it leaves its parameter's queue, and so do the triggers sent there before it.
-  void echo_member_locked(std::uint64_t round_id, std::uint32_t index, bool by_this_report, Clock::time_point now);
-  // Whether a report not told yet waits on that trigger.
-  bool pointed_at_locked(std::uint64_t round_id, std::uint32_t index) const;
-  void prune_locked(Clock::time_point now);
   RoundState* round_locked(std::uint64_t round);
-  Member* member_locked(std::uint64_t round, std::uint32_t index);
-  // The nearest trigger of the round sent before `index` (nullptr: none).
-  Member* previous_member_locked(RoundState& round, std::uint32_t index);
-  void end_rounds_locked();
+  Write* write_locked(const WriteRef& ref);
+  // The write at `ref` is no longer awaited: it leaves its parameter's list and, once nothing names its
+  // round, the round goes.
+  void close_write_locked(Parameter& parameter, std::deque<WriteRef>::iterator ref, WriteState state);
+  void release_round_locked(std::uint64_t round_id);
+  void let_go_locked(Parameter& parameter, std::deque<WriteRef>::iterator ref, bool remember);
+  // The writes of the parameter sent before `sequence` and not reported: Resolume applied them first.
+  void let_go_older_locked(Parameter& parameter, std::uint64_t sequence);
+  // Landings whose report cannot come any more go.
+  void prune_landings_locked(Parameter& parameter, Clock::time_point now);
+  // The round is reported whole: every report of it was its echo.
+  void echo_round_locked(std::uint64_t round_id, Clock::time_point now);
+  // The round's reports stopped coming before it was whole: each was the user's.
+  void refute_round_locked(std::uint64_t round_id);
+  // Rounds whose reports stopped coming before they were whole are refuted.
+  void expire_locked(Clock::time_point now);
+  // The user's change of the parameter to `value` was reported at `at`.
+  void mark_changed_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point at);
+  UpdateOrigin take_report_locked(Parameter& parameter, std::int64_t parameter_id, const boost::json::value& value,
+                                  Clock::time_point now);
+  UpdateOrigin take_unawaited_set_locked(Parameter& parameter, const boost::json::value& value, Clock::time_point now);
+  void prune_locked(Clock::time_point now);
 
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Parameter> parameters_;
-  // The current session's sets awaiting their echo, by sequence number.
-  struct AwaitedSet {
-    std::int64_t parameter_id = 0;
-    Clock::time_point sent_at;
-  };
-  std::map<std::uint64_t, AwaitedSet> awaited_sets_;
+  std::unordered_map<std::uint64_t, RoundState> rounds_;
+  // The current session's writes awaited or reported, by sequence number: their round and index.
+  std::map<std::uint64_t, WriteRef> awaited_;
   // Echoes that raised the echoed mark in the last kReportSpread: the sequence number echoed and when.
   std::deque<std::pair<std::uint64_t, Clock::time_point>> passes_;
-  // Every set sent before this was passed by an echo at least kReportSpread ago.
+  // Every write sent before this was passed by an echo at least kReportSpread ago.
   std::uint64_t settled_below_ = 0;
-  // Rounds in the order recorded: round `first_round_ + i` at index i.
-  std::deque<RoundState> rounds_;
-  std::uint64_t first_round_ = 1;
   std::deque<UndecidedReport> undecided_;
-  std::optional<SingleOverdue> single_overdue_;
+  // Rounds with writes reported, waiting for the rest.
+  std::vector<std::uint64_t> reporting_rounds_;
+  bool settling_claimed_ = false;
+  // Resolume was seen to get past a trigger of the program's without reporting it.
+  bool passes_triggers_unreported_ = false;
   std::uint64_t session_ = 0;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t next_round_ = 1;

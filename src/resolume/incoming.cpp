@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "logging/logger.h"
 #include "resolume/broadcast_dispatch.h"
+#include "resolume/echo_ledger.h"
 #include "resolume/subscriptions.h"
 #include "runtime/timer.h"
 
@@ -113,8 +114,8 @@ enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Change, Undecided };
 // now: a change only when it differs from what the copy held before the link dropped and is none the
 // program wrote there itself (Resolume applied the write, its echo was lost with the link, or it went by
 // REST): the user moved it while the program was away. An update is a change unless it echoes the
-// program's own write, however late that echo comes; the first report of a round of the program's
-// triggers is told by the next one's, a moment later.
+// program's own write, however late that echo comes; a report that may be the echo of a round not
+// reported whole yet is told once the rest of the round had time to come.
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
@@ -142,23 +143,52 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
   return UpdateMeaning::Change;
 }
 
-// A report that may be the first echo of a round of the program's triggers or the user's tap: once the
-// rest of the round had time to be reported, the ledger tells, and the user's tap goes on as any change.
-asio::awaitable<void> propagate_if_undecided_was_the_users(ConnectionContext context,
-                                                           std::shared_ptr<const IncomingMessageSinks> sinks,
-                                                           std::uint64_t generation, std::int64_t param_id,
-                                                           ParameterRoute route, boost::json::value value) {
-  auto waiting = runtime::sleep_for(kReportSpread);
-  co_await std::move(waiting);
-  const UpdateOrigin origin = context.subscriptions->echoes->settle(generation, param_id);
-  if (origin != UpdateOrigin::Change || context.is_stale(generation) || !sinks->propagate_parameter) co_return;
-  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
-                  ("control_id", route.control_id), ("param", route.parameter_path));
-  asio::awaitable<Result<void>> propagation =
-      sinks->propagate_parameter(route.control_id, route.parameter_path, param_id, std::move(value));
-  auto running = propagate_task(sinks, std::move(propagation), std::move(route.control_id),
-                                std::move(route.parameter_path));
-  co_await std::move(running);
+// Reports that may be echoes of a round whose other reports have not all come: once the round is
+// reported whole, or its reports stop coming, the ledger tells each, in the order they came. One task per
+// session does this, waking when the oldest can be told: a round's echoes cost no timer each. A report the
+// user made goes on as any change (unless the user moved that copy again meanwhile); an echo that landed
+// over the user's change gives that copy the user's newest value back. A report whose Control was unlinked
+// meanwhile is told all the same, and goes nowhere.
+asio::awaitable<void> settle_undecided_reports(ConnectionContext context,
+                                               std::shared_ptr<const IncomingMessageSinks> sinks,
+                                               std::uint64_t generation) {
+  EchoLedger& ledger = *context.subscriptions->echoes;
+  for (;;) {
+    const std::optional<EchoLedger::Clock::time_point> due = ledger.next_settle(generation);
+    if (!due) co_return;
+    const auto wait = *due - EchoLedger::Clock::now();
+    if (wait > EchoLedger::Clock::duration::zero()) {
+      auto waiting = runtime::sleep_for(wait);
+      co_await std::move(waiting);
+    }
+    std::vector<SettledReport> told = ledger.settle_due(generation);
+    for (SettledReport& report : told) {
+      if (context.is_stale(generation)) co_return;
+      const bool restore = report.origin == UpdateOrigin::EchoOverChange;
+      if (!restore && (report.origin != UpdateOrigin::Change || report.superseded)) continue;
+      std::optional<ParameterRoute> route;
+      {
+        auto routes = context.subscriptions->routes->try_read();
+        if (!routes) routes.emplace(co_await context.subscriptions->routes->read());
+        route = find_route(**routes, report.parameter_id);
+      }
+      if (!route || context.is_stale(generation)) continue;
+      if (restore ? !sinks->restore_parameter : !sinks->propagate_parameter) continue;
+      OVREL_LOG_DEBUG(kTarget, restore ? "ws: program write landed over a change, restoring the copy"
+                                       : "ws: parameter_update routed, spawning propagate",
+                      ("param_id", report.parameter_id), ("control_id", route->control_id),
+                      ("param", route->parameter_path));
+      asio::awaitable<Result<void>> propagation =
+          restore ? sinks->restore_parameter(route->control_id, route->parameter_path, report.parameter_id)
+                  : sinks->propagate_parameter(route->control_id, route->parameter_path, report.parameter_id,
+                                               std::move(report.value), report.reported_at);
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor,
+                     propagate_task(sinks, std::move(propagation), std::move(route->control_id),
+                                    std::move(route->parameter_path)),
+                     asio::detached);
+    }
+  }
 }
 
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
@@ -170,6 +200,13 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   const boost::json::value* found = &value;
   const UpdateMeaning meaning = meaning_of(registry, generation, param_id, value, subscribed_answer);
   if (meaning == UpdateMeaning::Echo) co_return;
+  if (meaning == UpdateMeaning::Undecided) {
+    if (registry.echoes->claim_settling(generation)) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, settle_undecided_reports(context, sinks, generation), asio::detached);
+    }
+    co_return;
+  }
   // An echo over a change needs its route: the copy gets the user's newest value back.
 
   std::optional<ParameterRoute> route;
@@ -192,14 +229,6 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     co_return;
   }
   if (meaning == UpdateMeaning::NoChange) co_return;
-  if (meaning == UpdateMeaning::Undecided) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   propagate_if_undecided_was_the_users(context, sinks, generation, param_id, std::move(*route),
-                                                        std::move(value)),
-                   asio::detached);
-    co_return;
-  }
   const bool restore = meaning == UpdateMeaning::EchoOverChange;
   if (restore) {
     // The program's older value landed over the user's change of this copy: it gets the newest back.
@@ -214,7 +243,8 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   // Called here, in the order the updates arrived: that call fixes their order; the sending runs apart.
   asio::awaitable<Result<void>> propagation =
       restore ? sinks->restore_parameter(route->control_id, route->parameter_path, param_id)
-              : sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found);
+              : sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found,
+                                           std::chrono::steady_clock::now());
   // Started here on the reader's own executor (the session's strand when connected) and run at once up to
   // its first wait: the round's sets are queued before the reader reads on, with no hop through the
   // scheduler, and the lane goes on by itself while the reader reads the echoes it waits for.
