@@ -487,6 +487,15 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   parameter.last_value = value;
   parameter.last_report_at = now;
   parameter.reported = true;
+  if (!value.is_null()) {
+    // A write whose copy was moved to its value may go unreported only while the copy still holds it.
+    for (const WriteRef& ref : parameter.writes) {
+      Write* awaited = write_locked(ref);
+      if (awaited == nullptr || !awaited->excusable || same_parameter_value(awaited->value, value)) continue;
+      awaited->excusable = false;
+      --round_locked(ref.round)->excusable;
+    }
+  }
   if (origin != UpdateOrigin::Change) return origin;
   mark_changed_locked(parameter, value, now);
   if (!value.is_null()) {
