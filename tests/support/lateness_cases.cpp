@@ -40,16 +40,8 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The program's triggers to each copy beside what the user's taps owe them.
-std::string fires_text(const std::vector<std::size_t>& fired, const std::vector<std::size_t>& expected) {
-  return fmt::format("fired {}, tapped for {}", fmt::join(fired, "/"), fmt::join(expected, "/"));
-}
-
 void expect_fires(const std::vector<std::size_t>& fired, const std::vector<std::size_t>& expected, const std::string& traffic) {
-  ASSERT_EQ(fired.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(fired[i], expected[i]) << "copy " << i << ": " << fires_text(fired, expected) << "\n" << traffic;
-  }
+  EXPECT_EQ(fired, expected) << "the program's triggers to each copy against what the user's taps owe it\n" << traffic;
 }
 
 }  // namespace
