@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Beats, PropagationTapsInTurn, ::testing::ValuesIn(taps_
 class PropagationLateTriggerEchoes : public test::LatenessCases {};
 
 // Resolume reports the program's triggers back, answers subscriptions first, and grows later than anything
-// the window follows: each rise costs at most one extra fire per copy with three copies, three with two,
-// and never a loop.
+// the window follows: each rise costs at most one extra fire per copy with three copies, none with two (a
+// tap fires the other copy once and the tapped one never), and never a loop.
 TEST_F(PropagationLateTriggerEchoes, ARiseCostsAtMostAFewFiresAndNeverLoops) {
   const std::string pair = create_control("Stutter", "effect:///video/Stutter");
   ASSERT_TRUE(link(pair, {10, 11}));
@@ -139,9 +139,8 @@ TEST_F(PropagationLateTriggerEchoes, ARiseCostsAtMostAFewFiresAndNeverLoops) {
     fake_.clear_records();
     ASSERT_TRUE(fake_.trigger_parameter(two[0]));
     ASSERT_TRUE(quiet(quiet_after(late))) << "the program never stopped firing; " << recent_traffic();
-    EXPECT_LE(writes_to(two[0], "trigger"), 3u) << "the tapped copy of two";
-    EXPECT_GE(writes_to(two[1], "trigger"), 1u) << "the other copy of two";
-    EXPECT_LE(writes_to(two[1], "trigger"), 4u) << "the other copy of two";
+    EXPECT_EQ(writes_to(two[0], "trigger"), 0u) << "the tapped copy of two; " << recent_traffic();
+    EXPECT_EQ(writes_to(two[1], "trigger"), 1u) << "the other copy of two; " << recent_traffic();
     fake_.set_apply_delay(0ms);
   }
 }

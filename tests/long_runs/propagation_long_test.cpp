@@ -1,6 +1,6 @@
 // The long runs of propagation against a Resolume whose lateness comes and goes: stalls of tens of seconds
-// to minutes, a long session of random lateness, and every case one after another in one session, the slow
-// ones first. Each runs as a test of its own (ctest label `long`), so that they run side by side.
+// to minutes, taps during stalls longer than the program keeps a trigger, a long session of random
+// lateness, and every case one after another in one session, the slow ones first. Each runs as a test of its own (ctest label `long`), so that they run side by side.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +83,39 @@ INSTANTIATE_TEST_SUITE_P(Stalls, PropagationAfterALongStall, ::testing::ValuesIn
                            return fmt::format("{}_{}s", test::name_of(info.param.mode), info.param.duration.count());
                          });
 
+// --- Taps during a stall longer than a trigger is kept ---------------------------------------------------------
+
+struct TapsInAStall {
+  Answers answers;
+  std::chrono::seconds duration;
+  std::vector<std::size_t> tapped;
+};
+
+class PropagationTapDuringALongStall : public test::LatenessCases, public ::testing::WithParamInterface<TapsInAStall> {};
+
+// Resolume reports triggers back but applies nothing for longer than the program keeps a trigger nothing
+// reported: the round's reports, however late, are its echoes, and each tap reaches every other copy once.
+TEST_P(PropagationTapDuringALongStall, EachTapReachesEveryOtherCopyOnce) {
+  new_session(ResolumeMode{GetParam().answers, true});
+  check_taps_during_stall(GetParam().duration, GetParam().tapped);
+}
+
+std::vector<TapsInAStall> taps_in_a_stall() {
+  std::vector<TapsInAStall> out;
+  for (const Answers answers : {Answers::InOrder, Answers::AnswersFirst}) {
+    out.push_back({answers, 35s, {0}});
+    out.push_back({answers, 40s, {0, 1}});
+    out.push_back({answers, 120s, {0, 1}});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, PropagationTapDuringALongStall, ::testing::ValuesIn(taps_in_a_stall()),
+                         [](const ::testing::TestParamInfo<TapsInAStall>& info) {
+                           return fmt::format("{}_{}s_{}Taps", info.param.answers == Answers::InOrder ? "InOrder" : "AnswersFirst",
+                                              info.param.duration.count(), info.param.tapped.size());
+                         });
+
 // --- A long session ---------------------------------------------------------------------------------------------
 
 class PropagationLongSession : public test::LatenessCases, public ::testing::WithParamInterface<ResolumeMode> {};
@@ -124,6 +157,34 @@ TEST_P(PropagationOneSessionThroughAll, EachCaseAsInASessionOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PropagationOneSessionThroughAll, ::testing::ValuesIn(kOneWayEach),
+                         [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
+
+class PropagationOneSessionThroughTheEvidence : public test::LatenessCases,
+                                                public ::testing::WithParamInterface<ResolumeMode> {
+ protected:
+  // The chords need a Control of four copies.
+  PropagationOneSessionThroughTheEvidence() : LatenessCases({10, 11, 12, 13}) {}
+};
+
+// The cases where only evidence tells an echo from the user's move, one after another, the slow ones first:
+// what a stall or a late write taught must not decide the next case. Each case runs where its Resolume
+// does: taps in a stall where triggers are reported back, chords where they are not.
+TEST_P(PropagationOneSessionThroughTheEvidence, EachCaseAsInASessionOfItsOwn) {
+  new_session(GetParam());
+  if (GetParam().echo_triggers) {
+    check_taps_during_stall(120000ms, {0, 1});
+    check_taps_during_stall(40000ms, {0, 1});
+    check_taps_during_stall(35000ms, {0});
+  }
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) check_lone_tap(seed);
+  for (const std::chrono::milliseconds lateness : {2000ms, 1000ms, 0ms}) check_moves_meeting_writes(lateness);
+  if (!GetParam().echo_triggers) {
+    check_chord({1, 2});
+    check_chord({2, 3});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PropagationOneSessionThroughTheEvidence, ::testing::ValuesIn(test::answer_and_trigger_modes()),
                          [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
 
 }  // namespace

@@ -40,6 +40,10 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+void expect_fires(const std::vector<std::size_t>& fired, const std::vector<std::size_t>& expected, const std::string& traffic) {
+  EXPECT_EQ(fired, expected) << "the program's triggers to each copy against what the user's taps owe it\n" << traffic;
+}
+
 }  // namespace
 
 std::string name_of(const Lateness& lateness) {
@@ -223,6 +227,153 @@ void LatenessCases::check_late_drag(const Lateness& lateness, bool move_copy_1) 
     for (const bj::value& value : fake_.client_sets_applied(radius_[copy])) applied.push_back(value.to_number<double>());
     forward_only(applied, fmt::format("applied to copy {}", copy));
   }
+}
+
+std::vector<MovesMeetingWrites> LatenessCases::moves_meeting_writes(std::chrono::milliseconds lateness) {
+  // Where every copy starts, then the values the moves name 1 (a) and 2 (b), ...
+  static const MovedParameter kSwitch{"the switch", &LatenessCases::bypassed_, {false, true, false}};
+  static const MovedParameter kValue{"a value", &LatenessCases::radius_, {0.45, 0.2, 0.7}};
+  static const MovedParameter kKnob{"a knob", &LatenessCases::radius_, {0.45, 0.6, 0.7, 0.8, 0.9, 1.0}};
+  static const MovedParameter kOption{"an option", &LatenessCases::quality_, {"Medium", "High", "Low"}};
+  std::vector<MovesMeetingWrites> out;
+  for (const MovedParameter* p : {&kSwitch, &kValue}) {
+    if (lateness == 0ms) {
+      out.push_back({"copy 1 moved off the program's write just echoed and back", p, {{0, 1}, {1, 2, 0ms, true}, {1, 1, 100ms}}, 1});
+      continue;
+    }
+    out.push_back({"copy 0 to a and b, copy 1 to a", p, {{0, 1}, {0, 2, 300ms}, {1, 1, 300ms}}, 1});
+    out.push_back({"copies 0 and 1 to a, then both to b", p, {{0, 1}, {1, 1, 120ms}, {0, 2, 120ms}, {1, 2, 120ms}}, 2,
+                   std::nullopt, true});
+    out.push_back({"copy 0 to a and b, then copy 1 to a and b", p, {{0, 1}, {0, 2, 150ms}, {1, 1, 150ms}, {1, 2, 150ms}}, 2});
+    out.push_back({"copy 1 to b once it holds a, and back to a", p, {{0, 1}, {1, 2, 0ms, true}, {1, 1, 500ms}}, 1});
+  }
+  if (lateness > 0ms) {
+    out.push_back({"copy 0 turned up, copy 1 set to its end by hand", &kKnob,
+                   {{0, 1}, {0, 2, 150ms}, {0, 3, 150ms}, {0, 4, 150ms}, {0, 5, 150ms}, {1, 5, 300ms}}, 5, 0});
+    out.push_back({"copy 0 to High and Low, copy 1 to Low", &kOption, {{0, 1}, {0, 2, 150ms}, {1, 2, 300ms}}, 2, 0});
+  }
+  return out;
+}
+
+void LatenessCases::check_moves(const MovesMeetingWrites& sequence, std::chrono::milliseconds lateness) {
+  const MovedParameter& parameter = *sequence.parameter;
+  const std::vector<std::int64_t>& ids = this->*parameter.ids;
+  std::string moves;
+  for (const Move& move : sequence.moves) {
+    moves += fmt::format("{}copy {} to {}", moves.empty() ? "" : ", ", move.copy, bj::serialize(parameter.values[move.value]));
+    if (move.gap > 0ms) moves += fmt::format(" {} ms after{}", move.gap.count(), move.once_landed ? " it landed" : "");
+    else if (move.once_landed) moves += " once it landed";
+  }
+  SCOPED_TRACE(fmt::format("{}, {} ms late: {} ({})", parameter.name, lateness.count(), sequence.name, moves));
+  // A case that gives up half way leaves Resolume prompt for the next.
+  struct Prompt {
+    testing::FakeResolume& fake;
+    ~Prompt() { fake.set_apply_delay(0ms); }
+  } prompt{fake_};
+  fake_.set_apply_delay(0ms);
+  prompt_move();
+  const bj::value& start = parameter.values[0];
+  ASSERT_TRUE(fake_.change_parameter(ids[0], start));
+  ASSERT_TRUE(wait_until([&] { return all_hold(ids, start); }, 30s)) << values_of(ids);
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << recent_traffic();
+  fake_.set_apply_delay(lateness);
+  fake_.clear_records();
+
+  std::size_t before_last = 0;
+  auto at = Clock::now();
+  for (std::size_t k = 0; k < sequence.moves.size(); ++k) {
+    const Move& move = sequence.moves[k];
+    if (move.once_landed && k > 0) {
+      const bj::value& landed = parameter.values[sequence.moves[k - 1].value];
+      ASSERT_TRUE(wait_until([&] { return same(value_of(ids[move.copy]), landed); }, 30s))
+          << "the program's write never landed on copy " << move.copy << ": " << values_of(ids) << "\n" << recent_traffic();
+      at = Clock::now();
+    }
+    at += move.gap;
+    std::this_thread::sleep_until(at);
+    if (k + 1 == sequence.moves.size()) before_last = sent_writes().size();
+    ASSERT_TRUE(fake_.change_parameter(ids[move.copy], parameter.values[move.value]));
+  }
+  ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped writing; " << recent_traffic();
+
+  const bj::value& last = parameter.values[sequence.ends];
+  EXPECT_TRUE(all_hold(ids, last)) << values_of(ids) << ", not " << bj::serialize(last) << " on every copy\n" << recent_traffic();
+  const std::vector<SentWrite> writes = sent_writes();
+  const auto writes_of = [&](std::size_t copy, std::size_t from) {
+    std::vector<std::string> values;
+    for (std::size_t i = from; i < writes.size(); ++i) {
+      if (writes[i].param == ids[copy] && writes[i].action == "set") values.push_back(bj::serialize(writes[i].value));
+    }
+    return values;
+  };
+  if (sequence.never_written) {
+    const std::vector<std::string> written = writes_of(*sequence.never_written, 0);
+    EXPECT_TRUE(written.empty()) << "copy " << *sequence.never_written << ", moved by the user alone, was set to "
+                                 << fmt::format("{}", fmt::join(written, ", ")) << "\n" << recent_traffic();
+  }
+  if (sequence.last_copy_steady) {
+    const std::size_t copy = sequence.moves.back().copy;
+    const std::vector<std::string> written = writes_of(copy, before_last);
+    EXPECT_TRUE(written.empty()) << "copy " << copy << " was set to " << fmt::format("{}", fmt::join(written, ", "))
+                                 << " after the user's last move of it\n" << recent_traffic();
+  }
+}
+
+void LatenessCases::check_moves_meeting_writes(std::chrono::milliseconds lateness) {
+  for (const MovesMeetingWrites& sequence : moves_meeting_writes(lateness)) check_moves(sequence, lateness);
+}
+
+void LatenessCases::check_taps_during_stall(std::chrono::milliseconds stall, const std::vector<std::size_t>& tapped) {
+  SCOPED_TRACE(fmt::format("taps on copies {} during a stall of {} s", fmt::join(tapped, " and "), stall.count() / 1000));
+  fake_.set_apply_delay(0ms);
+  prompt_move();
+  fake_.clear_records();
+  fake_.stall_applying(stall);
+  const auto began = Clock::now();
+  std::vector<std::size_t> expected(retrigger_.size(), 0);
+  for (std::size_t k = 0; k < tapped.size(); ++k) {
+    if (k > 0) std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(fake_.trigger_parameter(retrigger_[tapped[k]]));
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != tapped[k];
+  }
+  // The backlog is applied, and its triggers reported, as the stall ends.
+  std::this_thread::sleep_until(began + stall);
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped firing; " << recent_traffic();
+  expect_fires(fires(), expected, recent_traffic());
+}
+
+void LatenessCases::check_chord(const std::vector<std::size_t>& chord) {
+  SCOPED_TRACE(fmt::format("a tap on copy 0 of four, a second later copies {} at once", fmt::join(chord, " and ")));
+  const std::vector<std::int64_t> four = triggers_on(4);
+  ASSERT_EQ(four.size(), 4u);
+  fake_.set_apply_delay(0ms);
+  prompt_move();
+  fake_.clear_records();
+  std::vector<std::size_t> expected(four.size(), 1);
+  expected[0] = 0;
+  ASSERT_TRUE(fake_.trigger_parameter(four[0]));
+  std::this_thread::sleep_for(1s);
+  for (const std::size_t copy : chord) ASSERT_TRUE(fake_.trigger_parameter(four[copy]));
+  for (const std::size_t copy : chord) {
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
+  }
+  ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped firing; " << recent_traffic();
+  expect_fires(fires(four), expected, recent_traffic());
+}
+
+void LatenessCases::check_lone_tap(std::uint64_t seed) {
+  SCOPED_TRACE(fmt::format("a tap on one of two copies, each write 300 to 2500 ms late, seed {}", seed));
+  const std::vector<std::int64_t> two = triggers_on(2);
+  ASSERT_EQ(two.size(), 2u);
+  fake_.set_apply_delay(0ms);
+  prompt_move();
+  fake_.set_apply_lateness(300ms, 2500ms, seed);
+  fake_.clear_records();
+  ASSERT_TRUE(fake_.trigger_parameter(two[0]));
+  const bool done = quiet(quiet_after(2500ms));
+  fake_.set_apply_lateness(0ms, 0ms, 0);
+  ASSERT_TRUE(done) << "the program never stopped firing; " << recent_traffic();
+  expect_fires(fires(two), {0, 1}, recent_traffic());
 }
 
 void LatenessCases::long_session(std::uint64_t seed, int phases) {

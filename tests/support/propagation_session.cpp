@@ -1,6 +1,7 @@
 #include "support/propagation_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <thread>
 
@@ -11,10 +12,6 @@ namespace ovrel::test {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-namespace {
-const std::vector<std::int64_t> kLayers = {10, 11, 12};
-}  // namespace
 
 std::vector<ResolumeMode> every_resolume_mode() {
   std::vector<ResolumeMode> modes;
@@ -47,12 +44,15 @@ std::string name_of(const ResolumeMode& mode) {
 
 void PropagationSession::SetUp() {
   connect();
+  ASSERT_GE(layers_.size(), 3u);
+  const std::vector<std::int64_t> three(layers_.begin(), layers_.begin() + 3);
   blur_ = create_control("Blur");
-  ASSERT_TRUE(link(blur_, kLayers));
+  ASSERT_TRUE(link(blur_, three));
   stutter_ = create_control("Stutter", "effect:///video/Stutter");
-  ASSERT_TRUE(link(stutter_, kLayers));
+  ASSERT_TRUE(link(stutter_, three));
   radius_ = parameters(blur_, "Radius");
   bypassed_ = parameters(blur_, "bypassed");
+  quality_ = parameters(blur_, "Quality");
   retrigger_ = parameters(stutter_, "Retrigger");
   settle();
 }
@@ -91,11 +91,18 @@ std::string PropagationSession::recent_traffic(std::size_t count) {
   const auto now = std::chrono::steady_clock::now();
   const std::vector<testing::RecordedMessage> messages = fake_.messages();
   std::string text = fmt::format("unapplied: {}; the newest of {} messages:", fake_.pending_client_work(), messages.size());
-  auto name = [this](const std::string& data) {
-    for (std::size_t copy = 0; copy < kLayers.size(); ++copy) {
-      for (const auto& [ids, what] : {std::pair{&radius_, "radius"}, {&bypassed_, "bypassed"}, {&retrigger_, "retrigger"}}) {
-        const std::string id = std::to_string((*ids)[copy]);
-        if (data.find(id) != std::string::npos) return fmt::format("{} {}", what, copy);
+  std::vector<std::pair<const std::vector<std::int64_t>*, std::string>> lists = {
+      {&radius_, "radius"}, {&bypassed_, "bypassed"}, {&quality_, "quality"}, {&retrigger_, "retrigger"}};
+  for (const auto& [copies, ids] : more_triggers_) lists.push_back({&ids, fmt::format("retrigger of {}", copies)});
+  auto name = [&lists](const std::string& data) {
+    for (const auto& [ids, what] : lists) {
+      for (std::size_t copy = 0; copy < ids->size(); ++copy) {
+        const std::string id = "by-id/" + std::to_string((*ids)[copy]);
+        const std::size_t at = data.find(id);
+        const std::size_t end = at + id.size();
+        if (at != std::string::npos && (end == data.size() || !std::isdigit(static_cast<unsigned char>(data[end])))) {
+          return fmt::format("{} {}", what, copy);
+        }
       }
     }
     return std::string("-");
@@ -157,10 +164,25 @@ void PropagationSession::prompt_move() {
   ASSERT_TRUE(quiet(quiet_after(0ms))) << recent_traffic();
 }
 
-std::vector<std::size_t> PropagationSession::fires() {
+std::vector<std::size_t> PropagationSession::fires() { return fires(retrigger_); }
+
+std::vector<std::size_t> PropagationSession::fires(const std::vector<std::int64_t>& ids) {
   std::vector<std::size_t> out;
-  for (std::int64_t id : retrigger_) out.push_back(writes_to(id, "trigger"));
+  for (std::int64_t id : ids) out.push_back(writes_to(id, "trigger"));
   return out;
+}
+
+const std::vector<std::int64_t>& PropagationSession::triggers_on(std::size_t copies) {
+  std::vector<std::int64_t>& ids = more_triggers_[copies];
+  if (!ids.empty()) return ids;
+  EXPECT_LE(copies, layers_.size()) << "the fixture's layers";
+  const std::string control = create_control("Stutter", "effect:///video/Stutter");
+  const std::vector<std::int64_t> layers(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(std::min(copies, layers_.size())));
+  EXPECT_TRUE(link(control, layers));
+  ids = parameters(control, "Retrigger");
+  settle();
+  EXPECT_TRUE(fake_.wait_for_no_pending_client_work(60s));
+  return ids;
 }
 
 }  // namespace ovrel::test

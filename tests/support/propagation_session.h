@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -29,12 +31,13 @@ std::string describe(const ResolumeMode& mode);
 // "InOrder_TriggersEchoed", ...: for test names.
 std::string name_of(const ResolumeMode& mode);
 
-// The whole app against the fake Resolume with two Controls on three layers: Blur (a range and an on/off
-// switch) and Stutter (a trigger), each on every layer. Sessions are started in a given mode, and a case
+// The whole app against the fake Resolume with two Controls on the first three layers: Blur (a range, an
+// option and an on/off switch) and Stutter (a trigger). Sessions are started in a given mode, and a case
 // ends once everything is quiet.
 class PropagationSession : public LiveAppFixture {
  protected:
-  PropagationSession() : LiveAppFixture({10, 11, 12}) {}
+  explicit PropagationSession(std::vector<std::int64_t> layers = {10, 11, 12})
+      : LiveAppFixture(layers), layers_(std::move(layers)) {}
 
   void SetUp() override;
 
@@ -63,12 +66,20 @@ class PropagationSession : public LiveAppFixture {
   void prompt_move();
   // The program's triggers to each copy since the fake's records were cleared.
   std::vector<std::size_t> fires();
+  std::vector<std::size_t> fires(const std::vector<std::int64_t>& ids);
+  // The trigger of a Stutter Control of its own on the first `copies` layers, linked the first time it is
+  // asked for: for cases that need another number of copies than three.
+  const std::vector<std::int64_t>& triggers_on(std::size_t copies);
+
+  std::vector<std::int64_t> layers_;
 
   std::string blur_;
   std::string stutter_;
   std::vector<std::int64_t> radius_;
   std::vector<std::int64_t> bypassed_;
+  std::vector<std::int64_t> quality_;
   std::vector<std::int64_t> retrigger_;
+  std::map<std::size_t, std::vector<std::int64_t>> more_triggers_;
   double fresh_ = 0.01;
 };
 
