@@ -195,7 +195,7 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   }
   if (meaning == UpdateMeaning::NoChange) co_return;
   if (meaning == UpdateMeaning::Kept) {
-    // The copy is brought to the user's newest value if it lacks it; that sink decides and keeps the order.
+    // The copy may lack the user's newest value: the sink gives it the newest there is when it gets to it.
     if (!sinks->reconcile_parameter) co_return;
     asio::awaitable<Result<void>> reconciling =
         sinks->reconcile_parameter(route->control_id, route->parameter_path, param_id, std::move(value));

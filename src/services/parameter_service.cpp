@@ -446,6 +446,8 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
       results.push_back(joined ? std::move(*joined) : Result<void>(joined.error()));
     }
   }
+  // A PUT to an id that went with a restart of Resolume finds nothing; the copy's new id is judged at its
+  // first answer, and a copy found without the lane's newest value is given it then (reconcile_parameter).
   Result<void> joined = join_error_messages(results);
   if (!joined) co_return joined.error();
   for (const ParameterChange* change : by_rest) written.push_back(change->param_id);
