@@ -322,6 +322,48 @@ TEST_F(SubscriptionTest, AnIdTakenOverByAnotherCopyIsKept) {
   for (std::size_t i = 1; i < old_ids.size(); ++i) EXPECT_FALSE(held.routes.contains(old_ids[i])) << old_ids[i];
 }
 
+// A new id in an old one's place is judged, at its first answer, by the value the old id last reported and
+// the program's writes to it; then nothing of the old id is kept.
+TEST_F(SubscriptionTest, ANewIdIsJudgedByTheOldIdsValueAndWrites) {
+  struct Case {
+    const char* name;
+    double answer;
+    SubscribedValue seen;
+  };
+  const std::vector<Case> cases = {
+      {"as before the restart", 0.25, SubscribedValue::Kept},
+      {"the program's write whose echo the restart cut off", 0.75, SubscribedValue::Kept},
+      {"moved while away", 0.5, SubscribedValue::Moved},
+  };
+  const ControlTarget target = layer_target(0);
+  const Control control = control_on({target});
+  go_connected();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+    const std::int64_t old_id = parameter_ids(target).front();
+    std::uint64_t session = connection_.session_gen->load();
+    note_reported_value(registry_, old_id, 0.25, session);
+    registry_.echoes->record(session, {{old_id, 0.75}}, {0.25});
+
+    testing::renumber_parameters(composition_, 1'000'000);
+    auto read = read_composition(bj::serialize(composition_));
+    ASSERT_TRUE(read.ok());
+    run(cache_.replace_composition(std::move(read).value()));
+    session = connection_.session_gen->fetch_add(1) + 1;
+    ASSERT_TRUE(run(subscribe_control(connection_, registry_, cache_, control)).ok());
+    const std::int64_t new_id = parameter_ids(target).front();
+    ASSERT_NE(new_id, old_id);
+    EXPECT_EQ(take_subscribed_value(registry_, new_id, c.answer, session, false), c.seen);
+    EXPECT_EQ(take_subscribed_value(registry_, new_id, 0.125, session, false), SubscribedValue::Fresh)
+        << "answered again in the same session";
+    const RegistryIds held = run(registry_ids(registry_));
+    EXPECT_FALSE(held.echoes.contains(old_id));
+    EXPECT_FALSE(held.known_values.contains(old_id));
+    sent();
+  }
+}
+
 // What a subscription's answer says about a copy: a change only against a value from an earlier session.
 TEST_F(SubscriptionTest, AnswersShowOnlyChangesMadeWhileAway) {
   struct Step {

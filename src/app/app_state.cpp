@@ -50,12 +50,24 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
     return runtime::holding(std::move(forward), std::move(work));
   };
 
+  // A copy a new session found as it was before gets the user's newest value if it lacks it.
+  IncomingMessageSinks::ReconcileParameter reconcile =
+      [services_holder](std::string control_id, std::string path, std::int64_t parameter_id,
+                        boost::json::value held) -> boost::asio::awaitable<Result<void>> {
+    auto forward =
+        std::make_shared<IncomingMessageSinks::ReconcileParameter>(parameter_reconciliation(*services_holder));
+    boost::asio::awaitable<Result<void>> work =
+        (*forward)(std::move(control_id), std::move(path), parameter_id, std::move(held));
+    return runtime::holding(std::move(forward), std::move(work));
+  };
+
   ConnectionServices connection_services;
   connection_services.executor = executor;
   connection_services.blocking_executor = blocking;
   connection_services.mutation_tx = broadcast_event_sender(mutation_tx);
   connection_services.request_recovery_refresh = recovery_refresh_request(mutation_tx);
-  connection_services.on_text_message = incoming_message_handler(mutation_tx, propagate, std::move(restore));
+  connection_services.on_text_message =
+      incoming_message_handler(mutation_tx, propagate, std::move(restore), std::move(reconcile));
   connection_services.reconnect_delay_unit = options.reconnect_delay_unit;
   auto last_unsupported = connection_services.last_unsupported_version;
 

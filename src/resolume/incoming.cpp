@@ -108,23 +108,26 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
-enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Change, Undecided };
+enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Change, Undecided };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped and is none the
 // program wrote there itself (Resolume applied the write, its echo was lost with the link, or it went by
-// REST): the user moved it while the program was away. An update is a change unless it echoes the
-// program's own write, however late that echo comes; a report that may be the echo of a round not
-// reported whole yet is told once the rest of the round had time to come.
+// REST): the user moved it while the program was away. Otherwise, when the copy was known before, it may
+// have missed the program's last writes (lost with the link, or sent to ids that went with a restart). An
+// update is a change unless it echoes the program's own write, however late that echo comes; a report
+// that may be the echo of a round not reported whole yet is told once the rest of the round had time to
+// come.
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
     const std::uint64_t answered = registry.echoes->take_answer(generation, param_id);
     const bool own_write = registry.echoes->wrote_before(generation, param_id, value, answered);
-    const bool moved_while_away = note_subscribed_value(registry, param_id, value, generation) && !own_write;
+    const SubscribedValue seen = take_subscribed_value(registry, param_id, value, generation, own_write);
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
-                    ("moved_while_away", moved_while_away));
-    return moved_while_away ? UpdateMeaning::Change : UpdateMeaning::NoChange;
+                    ("moved_while_away", seen == SubscribedValue::Moved), ("kept", seen == SubscribedValue::Kept));
+    if (seen == SubscribedValue::Moved) return UpdateMeaning::Change;
+    return seen == SubscribedValue::Kept ? UpdateMeaning::Kept : UpdateMeaning::NoChange;
   }
   const UpdateOrigin origin = registry.echoes->take_update(generation, param_id, value);
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id),
@@ -229,6 +232,18 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     co_return;
   }
   if (meaning == UpdateMeaning::NoChange) co_return;
+  if (meaning == UpdateMeaning::Kept) {
+    // The copy may lack the user's newest value: the sink gives it the newest there is when it gets to it.
+    if (!sinks->reconcile_parameter) co_return;
+    asio::awaitable<Result<void>> reconciling =
+        sinks->reconcile_parameter(route->control_id, route->parameter_path, param_id, std::move(value));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
+                   propagate_task(sinks, std::move(reconciling), std::move(route->control_id),
+                                  std::move(route->parameter_path)),
+                   asio::detached);
+    co_return;
+  }
   const bool restore = meaning == UpdateMeaning::EchoOverChange;
   if (restore) {
     // The program's older value landed over the user's change of this copy: it gets the newest back.

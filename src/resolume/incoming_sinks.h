@@ -33,11 +33,17 @@ struct IncomingMessageSinks {
   // write landed over the user's change of that copy. Ordered with the propagations, as they are.
   using RestoreParameter = std::function<boost::asio::awaitable<Result<void>>(
       std::string control_id, std::string parameter_path, std::int64_t parameter_id)>;
+  // A new session's first answer for one copy of a Control's parameter shows the value it held before, or
+  // one the program wrote there (`held`): the copy may have missed the program's last writes. It is given
+  // the user's newest value of the parameter when it holds another.
+  using ReconcileParameter = std::function<boost::asio::awaitable<Result<void>>(
+      std::string control_id, std::string parameter_path, std::int64_t parameter_id, boost::json::value held)>;
   using ReadComposition = std::function<Result<Composition>(std::string_view text)>;
 
   QueueApplyBroadcast queue_apply_broadcast;  // empty: as a closed queue
   PropagateParameter propagate_parameter;     // empty: routed changes go nowhere
   RestoreParameter restore_parameter;         // empty: as propagate_parameter
+  ReconcileParameter reconcile_parameter;     // empty: such copies are left as they are
   ReadComposition read_composition;           // empty: read_composition
 };
 

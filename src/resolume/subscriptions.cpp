@@ -36,10 +36,11 @@ boost::asio::awaitable<void> mark_subscribed(const ConnectionState& connection, 
   if (subscribed->session_gen == generation) subscribed->ids.insert(id);
 }
 
-// Drops what is kept for a parameter id that `route` no longer has: its route (unless another parameter
-// has taken the id over), its last reported value, its echo bookkeeping and its subscription marks.
+// Drops what is kept for a parameter id that `route` no longer has, now that `replacement` stands for it:
+// its route (unless another parameter has taken the id over) and its subscription marks. Its last reported
+// value and its echo bookkeeping wait for the replacement's first answer, which is judged by them.
 boost::asio::awaitable<void> forget_parameter(const ConnectionState& connection, SubscriptionRegistry& registry,
-                                              std::int64_t id, ParameterRoute route) {
+                                              std::int64_t id, std::int64_t replacement, ParameterRoute route) {
   {
     auto routes = co_await registry.routes->write();
     const auto it = routes->find(id);
@@ -48,17 +49,50 @@ boost::asio::awaitable<void> forget_parameter(const ConnectionState& connection,
       routes->erase(it);
     }
   }
+  std::int64_t gone = id;
   {
-    std::lock_guard lock(registry.known_values->mutex);
-    registry.known_values->values.erase(id);
+    SubscriptionRegistry::KnownValues& known = *registry.known_values;
+    std::lock_guard lock(known.mutex);
+    SubscriptionRegistry::KnownValues::Predecessor predecessor{id, std::nullopt};
+    if (const auto value = known.values.find(id); value != known.values.end()) {
+      predecessor.known = std::move(value->second);
+      known.values.erase(value);
+    }
+    if (const auto before = known.predecessors.find(id); before != known.predecessors.end()) {
+      // Replaced again before its first answer: the writes that count are those to the id before it.
+      if (!predecessor.known) predecessor.known = std::move(before->second.known);
+      predecessor.id = before->second.id;
+      known.predecessors.erase(before);
+    } else {
+      gone = 0;
+    }
+    known.predecessors.insert_or_assign(replacement, std::move(predecessor));
   }
-  registry.echoes->forget(connection.session_gen->load(), id);
+  if (gone != 0) registry.echoes->forget(connection.session_gen->load(), gone);
   {
     auto session = co_await registry.subscribed->lock();
     session->ids.erase(id);
   }
   auto subscribed = co_await connection.subscribed_paths->lock();
   subscribed->erase(parameter_path_for_id(id));
+}
+
+// The ids left the program's hands before their first answer: the ids they replaced go for good.
+void drop_predecessors(SubscriptionRegistry& registry, const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> gone;
+  {
+    SubscriptionRegistry::KnownValues& known = *registry.known_values;
+    std::lock_guard lock(known.mutex);
+    if (known.predecessors.empty()) return;
+    for (std::int64_t id : ids) {
+      const auto it = known.predecessors.find(id);
+      if (it == known.predecessors.end()) continue;
+      gone.push_back(it->second.id);
+      known.predecessors.erase(it);
+    }
+  }
+  // Session 0 moves no session on: the ledger keeps what its current session still awaits.
+  for (std::int64_t id : gone) registry.echoes->forget(0, id);
 }
 
 }  // namespace
@@ -190,7 +224,7 @@ boost::asio::awaitable<Result<void>> subscribe_control(const ConnectionState& co
       if (replaced) {
         // Resolume gave the parameter a new id (it restarted): nothing will report the old one again.
         ParameterRoute route{control.id, path};
-        auto forgetting = forget_parameter(connection, registry, *replaced, std::move(route));
+        auto forgetting = forget_parameter(connection, registry, *replaced, *id, std::move(route));
         co_await std::move(forgetting);
       }
       std::string parameter = parameter_path_for_id(*id);
@@ -259,8 +293,16 @@ boost::asio::awaitable<void> remove_control_routes(SubscriptionRegistry& registr
     auto routes = co_await registry.routes->write();
     std::erase_if(*routes, [&](const auto& entry) { return entry.second.control_id == control_id; });
   }
-  auto forward = co_await registry.forward->write();
-  std::erase_if(*forward, [&](const auto& entry) { return entry.first.control_id == control_id; });
+  std::vector<std::int64_t> removed;
+  {
+    auto forward = co_await registry.forward->write();
+    std::erase_if(*forward, [&](const auto& entry) {
+      if (entry.first.control_id != control_id) return false;
+      removed.push_back(entry.second);
+      return true;
+    });
+  }
+  drop_predecessors(registry, removed);
 }
 
 boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry, std::string control_id,
@@ -277,8 +319,11 @@ boost::asio::awaitable<void> remove_target_routes(SubscriptionRegistry& registry
       }
     }
   }
-  auto routes = co_await registry.routes->write();
-  for (std::int64_t id : removed) routes->erase(id);
+  {
+    auto routes = co_await registry.routes->write();
+    for (std::int64_t id : removed) routes->erase(id);
+  }
+  drop_predecessors(registry, removed);
 }
 
 boost::asio::awaitable<RegistryIds> registry_ids(SubscriptionRegistry& registry) {
@@ -303,19 +348,50 @@ void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_
   registry.known_values->values[parameter_id] = KnownValue{value, session_gen};
 }
 
+SubscribedValue take_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                      const boost::json::value& value, std::uint64_t session_gen, bool own_write) {
+  SubscriptionRegistry::KnownValues& known = *registry.known_values;
+  std::optional<SubscriptionRegistry::KnownValues::Predecessor> before;
+  {
+    std::lock_guard lock(known.mutex);
+    if (!known.predecessors.empty()) {
+      const auto it = known.predecessors.find(parameter_id);
+      if (it != known.predecessors.end()) {
+        before = std::move(it->second);
+        known.predecessors.erase(it);
+      }
+    }
+    if (!before) {
+      const auto it = known.values.find(parameter_id);
+      if (it == known.values.end()) {
+        known.values.emplace(parameter_id, KnownValue{value, session_gen});
+        return SubscribedValue::Fresh;
+      }
+      if (it->second.session_gen == session_gen) return SubscribedValue::Fresh;
+      const bool changed = !same_parameter_value(it->second.value, value);
+      it->second = KnownValue{value, session_gen};
+      return changed && !own_write ? SubscribedValue::Moved : SubscribedValue::Kept;
+    }
+  }
+  // In the old id's place: the writes to the old id tell the program's own values, and then go with it.
+  const bool wrote_to_old = registry.echoes->wrote_before(session_gen, before->id, value, 0);
+  registry.echoes->forget(session_gen, before->id);
+  {
+    std::lock_guard lock(known.mutex);
+    const auto [it, added] = known.values.try_emplace(parameter_id, KnownValue{value, session_gen});
+    if (!added) {
+      if (it->second.session_gen == session_gen) return SubscribedValue::Fresh;
+      it->second = KnownValue{value, session_gen};
+    }
+  }
+  if (!before->known) return SubscribedValue::Kept;
+  const bool changed = !same_parameter_value(before->known->value, value);
+  return changed && !own_write && !wrote_to_old ? SubscribedValue::Moved : SubscribedValue::Kept;
+}
+
 bool note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
                            std::uint64_t session_gen) {
-  std::lock_guard lock(registry.known_values->mutex);
-  auto& known = registry.known_values->values;
-  const auto it = known.find(parameter_id);
-  if (it == known.end()) {
-    known.emplace(parameter_id, KnownValue{value, session_gen});
-    return false;
-  }
-  if (it->second.session_gen == session_gen) return false;
-  const bool changed_while_away = !same_parameter_value(it->second.value, value);
-  it->second = KnownValue{value, session_gen};
-  return changed_while_away;
+  return take_subscribed_value(registry, parameter_id, value, session_gen, false) == SubscribedValue::Moved;
 }
 
 std::vector<boost::json::value> known_values_in_session(SubscriptionRegistry& registry,

@@ -70,6 +70,13 @@ class SubscriptionRegistry {
   struct KnownValues {
     std::mutex mutex;
     std::unordered_map<std::int64_t, KnownValue> values;
+    // A new id that took an old one's place (Resolume restarted), until its first answer: the old id, whose
+    // writes the echo ledger keeps until then, and the value last reported for it.
+    struct Predecessor {
+      std::int64_t id = 0;
+      std::optional<KnownValue> known;
+    };
+    std::unordered_map<std::int64_t, Predecessor> predecessors;
   };
   std::shared_ptr<KnownValues> known_values = std::make_shared<KnownValues>();
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
@@ -125,9 +132,23 @@ boost::asio::awaitable<RegistryIds> registry_ids(SubscriptionRegistry& registry)
 // Records the value Resolume reported for a parameter in session `session_gen` (an update or an echo).
 void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
                          std::uint64_t session_gen);
-// Takes a subscription's answer in session `session_gen`. True when it shows a change made while the
-// program was away: a value known from an earlier session that differs from the answer. An answer never
-// replaces a value already reported in this session (it can only be older).
+// What a subscription's answer shows of a copy.
+enum class SubscribedValue {
+  // Nothing was known of the parameter before this session, or this session reported it already.
+  Fresh,
+  // The first answer of a new session for a parameter known before (under this id or the one it replaced):
+  // the value the copy held before, or one the program wrote there. The copy may have missed writes.
+  Kept,
+  // The first answer of a new session, a value that differs from what the copy held before and is none the
+  // program wrote there: the user moved it while the program was away.
+  Moved,
+};
+// Takes a subscription's answer in session `session_gen`; `own_write`: the echo ledger knows the value as
+// one the program wrote to this id. An answer never replaces a value already reported in this session (it
+// can only be older). A new id that replaced an old one is judged against the old id's value and writes.
+SubscribedValue take_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
+                                      const boost::json::value& value, std::uint64_t session_gen, bool own_write);
+// As take_subscribed_value, knowing of no write: true when the answer is Moved.
 bool note_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
                            std::uint64_t session_gen);
 // The values reported in session `session_gen` for these parameters (null where none is known).

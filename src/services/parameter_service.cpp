@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -445,6 +446,8 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
       results.push_back(joined ? std::move(*joined) : Result<void>(joined.error()));
     }
   }
+  // A PUT to an id that went with a restart of Resolume finds nothing; the copy's new id is judged at its
+  // first answer, and a copy found without the lane's newest value is given it then (reconcile_parameter).
   Result<void> joined = join_error_messages(results);
   if (!joined) co_return joined.error();
   for (const ParameterChange* change : by_rest) written.push_back(change->param_id);
@@ -470,6 +473,47 @@ boost::asio::awaitable<Result<void>> restore_parameter(ServiceContext& ctx, std:
   PropagationLanes::Update update;
   if (!ctx.propagation_lanes.restore(lane, parameter_id, update)) return nothing_to_run();
   return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
+}
+
+namespace {
+
+// The copy (effect instance id) of the Control whose parameter at `path` has this id now.
+boost::asio::awaitable<std::optional<std::int64_t>> copy_of(ServiceContext& ctx, const std::string& control_id,
+                                                            const std::string& path, std::int64_t parameter_id) {
+  auto forward = ctx.subscriptions->forward->try_read();
+  if (!forward) forward.emplace(co_await ctx.subscriptions->forward->read());
+  const SubscriptionRegistry::Forward& map = **forward;
+  for (auto it = map.lower_bound(ForwardKey{control_id, std::numeric_limits<std::int64_t>::min(), {}});
+       it != map.end() && it->first.control_id == control_id; ++it) {
+    if (it->second == parameter_id && it->first.parameter_path == path) co_return it->first.effect_instance_id;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> reconcile_parameter(ServiceContext& ctx, std::string control_id,
+                                                         std::string parameter_path, std::int64_t parameter_id,
+                                                         boost::json::value held) {
+  std::string lane = lane_key(control_id, parameter_path);
+  if (!ctx.propagation_lanes.lacks_latest(lane, held)) co_return Result<void>{};
+  const std::uint64_t session = ctx.current_gen();
+  auto looking = copy_of(ctx, control_id, parameter_path, parameter_id);
+  const std::optional<std::int64_t> copy = co_await std::move(looking);
+  if (!copy) co_return Result<void>{};
+  // Only while the answer is still the newest word of the copy: a report since (the user moving it in this
+  // session, or the program's write landing) is followed as such.
+  const std::vector<boost::json::value> now = known_values_in_session(*ctx.subscriptions, {parameter_id}, session);
+  if (ctx.current_gen() != session || now.front().is_null() || !same_parameter_value(now.front(), held)) {
+    co_return Result<void>{};
+  }
+  OVREL_LOG_DEBUG(kTarget, "propagate: a copy kept its value through the drop, giving it the newest",
+                  ("control_id", control_id), ("param", parameter_path), ("param_id", parameter_id));
+  PropagationLanes::Update update;
+  if (!ctx.propagation_lanes.reconcile(lane, *copy, held, update)) co_return Result<void>{};
+  auto running = run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
+  Result<void> done = co_await std::move(running);
+  co_return done;
 }
 
 boost::asio::awaitable<Result<std::vector<std::int64_t>>> apply_parameter_changes(ServiceContext& ctx,
@@ -522,6 +566,17 @@ IncomingMessageSinks::RestoreParameter parameter_restoration(std::weak_ptr<Servi
     ServiceContext& services_now = *ctx;
     return runtime::holding(std::move(ctx), restore_parameter(services_now, std::move(control_id), std::move(path),
                                                            parameter_id));
+  };
+}
+
+IncomingMessageSinks::ReconcileParameter parameter_reconciliation(std::weak_ptr<ServiceContext> services) {
+  return [services = std::move(services)](std::string control_id, std::string path, std::int64_t parameter_id,
+                                          boost::json::value held) -> boost::asio::awaitable<Result<void>> {
+    std::shared_ptr<ServiceContext> ctx = services.lock();
+    if (!ctx) return nothing_to_run();
+    ServiceContext& services_now = *ctx;
+    return runtime::holding(std::move(ctx), reconcile_parameter(services_now, std::move(control_id), std::move(path),
+                                                             parameter_id, std::move(held)));
   };
 }
 

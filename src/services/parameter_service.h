@@ -54,6 +54,14 @@ boost::asio::awaitable<Result<void>> propagate_parameter(
 boost::asio::awaitable<Result<void>> restore_parameter(ServiceContext& ctx, std::string control_id,
                                                        std::string parameter_path, std::int64_t parameter_id);
 
+// A new session's first answer shows that the copy with parameter id `parameter_id` holds `held`, the value
+// it held before or one the program wrote there: when the lane had a value of the user's and `held` is
+// another, the copy alone is given it, in the parameter's order with its propagations. Nothing when the copy
+// was reported since the answer: that report is followed as such.
+boost::asio::awaitable<Result<void>> reconcile_parameter(ServiceContext& ctx, std::string control_id,
+                                                         std::string parameter_path, std::int64_t parameter_id,
+                                                         boost::json::value held);
+
 // Writes the changes (WebSocket when connected, REST when there is no session; triggers without a
 // WebSocket are dropped), nothing while a broadcast is received or processed. Writes are recorded in the
 // echo ledger as they are queued, and REST writes before their PUT, so Resolume's reports of them are
@@ -77,5 +85,7 @@ boost::asio::awaitable<bool> end_propagation(ServiceContext& ctx, std::chrono::m
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services);
 // The reader's restoring sink over these services (ordered as restore_parameter).
 IncomingMessageSinks::RestoreParameter parameter_restoration(std::weak_ptr<ServiceContext> services);
+// The reader's reconciling sink over these services.
+IncomingMessageSinks::ReconcileParameter parameter_reconciliation(std::weak_ptr<ServiceContext> services);
 
 }  // namespace ovrel

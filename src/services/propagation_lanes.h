@@ -13,6 +13,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "resolume/echo_ledger.h"
+
 namespace ovrel {
 
 // Keeps the updates of one parameter of one Control in order. One propagation at a time runs a lane;
@@ -44,20 +46,25 @@ class PropagationLanes {
       if (update.reported_at < latest.reported_at) return false;
       latest = Latest{update.value, update.reported_at};
     }
-    auto [it, inserted] = lanes_.try_emplace(key);
-    if (inserted) return true;
-    Lane& lane = it->second;
-    if (update.value.is_null()) {
-      lane.triggers.push_back(std::move(update));
-      return false;
-    }
-    std::optional<Update>& waiting = lane.newest;
-    if (!update.only.empty() && waiting) {
-      if (waiting->only.empty()) return false;
-      update.only.insert(update.only.end(), waiting->only.begin(), waiting->only.end());
-    }
-    waiting = std::move(update);
-    return false;
+    return enter_locked(key, update);
+  }
+
+  // True when the lane had a value of the user's and `held` is another.
+  bool lacks_latest(const std::string& key, const boost::json::value& held) {
+    std::lock_guard lock(mutex_);
+    const auto latest = latest_.find(key);
+    return latest != latest_.end() && !same_parameter_value(latest->second.value, held);
+  }
+
+  // The copy `copy` (an effect instance id) holds `held`: unless that is the user's newest value of the
+  // lane, the copy alone is given it, as an update that any update to every copy covers. True: the caller
+  // now runs the lane with `update`, as after `enter`. False: nothing to give, or the lane gives it next.
+  bool reconcile(const std::string& key, std::int64_t copy, const boost::json::value& held, Update& update) {
+    std::lock_guard lock(mutex_);
+    const auto latest = latest_.find(key);
+    if (latest == latest_.end() || same_parameter_value(latest->second.value, held)) return false;
+    update = Update{0, latest->second.value, {copy}, false};
+    return enter_locked(key, update);
   }
 
   // The copy with parameter id `copy` needs the user's newest value of the lane back. True: the caller
@@ -118,6 +125,24 @@ class PropagationLanes {
   }
 
  private:
+  // The lane's part of `enter`, once its newest value of the user's is noted.
+  bool enter_locked(const std::string& key, Update& update) {
+    auto [it, inserted] = lanes_.try_emplace(key);
+    if (inserted) return true;
+    Lane& lane = it->second;
+    if (update.value.is_null()) {
+      lane.triggers.push_back(std::move(update));
+      return false;
+    }
+    std::optional<Update>& waiting = lane.newest;
+    if (!update.only.empty() && waiting) {
+      if (waiting->only.empty()) return false;
+      update.only.insert(update.only.end(), waiting->only.begin(), waiting->only.end());
+    }
+    waiting = std::move(update);
+    return false;
+  }
+
   struct Lane {
     std::optional<Update> newest;
     // A list, not a deque: a lane opens and closes with every change, and an empty deque allocates.
