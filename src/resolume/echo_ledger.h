@@ -80,6 +80,9 @@ struct SettledReport {
 //   the value on its way. Their writes are awaited again: they still land, and then the copy gets the
 //   user's newest value back. So a chord of taps on exactly all of a round's copies, within
 //   kReportSpread of each other, may read as its echo: nothing on the wire tells them apart.
+// - A second report of a copy whose first still waits for its round: of the two, the later one goes with
+//   the round if either does, and the earlier one was the user's. So a tap or a move just before a late
+//   echo counts once, not twice or never.
 // - A round of one write has no other report to go by. A report carrying its value is its echo however
 //   late; a trigger's report is its echo however late, unless Resolume has been seen to get past the
 //   program's triggers without reporting them (below), in which case only within the echo window.
