@@ -49,6 +49,7 @@ void EchoLedger::close_write_locked(Parameter& parameter, std::deque<WriteRef>::
   if (write.excusable) {
     write.excusable = false;
     --round->excusable;
+    --excusable_writes_;
   }
   write.state = state;
   --round->open;
@@ -117,6 +118,7 @@ void EchoLedger::adopt_locked(std::uint64_t session) {
     parameter.reported = false;
   }
   rounds_.clear();
+  excusable_writes_ = 0;
   awaited_.clear();
   passes_.clear();
   settled_below_ = 0;
@@ -286,6 +288,7 @@ void EchoLedger::mark_changed_locked(Parameter& parameter, const boost::json::va
     if (write.excusable && !same_parameter_value(write.value, value)) {
       write.excusable = false;
       --round->excusable;
+      --excusable_writes_;
     }
   }
   for (Landing& l : parameter.landings) l.after_change = true;
@@ -352,6 +355,7 @@ void EchoLedger::refute_round_locked(std::uint64_t round_id) {
       // The copy holds its value already: applying it may change nothing and go unreported.
       write.excusable = true;
       ++round->excusable;
+      ++excusable_writes_;
     }
   }
   for (UndecidedReport& report : undecided_) {
@@ -487,13 +491,14 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   parameter.last_value = value;
   parameter.last_report_at = now;
   parameter.reported = true;
-  if (!value.is_null()) {
+  if (excusable_writes_ > 0 && !value.is_null()) {
     // A write whose copy was moved to its value may go unreported only while the copy still holds it.
     for (const WriteRef& ref : parameter.writes) {
       Write* awaited = write_locked(ref);
       if (awaited == nullptr || !awaited->excusable || same_parameter_value(awaited->value, value)) continue;
       awaited->excusable = false;
       --round_locked(ref.round)->excusable;
+      --excusable_writes_;
     }
   }
   if (origin != UpdateOrigin::Change) return origin;
@@ -665,6 +670,7 @@ void EchoLedger::clear() {
   std::lock_guard lock(mutex_);
   parameters_.clear();
   rounds_.clear();
+  excusable_writes_ = 0;
   awaited_.clear();
   passes_.clear();
   undecided_.clear();

@@ -308,6 +308,8 @@ class EchoLedger {
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Parameter> parameters_;
   std::unordered_map<std::uint64_t, RoundState> rounds_;
+  // Writes awaited that may go unreported, in all rounds: most reports need not look for them.
+  std::size_t excusable_writes_ = 0;
   // The current session's writes awaited or reported, by sequence number: their round and index.
   std::map<std::uint64_t, WriteRef> awaited_;
   // Echoes that raised the echoed mark in the last kReportSpread: the sequence number echoed and when.

@@ -156,6 +156,7 @@ asio::awaitable<void> settle_undecided_reports(ConnectionContext context,
                                                std::shared_ptr<const IncomingMessageSinks> sinks,
                                                std::uint64_t generation) {
   EchoLedger& ledger = *context.subscriptions->echoes;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     const std::optional<EchoLedger::Clock::time_point> due = ledger.next_settle(generation);
     if (!due) co_return;
@@ -185,7 +186,6 @@ asio::awaitable<void> settle_undecided_reports(ConnectionContext context,
           restore ? sinks->restore_parameter(route->control_id, route->parameter_path, report.parameter_id)
                   : sinks->propagate_parameter(route->control_id, route->parameter_path, report.parameter_id,
                                                std::move(report.value), report.reported_at);
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
                      propagate_task(sinks, std::move(propagation), std::move(route->control_id),
                                     std::move(route->parameter_path)),
