@@ -188,8 +188,7 @@ class IncomingFixture : public test::RuntimeFixture {
       co_return sent;
     };
     sinks->propagate_parameter = [this](std::string control_id, std::string path, std::int64_t source_id,
-                                        boost::json::value value,
-                                        std::chrono::steady_clock::time_point) -> asio::awaitable<Result<void>> {
+                                        boost::json::value value) -> asio::awaitable<Result<void>> {
       std::lock_guard lock(mutex_);
       propagations_.push_back({control_id, path, source_id, boost::json::serialize(value)});
       if (fail_propagation_) co_return AppError::not_found("Control not found: " + control_id);

@@ -31,12 +31,11 @@ boost::asio::awaitable<std::shared_ptr<AppState>> init_app_state(AppHandle app, 
     // Called, not a coroutine: the change takes its place in its lane when the reader calls this. The
     // sink is kept, at a fixed address, as long as its work runs.
     propagate = [services_holder, make = options.make_propagate](std::string control_id, std::string path,
-                                                                 std::int64_t source_id, boost::json::value value,
-                                                                 std::chrono::steady_clock::time_point reported_at)
+                                                                 std::int64_t source_id, boost::json::value value)
         -> boost::asio::awaitable<Result<void>> {
       auto forward = std::make_shared<IncomingMessageSinks::PropagateParameter>(make(*services_holder));
       boost::asio::awaitable<Result<void>> work =
-          (*forward)(std::move(control_id), std::move(path), source_id, std::move(value), reported_at);
+          (*forward)(std::move(control_id), std::move(path), source_id, std::move(value));
       return runtime::holding(std::move(forward), std::move(work));
     };
   }

@@ -108,16 +108,14 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
-enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Change, Undecided };
+enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Change, ChangeBeforeWrites };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped and is none the
 // program wrote there itself (Resolume applied the write, its echo was lost with the link, or it went by
 // REST): the user moved it while the program was away. Otherwise, when the copy was known before, it may
 // have missed the program's last writes (lost with the link, or sent to ids that went with a restart). An
-// update is a change unless it echoes the program's own write, however late that echo comes; a report
-// that may be the echo of a round not reported whole yet is told once the rest of the round had time to
-// come.
+// update is a change unless it echoes the program's own write, however late that echo comes.
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
@@ -126,7 +124,9 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
     const SubscribedValue seen = take_subscribed_value(registry, param_id, value, generation, own_write);
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", seen == SubscribedValue::Moved), ("kept", seen == SubscribedValue::Kept));
-    if (seen == SubscribedValue::Moved) return UpdateMeaning::Change;
+    if (seen == SubscribedValue::Moved) {
+      return registry.echoes->take_change(generation, param_id) ? UpdateMeaning::ChangeBeforeWrites : UpdateMeaning::Change;
+    }
     return seen == SubscribedValue::Kept ? UpdateMeaning::Kept : UpdateMeaning::NoChange;
   }
   const UpdateOrigin origin = registry.echoes->take_update(generation, param_id, value);
@@ -138,60 +138,30 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
       return UpdateMeaning::Echo;
     case UpdateOrigin::EchoOverChange:
       return UpdateMeaning::EchoOverChange;
-    case UpdateOrigin::Undecided:
-      return UpdateMeaning::Undecided;
+    case UpdateOrigin::ChangeBeforeWrites:
+      return UpdateMeaning::ChangeBeforeWrites;
     case UpdateOrigin::Change:
       break;
   }
   return UpdateMeaning::Change;
 }
 
-// Reports that may be echoes of a round whose other reports have not all come: once the round is
-// reported whole, or its reports stop coming, the ledger tells each, in the order they came. One task per
-// session does this, waking when the oldest can be told: a round's echoes cost no timer each. A report the
-// user made goes on as any change (unless the user moved that copy again meanwhile); an echo that landed
-// over the user's change gives that copy the user's newest value back. A report whose Control was unlinked
-// meanwhile is told all the same, and goes nowhere.
-asio::awaitable<void> settle_undecided_reports(ConnectionContext context,
-                                               std::shared_ptr<const IncomingMessageSinks> sinks,
-                                               std::uint64_t generation) {
-  EchoLedger& ledger = *context.subscriptions->echoes;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  for (;;) {
-    const std::optional<EchoLedger::Clock::time_point> due = ledger.next_settle(generation);
-    if (!due) co_return;
-    const auto wait = *due - EchoLedger::Clock::now();
-    if (wait > EchoLedger::Clock::duration::zero()) {
-      auto waiting = runtime::sleep_for(wait);
-      co_await std::move(waiting);
-    }
-    std::vector<SettledReport> told = ledger.settle_due(generation);
-    for (SettledReport& report : told) {
-      if (context.is_stale(generation)) co_return;
-      const bool restore = report.origin == UpdateOrigin::EchoOverChange;
-      if (!restore && (report.origin != UpdateOrigin::Change || report.superseded)) continue;
-      std::optional<ParameterRoute> route;
-      {
-        auto routes = context.subscriptions->routes->try_read();
-        if (!routes) routes.emplace(co_await context.subscriptions->routes->read());
-        route = find_route(**routes, report.parameter_id);
-      }
-      if (!route || context.is_stale(generation)) continue;
-      if (restore ? !sinks->restore_parameter : !sinks->propagate_parameter) continue;
-      OVREL_LOG_DEBUG(kTarget, restore ? "ws: program write landed over a change, restoring the copy"
-                                       : "ws: parameter_update routed, spawning propagate",
-                      ("param_id", report.parameter_id), ("control_id", route->control_id),
-                      ("param", route->parameter_path));
-      asio::awaitable<Result<void>> propagation =
-          restore ? sinks->restore_parameter(route->control_id, route->parameter_path, report.parameter_id)
-                  : sinks->propagate_parameter(route->control_id, route->parameter_path, report.parameter_id,
-                                               std::move(report.value), report.reported_at);
-      asio::co_spawn(executor,
-                     propagate_task(sinks, std::move(propagation), std::move(route->control_id),
-                                    std::move(route->parameter_path)),
-                     asio::detached);
-    }
-  }
+// The program's older write landed, or is still to land, over the user's change of a copy: once the copy
+// has gone kRestoreAfterQuiet still holding what was reported, it gets the user's newest value back (behind
+// whatever the program sent it before, which Resolume applies first, reported or not). A person still
+// moving that copy (a drag) makes the newest value there themselves and is never written meanwhile.
+asio::awaitable<void> restore_once_quiet(ConnectionContext context, std::shared_ptr<const IncomingMessageSinks> sinks,
+                                         std::uint64_t generation, std::int64_t param_id, ParameterRoute route,
+                                         boost::json::value landed) {
+  auto waiting = runtime::sleep_for(kRestoreAfterQuiet);
+  co_await std::move(waiting);
+  if (context.is_stale(generation)) co_return;
+  const std::vector<boost::json::value> holds = known_values_in_session(*context.subscriptions, {param_id}, generation);
+  if (!same_parameter_value(holds.front(), landed)) co_return;
+  OVREL_LOG_DEBUG(kTarget, "ws: program write landed over a change, restoring the copy", ("param_id", param_id),
+                  ("control_id", route.control_id), ("param", route.parameter_path));
+  asio::awaitable<Result<void>> restoring = sinks->restore_parameter(route.control_id, route.parameter_path, param_id);
+  co_await propagate_task(sinks, std::move(restoring), std::move(route.control_id), std::move(route.parameter_path));
 }
 
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
@@ -200,16 +170,8 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                                               boost::json::value value, bool subscribed_answer,
                                               std::string_view text) {
   SubscriptionRegistry& registry = *context.subscriptions;
-  const boost::json::value* found = &value;
   const UpdateMeaning meaning = meaning_of(registry, generation, param_id, value, subscribed_answer);
   if (meaning == UpdateMeaning::Echo) co_return;
-  if (meaning == UpdateMeaning::Undecided) {
-    if (registry.echoes->claim_settling(generation)) {
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, settle_undecided_reports(context, sinks, generation), asio::detached);
-    }
-    co_return;
-  }
   // An echo over a change needs its route: the copy gets the user's newest value back.
 
   std::optional<ParameterRoute> route;
@@ -232,38 +194,37 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     co_return;
   }
   if (meaning == UpdateMeaning::NoChange) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (meaning == UpdateMeaning::Kept) {
     // The copy may lack the user's newest value: the sink gives it the newest there is when it gets to it.
     if (!sinks->reconcile_parameter) co_return;
     asio::awaitable<Result<void>> reconciling =
         sinks->reconcile_parameter(route->control_id, route->parameter_path, param_id, std::move(value));
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,
                    propagate_task(sinks, std::move(reconciling), std::move(route->control_id),
                                   std::move(route->parameter_path)),
                    asio::detached);
     co_return;
   }
-  const bool restore = meaning == UpdateMeaning::EchoOverChange;
-  if (restore) {
-    // The program's older value landed over the user's change of this copy: it gets the newest back.
-    OVREL_LOG_DEBUG(kTarget, "ws: program write landed over a change, restoring the copy", ("param_id", param_id),
-                    ("control_id", route->control_id), ("param", route->parameter_path));
+  if (meaning == UpdateMeaning::EchoOverChange) {
     if (!sinks->restore_parameter) co_return;
-  } else {
-    OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
-                    ("control_id", route->control_id), ("param", route->parameter_path));
-    if (!sinks->propagate_parameter) co_return;
+    asio::co_spawn(executor,
+                   restore_once_quiet(context, sinks, generation, param_id, std::move(*route), std::move(value)),
+                   asio::detached);
+    co_return;
   }
+  if (meaning == UpdateMeaning::ChangeBeforeWrites && sinks->restore_parameter) {
+    asio::co_spawn(executor, restore_once_quiet(context, sinks, generation, param_id, *route, value), asio::detached);
+  }
+  OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
+                  ("control_id", route->control_id), ("param", route->parameter_path));
+  if (!sinks->propagate_parameter) co_return;
   // Called here, in the order the updates arrived: that call fixes their order; the sending runs apart.
   asio::awaitable<Result<void>> propagation =
-      restore ? sinks->restore_parameter(route->control_id, route->parameter_path, param_id)
-              : sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, *found,
-                                           std::chrono::steady_clock::now());
+      sinks->propagate_parameter(route->control_id, route->parameter_path, param_id, std::move(value));
   // Started here on the reader's own executor (the session's strand when connected) and run at once up to
   // its first wait: the round's sets are queued before the reader reads on, with no hop through the
   // scheduler, and the lane goes on by itself while the reader reads the echoes it waits for.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  propagate_task(sinks, std::move(propagation), std::move(route->control_id),
                                 std::move(route->parameter_path)),

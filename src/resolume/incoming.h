@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ struct IncomingMessage {
 };
 
 IncomingMessage classify_incoming_message(boost::json::value value);
+
+// A copy the program's older write landed on, over the user's change, gets the user's newest value back once
+// it has had no other report for this long: never while a person is still moving it.
+inline constexpr std::chrono::milliseconds kRestoreAfterQuiet{250};
 
 // Received text is cut to this many bytes (on a character boundary) in log fields.
 inline constexpr std::size_t kReceivedFieldBytes = 200;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +23,9 @@ struct IncomingMessageSinks {
   using QueueApplyBroadcast = std::function<boost::asio::awaitable<bool>(
       std::optional<std::uint64_t> broadcast_id, std::unique_ptr<Composition> composition, std::uint64_t session_gen)>;
   // Copies a parameter change of one effect copy of a Control to its other copies. The reader calls it in
-  // the order the updates arrived and awaits the result on a task of its own; a report it could tell only
-  // a moment later comes later, with `reported_at`, when it arrived, so that it never overrides a newer move.
+  // the order the updates arrived and awaits the result on a task of its own.
   using PropagateParameter = std::function<boost::asio::awaitable<Result<void>>(
-      std::string control_id, std::string parameter_path, std::int64_t source_id, boost::json::value value,
-      std::chrono::steady_clock::time_point reported_at)>;
+      std::string control_id, std::string parameter_path, std::int64_t source_id, boost::json::value value)>;
   // Gives one copy of a Control's parameter the newest value of the user's back: the program's own older
   // write landed over the user's change of that copy. Ordered with the propagations, as they are.
   using RestoreParameter = std::function<boost::asio::awaitable<Result<void>>(

@@ -458,10 +458,9 @@ boost::asio::awaitable<Result<RoundOutcome>> apply_changes(ServiceContext& ctx, 
 
 boost::asio::awaitable<Result<void>> propagate_parameter(ServiceContext& ctx, std::string control_id,
                                                          std::string parameter_path, std::int64_t source_id,
-                                                         boost::json::value value,
-                                                         std::chrono::steady_clock::time_point reported_at) {
+                                                         boost::json::value value) {
   std::string lane = lane_key(control_id, parameter_path);
-  PropagationLanes::Update update{source_id, std::move(value), {}, false, reported_at};
+  PropagationLanes::Update update{source_id, std::move(value), {}, false};
   // Entered here, not when awaited: the caller's order is the lane's order.
   if (!ctx.propagation_lanes.enter(lane, update)) return nothing_to_run();
   return run_lane(ctx, std::move(lane), std::move(control_id), std::move(parameter_path), std::move(update));
@@ -582,13 +581,13 @@ IncomingMessageSinks::ReconcileParameter parameter_reconciliation(std::weak_ptr<
 
 IncomingMessageSinks::PropagateParameter parameter_propagation(std::weak_ptr<ServiceContext> services) {
   return [services = std::move(services)](std::string control_id, std::string path, std::int64_t source_id,
-                                          boost::json::value value, std::chrono::steady_clock::time_point reported_at)
+                                          boost::json::value value)
              -> boost::asio::awaitable<Result<void>> {
     std::shared_ptr<ServiceContext> ctx = services.lock();
     if (!ctx) return nothing_to_run();
     ServiceContext& services_now = *ctx;
     return runtime::holding(std::move(ctx), propagate_parameter(services_now, std::move(control_id), std::move(path),
-                                                             source_id, std::move(value), reported_at));
+                                                             source_id, std::move(value)));
   };
 }
 

@@ -42,11 +42,9 @@ inline constexpr std::chrono::seconds kBroadcastHoldLimit{30};
 // anything to be sent. A copy whose parameter id is not known yet is skipped and owed the value
 // (deliver_owed_values); while a broadcast is received or applied the newest value waits and is sent
 // afterwards; while the outgoing queue is full it waits for room.
-// `reported_at`: when the change was reported; a change reported before the lane's newest one (told a
-// moment late) is superseded by it and sends nothing.
 boost::asio::awaitable<Result<void>> propagate_parameter(
     ServiceContext& ctx, std::string control_id, std::string parameter_path, std::int64_t source_id,
-    boost::json::value value, std::chrono::steady_clock::time_point reported_at = std::chrono::steady_clock::now());
+    boost::json::value value);
 
 // Gives the copy with parameter id `parameter_id` the user's newest value of the parameter back, in the
 // parameter's order with its propagations (as propagate_parameter: placed when called): the program's own

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <chrono>
-
 #include <boost/json/value.hpp>
 
 #include "resolume/echo_ledger.h"
@@ -32,20 +30,13 @@ class PropagationLanes {
     std::vector<std::int64_t> only;
     // The source is written too: the program's older value landed over the user's change there.
     bool write_source = false;
-    // When the user's change was reported (none for the program's own updates).
-    std::chrono::steady_clock::time_point reported_at{};
   };
 
   // True: the caller now runs the lane and calls `next` after each round until it says nothing waits.
   // False: the lane is running; the update waits there for its runner.
   bool enter(const std::string& key, Update& update) {
     std::lock_guard lock(mutex_);
-    if (update.only.empty() && update.source_id != 0 && !update.value.is_null()) {
-      // A change reported before the lane's newest one, told only now: the newer one stands.
-      Latest& latest = latest_[key];
-      if (update.reported_at < latest.reported_at) return false;
-      latest = Latest{update.value, update.reported_at};
-    }
+    if (update.only.empty() && update.source_id != 0 && !update.value.is_null()) latest_[key] = update.value;
     return enter_locked(key, update);
   }
 
@@ -53,7 +44,7 @@ class PropagationLanes {
   bool lacks_latest(const std::string& key, const boost::json::value& held) {
     std::lock_guard lock(mutex_);
     const auto latest = latest_.find(key);
-    return latest != latest_.end() && !same_parameter_value(latest->second.value, held);
+    return latest != latest_.end() && !same_parameter_value(latest->second, held);
   }
 
   // The copy `copy` (an effect instance id) holds `held`: unless that is the user's newest value of the
@@ -62,8 +53,8 @@ class PropagationLanes {
   bool reconcile(const std::string& key, std::int64_t copy, const boost::json::value& held, Update& update) {
     std::lock_guard lock(mutex_);
     const auto latest = latest_.find(key);
-    if (latest == latest_.end() || same_parameter_value(latest->second.value, held)) return false;
-    update = Update{0, latest->second.value, {copy}, false};
+    if (latest == latest_.end() || same_parameter_value(latest->second, held)) return false;
+    update = Update{0, latest->second, {copy}, false};
     return enter_locked(key, update);
   }
 
@@ -74,7 +65,7 @@ class PropagationLanes {
   bool restore(const std::string& key, std::int64_t copy, Update& update) {
     std::lock_guard lock(mutex_);
     const auto latest = latest_.find(key);
-    if (latest == latest_.end() || latest->second.value.is_null()) return false;
+    if (latest == latest_.end() || latest->second.is_null()) return false;
     auto [it, inserted] = lanes_.try_emplace(key);
     std::optional<Update>& waiting = it->second.newest;
     if (!inserted && waiting && waiting->only.empty()) {
@@ -82,7 +73,7 @@ class PropagationLanes {
       if (waiting->source_id == copy) waiting->write_source = true;
       return false;
     }
-    Update restoring{copy, latest->second.value, {}, true};
+    Update restoring{copy, latest->second, {}, true};
     if (inserted) {
       update = std::move(restoring);
       return true;
@@ -152,11 +143,7 @@ class PropagationLanes {
   std::mutex mutex_;
   std::unordered_map<std::string, Lane> lanes_;
   // The user's newest value of each lane, kept when the lane closes: what a restored copy is given.
-  struct Latest {
-    boost::json::value value;
-    std::chrono::steady_clock::time_point reported_at{};
-  };
-  std::unordered_map<std::string, Latest> latest_;
+  std::unordered_map<std::string, boost::json::value> latest_;
 };
 
 }  // namespace ovrel
