@@ -171,6 +171,13 @@ MessagePredicate action_message(std::string action, std::string parameter) {
 class HttpSession;
 class WsSession;
 
+// Writes applied in parts: after every `every` writes, the next one waits `pause` after the one before it.
+struct ApplyPause {
+  std::size_t every = 0;
+  std::chrono::milliseconds pause{0};
+  std::uint64_t generation = 0;  // a new setting counts a connection's writes from the start
+};
+
 class FakeResolume::Impl {
  public:
   Impl();
@@ -292,6 +299,7 @@ class FakeResolume::Impl {
   std::chrono::microseconds read_pace_{0};
   fake::ApplyLateness lateness_;
   std::chrono::microseconds apply_cost_{0};
+  ApplyPause apply_pause_;
   std::atomic<std::chrono::steady_clock::rep> stall_until_{
       std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   SubscriptionAnswers subscription_answers_ = SubscriptionAnswers::InOrder;
@@ -414,11 +422,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // --- A client's actions applied late (server thread) ---
   bool applying() const { return !waiting_.empty(); }
   std::chrono::steady_clock::time_point last_waiting_due() const { return waiting_.back().due; }
-  // When a write read now is applied: the delay after now, and the cost after the write before it.
+  // When a write read now is applied: the delay after now, the cost after the write before it, and the pause
+  // after it when this write starts a new part.
   std::chrono::steady_clock::time_point next_write_due(std::chrono::steady_clock::time_point now,
-                                                       std::chrono::milliseconds delay, std::chrono::microseconds cost) {
+                                                       std::chrono::milliseconds delay, std::chrono::microseconds cost,
+                                                       const ApplyPause& pause) {
     auto due = std::max(now + delay, last_write_due_ + cost);
     if (!waiting_.empty()) due = std::max(due, waiting_.back().due);
+    if (pause_generation_ != pause.generation) {
+      pause_generation_ = pause.generation;
+      writes_since_pause_set_ = 0;
+    }
+    if (pause.every > 0 && pause.pause.count() > 0 && writes_since_pause_set_ > 0 &&
+        writes_since_pause_set_ % pause.every == 0) {
+      due = std::max(due, last_write_due_ + pause.pause);
+    }
+    ++writes_since_pause_set_;
     last_write_due_ = due;
     return due;
   }
@@ -621,6 +640,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<Waiting> waiting_;
   asio::steady_timer apply_timer_{ws_.get_executor()};
   std::chrono::steady_clock::time_point last_write_due_{};
+  std::uint64_t pause_generation_ = 0;
+  std::size_t writes_since_pause_set_ = 0;
   bool open_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -933,7 +954,7 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
         ws.apply_later(std::move(act), ws.applying() ? ws.last_waiting_due() : now, now);
       }
     } else {
-      const auto due = ws.next_write_due(now, lateness_.next(), apply_cost_);
+      const auto due = ws.next_write_due(now, lateness_.next(), apply_cost_, apply_pause_);
       if (due <= now && !ws.applying() && !stalled) {
         apply_locked(ws.id(), act);
       } else {
@@ -1391,6 +1412,11 @@ void FakeResolume::stall_applying(std::chrono::milliseconds duration) {
     impl->stall_until_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
     if (end < before) impl->rearm_late_sessions();
   });
+}
+
+void FakeResolume::set_apply_pause(std::size_t every, std::chrono::milliseconds pause) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->apply_pause_ = {every, std::max(pause, std::chrono::milliseconds(0)), impl_->apply_pause_.generation + 1};
 }
 
 void FakeResolume::set_apply_cost(std::chrono::microseconds per_write) {
