@@ -784,6 +784,116 @@ TEST_F(FakeResolumeOrderTest, WritesWaitingForTheirPartArePendingAndAStallsBackl
   fake.set_apply_pause(0, 0ms);
 }
 
+// A muted parameter's client writes are applied but reported to no one, all of them or as many as asked, an unchanged
+// set taking its share; ended, they are reported again. Another parameter's writes are reported throughout.
+TEST_F(FakeResolumeOrderTest, MutedClientWritesAreAppliedButNotReported) {
+  using Mute = std::function<void(FakeResolume&, std::int64_t master, std::int64_t speed)>;
+  const struct {
+    const char* name;
+    Mute mute;
+    std::vector<double> sets;
+    Strings expected;
+  } cases[] = {
+      {"all from now on", [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m); },
+       {0.25, 0.5}, {"update speed 2"}},
+      {"all from now on, applied late",
+       [](FakeResolume& f, std::int64_t m, std::int64_t) {
+         f.set_apply_delay(150ms);
+         f.unreport_client_writes(m);
+       },
+       {0.25, 0.5}, {"update speed 2"}},
+      {"the next one", [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m, 1); },
+       {0.25, 0.5}, {"update master 0.5", "update speed 2"}},
+      {"an unchanged set takes its share",
+       [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m, 2); },
+       {0.25, 0.25, 0.5}, {"update master 0.5", "update speed 2"}},
+      {"a count of 0 mutes nothing", [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m, 0); },
+       {0.25, 0.5}, {"update master 0.25", "update master 0.5", "update speed 2"}},
+      {"a new call replaces the one before",
+       [](FakeResolume& f, std::int64_t m, std::int64_t) {
+         f.unreport_client_writes(m);
+         f.unreport_client_writes(m, 1);
+       },
+       {0.25, 0.5}, {"update master 0.5", "update speed 2"}},
+      {"ended for the parameter",
+       [](FakeResolume& f, std::int64_t m, std::int64_t s) {
+         f.unreport_client_writes(m);
+         f.unreport_client_writes(s);
+         f.report_client_writes(m);
+       },
+       {0.25, 0.5}, {"update master 0.25", "update master 0.5"}},
+      {"ended for every parameter",
+       [](FakeResolume& f, std::int64_t m, std::int64_t s) {
+         f.unreport_client_writes(m);
+         f.unreport_client_writes(s, 5);
+         f.report_client_writes();
+       },
+       {0.25, 0.5}, {"update master 0.25", "update master 0.5", "update speed 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    ASSERT_TRUE(fake.change_parameter(speed, 1.0));
+    fake.clear_records();
+    auto setter = connect();
+    auto watcher = connect({master, speed});
+    c.mute(fake, master, speed);
+    for (const double value : c.sets) setter->send(set_message(master, value));
+    setter->send(set_message(speed, 2.0));
+    // Answered in its turn: whatever the writes before it made has been sent by then, and a user's change after.
+    setter->send(subscribe_message(speed));
+    Strings expected = c.expected;
+    expected.push_back("subscribed speed 2");
+    EXPECT_EQ(next_described(*setter, expected.size()), expected);
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), c.sets.back());
+    EXPECT_EQ(fake.find_parameter(speed)->at("value"), 2.0);
+    EXPECT_EQ(fake.client_sets_applied(master), std::vector<bj::value>(c.sets.begin(), c.sets.end()));
+    ASSERT_TRUE(fake.change_parameter(speed, 3.0));
+    expected = c.expected;
+    expected.push_back("update speed 3");
+    EXPECT_EQ(next_described(*watcher, expected.size()), expected);
+    fake.report_client_writes();
+    fake.set_apply_delay(0ms);
+  }
+}
+
+// A muted trigger is applied and counted but reported to no one, while another trigger's are; the user's own changes
+// of a muted parameter and the answers to subscriptions still come, and its REST sets go unreported too.
+TEST_F(FakeResolumeOrderTest, AMutedParametersUserChangesAndAnswersStillCome) {
+  const auto second_stutter = fake.user_add_effect(layer_path(grouped_layer_id()).substr(7), "Stutter");
+  ASSERT_TRUE(second_stutter);
+  const std::int64_t other = fake.find_object(*second_stutter)->at("params").at("Retrigger").at("id").as_int64();
+  names[other] = "other";
+  fake.set_echo_triggers(true);
+  fake.unreport_client_writes(retrigger);
+  fake.unreport_client_writes(master);
+  auto client = connect({retrigger, other, master});
+  auto watcher = connect({retrigger, other, master});
+  for (int i = 0; i < 2; ++i) {
+    client->send(trigger_message(retrigger));
+    client->send(trigger_message(other));
+  }
+  client->send(set_message(master, 0.25));
+  client->send(subscribe_message(master));
+  EXPECT_EQ(next_described(*client, 3), (Strings{"update other null", "update other null", "subscribed master 0.25"}));
+  EXPECT_EQ(call(fake.port(), http::verb::put, "/api/v1/parameter/by-id/" + std::to_string(master), R"({"value":0.5})",
+                 "application/json").status, 204u);
+  ASSERT_TRUE(fake.trigger_parameter(retrigger));
+  ASSERT_TRUE(fake.change_parameter(master, 0.75));
+  const Strings users = {"update retrigger null", "update master 0.75"};
+  EXPECT_EQ(next_described(*client, 2), users);
+  EXPECT_EQ(next_described(*watcher, 4), (Strings{"update other null", "update other null", users[0], users[1]}));
+  EXPECT_EQ(fake.client_triggers_applied(retrigger), 2u);
+  EXPECT_EQ(fake.client_triggers_applied(other), 2u);
+  EXPECT_EQ(fake.client_sets_applied(master), (std::vector<bj::value>{0.25, 0.5}));
+
+  fake.report_client_writes();
+  client->send(trigger_message(retrigger));
+  client->send(set_message(master, 1.0));
+  EXPECT_EQ(next_described(*client, 2), (Strings{"update retrigger null", "update master 1"}));
+  fake.set_echo_triggers(false);
+}
+
 // A write's lateness comes from the setting made last: fixed, drawn from a seeded range, or the n-th of a schedule
 // (its last entry kept after); turning a range or a schedule off goes back to the fixed delay.
 TEST(FakeResolumeLatenessTest, EachWritesLatenessComesFromTheSettingMadeLast) {

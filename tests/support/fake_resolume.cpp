@@ -243,6 +243,9 @@ class FakeResolume::Impl {
   };
   // Lock held: applies a client's action and makes its reports and answers.
   void apply_locked(std::uint64_t client, const ClientAction& action);
+  // Lock held. Whether a client's write of the parameter goes unreported; one that was applied takes its share of
+  // a counted muting.
+  bool mutes_client_write_locked(std::int64_t id, bool applied);
   // Server thread: applies an action that waited for its turn and sends what it made.
   void apply_late(std::uint64_t client, const ClientAction& action);
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
@@ -300,6 +303,8 @@ class FakeResolume::Impl {
   fake::ApplyLateness lateness_;
   std::chrono::microseconds apply_cost_{0};
   ApplyPause apply_pause_;
+  // Parameters whose clients' writes are not reported: until told (no count) or for that many more writes.
+  std::map<std::int64_t, std::optional<std::size_t>> unreported_;
   std::atomic<std::chrono::steady_clock::rep> stall_until_{
       std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   SubscriptionAnswers subscription_answers_ = SubscriptionAnswers::InOrder;
@@ -863,10 +868,15 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
   const auto materialise_after = materialise_after_;
   const auto rest_delay = rest_delay_;
   if (answer.pending) ++pending_effects_;
+  std::set<std::int64_t> muted;
+  for (auto& [id, value] : answer.applied_sets) {
+    if (mutes_client_write_locked(id, true)) muted.insert(id);
+    client_sets_[id].push_back(std::move(value));
+  }
   for (const std::int64_t id : answer.changed_parameters) {
+    if (muted.contains(id)) continue;
     if (const auto* p = state_.find_parameter(id)) report_locked(id, *p, 0, true);
   }
-  for (auto& [id, value] : answer.applied_sets) client_sets_[id].push_back(std::move(value));
   std::deque<Outgoing> reports = take_outbox_locked();
   lock.unlock();
 
@@ -987,12 +997,12 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     }
     case Kind::Set: {
       const fake::SetOutcome outcome = action.value ? state_.set_parameter(action.id, *action.value) : fake::SetOutcome::Ignored;
-      if (outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged) {
-        client_sets_[action.id].push_back(*action.value);
-      }
+      const bool applied = outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged;
+      if (applied) client_sets_[action.id].push_back(*action.value);
+      const bool muted = mutes_client_write_locked(action.id, applied);
       // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
       // made it and every subscriber.
-      if (!action.silent && (outcome == fake::SetOutcome::Applied || echo_unchanged_)) {
+      if (!action.silent && !muted && (outcome == fake::SetOutcome::Applied || echo_unchanged_)) {
         report_locked(action.id, *state_.find_parameter(action.id), client, true);
       }
       break;
@@ -1000,7 +1010,7 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     case Kind::Trigger:
       if (!fake::is_trigger(*parameter)) break;
       ++client_triggers_[action.id];
-      if (!action.silent && echo_triggers_) {
+      if (const bool muted = mutes_client_write_locked(action.id, true); !action.silent && echo_triggers_ && !muted) {
         bj::object reported = *parameter;
         reported["value"] = nullptr;
         report_locked(action.id, reported, client, true);
@@ -1009,6 +1019,13 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     case Kind::Reset:
       break;  // Resolume puts the default back; the fake keeps no defaults
   }
+}
+
+bool FakeResolume::Impl::mutes_client_write_locked(std::int64_t id, bool applied) {
+  const auto it = unreported_.find(id);
+  if (it == unreported_.end()) return false;
+  if (applied && it->second && --*it->second == 0) unreported_.erase(it);
+  return true;
 }
 
 void FakeResolume::Impl::apply_late(std::uint64_t client, const ClientAction& action) {
@@ -1417,6 +1434,24 @@ void FakeResolume::stall_applying(std::chrono::milliseconds duration) {
 void FakeResolume::set_apply_pause(std::size_t every, std::chrono::milliseconds pause) {
   std::lock_guard lock(impl_->mu_);
   impl_->apply_pause_ = {every, std::max(pause, std::chrono::milliseconds(0)), impl_->apply_pause_.generation + 1};
+}
+
+void FakeResolume::unreport_client_writes(std::int64_t id, std::optional<std::size_t> count) {
+  std::lock_guard lock(impl_->mu_);
+  if (count == std::size_t{0}) {
+    impl_->unreported_.erase(id);
+  } else {
+    impl_->unreported_[id] = count;
+  }
+}
+
+void FakeResolume::report_client_writes(std::optional<std::int64_t> id) {
+  std::lock_guard lock(impl_->mu_);
+  if (id) {
+    impl_->unreported_.erase(*id);
+  } else {
+    impl_->unreported_.clear();
+  }
 }
 
 void FakeResolume::set_apply_cost(std::chrono::microseconds per_write) {

@@ -218,6 +218,14 @@ class FakeResolume {
   // write read well after the one before it was applied waits for nothing more. `every` 0 or `pause` 0: no
   // parts (the default). Counts the writes read from now on, per connection; a stall's backlog still lands at once.
   void set_apply_pause(std::size_t every, std::chrono::milliseconds pause);
+  // The client's writes (sets and triggers, over the WebSocket or REST) of this parameter are applied as usual but
+  // never reported to anyone: all of them from now on (`count` absent) or only the next `count` ones, each client
+  // set or trigger applied to it taking one, whether it changed the value or would have been echoed or not. A copy
+  // whose reports never come, or one set whose report never comes. Subscription answers and the user's own
+  // changes are still sent. A new call for the parameter replaces the one before; `count` 0 mutes nothing.
+  void unreport_client_writes(std::int64_t id, std::optional<std::size_t> count = std::nullopt);
+  // Ends unreport_client_writes for the parameter (or for every parameter: no argument).
+  void report_client_writes(std::optional<std::int64_t> id = std::nullopt);
 
   // --- Outside Resolume's known order, for robustness only -----------------------------------------
   // Reports of clients' writes applied from now on for `window` leave `hold` later than they would (they may then
