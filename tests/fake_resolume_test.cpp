@@ -669,6 +669,231 @@ TEST_F(FakeResolumeOrderTest, PendingClientWorkCountsWhatIsStillHeldBack) {
   }
 }
 
+// A round of writes read at once lands in parts of `every` with the pause between them, in the order sent, whatever
+// else makes the writes late: no part comes before the pauses ahead of it, and a part's writes come together.
+TEST_F(FakeResolumeOrderTest, ARoundOfWritesLandsInPartsWithPausesBetween) {
+  const struct {
+    const char* name;
+    std::size_t every;
+    std::chrono::milliseconds pause;
+    std::function<void(FakeResolume&)> make_late;
+    std::chrono::milliseconds least_lateness;
+    std::vector<std::size_t> parts;
+  } cases[] = {
+      {"two at a time", 2, 300ms, [](FakeResolume&) {}, 0ms, {2, 2, 1}},
+      {"one at a time", 1, 200ms, [](FakeResolume&) {}, 0ms, {1, 1, 1, 1, 1}},
+      {"three at a time, all after a delay", 3, 300ms, [](FakeResolume& f) { f.set_apply_delay(300ms); }, 300ms, {3, 2}},
+      {"two at a time, each drawn late", 2, 300ms, [](FakeResolume& f) { f.set_apply_lateness(0ms, 60ms, 5); }, 0ms,
+       {2, 2, 1}},
+      {"one at a time, a cost shorter than the pause", 1, 200ms, [](FakeResolume& f) { f.set_apply_cost(50ms); }, 0ms,
+       {1, 1, 1, 1, 1}},
+      {"every 0: no parts", 0, 2s, [](FakeResolume&) {}, 0ms, {5}},
+      {"a pause of 0: no parts", 2, 0ms, [](FakeResolume&) {}, 0ms, {5}},
+  };
+  const bj::value composition = fake.composition();
+  std::vector<std::int64_t> ids{master};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ids.push_back(composition.at("layers").at(i).at("master").at("id").as_int64());
+    names[ids.back()] = "layer" + std::to_string(i + 1);
+  }
+  // Timers fire a little late: a part may come that much sooner after one that came late.
+  constexpr auto kTimerSlack = 40ms;
+  const auto ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::int64_t id : ids) ASSERT_TRUE(fake.change_parameter(id, 0.0));
+    fake.clear_records();
+    auto client = connect();
+    fake.set_apply_pause(c.every, c.pause);
+    c.make_late(fake);
+    Strings expected;
+    std::vector<bj::value> sent;
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const double value = 0.125 * static_cast<double>(i + 1);
+      client->send(set_message(ids[i], value));
+      sent.emplace_back(value);
+      std::ostringstream description;
+      description << "update " << names[ids[i]] << ' ' << value;
+      expected.push_back(description.str());
+    }
+    Strings got;
+    std::vector<std::chrono::steady_clock::time_point> arrived;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      got.push_back(describe(client->next_about_parameters()));
+      arrived.push_back(std::chrono::steady_clock::now());
+    }
+    ASSERT_EQ(got, expected);
+    // Without parts, "together" only needs to tell the writes from a pause.
+    const auto together = c.every > 0 && c.pause > 0ms ? c.pause / 2 : std::chrono::milliseconds(1s);
+    std::size_t first = 0;
+    for (std::size_t part = 0; part < c.parts.size(); ++part) {
+      SCOPED_TRACE(::testing::Message() << "part " << part + 1);
+      // Each write's turn is counted from when it was read, after it was sent.
+      EXPECT_GE(ms(arrived[first] - sent_at), ms(c.least_lateness + static_cast<int>(part) * c.pause));
+      if (part > 0) {
+        EXPECT_GE(ms(arrived[first] - arrived[first - 1]), ms(c.pause - kTimerSlack));
+      }
+      for (std::size_t i = first + 1; i < first + c.parts[part]; ++i) {
+        EXPECT_LT(ms(arrived[i] - arrived[i - 1]), ms(together));
+      }
+      first += c.parts[part];
+    }
+    EXPECT_EQ(first, ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(fake.client_sets_applied(ids[i]), (std::vector<bj::value>{sent[i]}));
+    EXPECT_TRUE(fake.wait_for_no_pending_client_work());
+    fake.set_apply_pause(0, 0ms);
+    fake.set_apply_delay(0ms);
+    fake.set_apply_lateness(0ms, 0ms, 0);
+    fake.set_apply_cost(0us);
+  }
+}
+
+// A write waiting for its part is pending work, and an InOrder subscription waits behind it; a stall holds the parts
+// like any write and then applies the backlog at once, in order, whatever its parts.
+TEST_F(FakeResolumeOrderTest, WritesWaitingForTheirPartArePendingAndAStallsBacklogLandsAtOnce) {
+  auto client = connect();
+  ASSERT_TRUE(fake.wait_for_no_pending_client_work());
+  fake.set_apply_pause(1, 2s);
+  const std::size_t read_before = fake.message_count();
+  client->send(set_message(master, 0.25));
+  client->send(set_message(master, 0.5));
+  client->send(subscribe_message(speed));
+  ASSERT_TRUE(fake.wait_for_messages(read_before + 3));
+  EXPECT_EQ(describe(client->next_about_parameters()), "update master 0.25");
+  EXPECT_EQ(fake.pending_client_work(), 2u) << "the second set and the subscription behind it";
+  EXPECT_EQ(next_described(*client, 2), (Strings{"update master 0.5", "subscribed speed 1"}));
+  EXPECT_TRUE(fake.wait_for_no_pending_client_work());
+
+  // Pauses far longer than the client's reads wait: the backlog comes whole or the reads give up.
+  fake.set_apply_pause(2, 60s);
+  fake.stall_applying(60s);
+  const std::size_t messages = fake.message_count();
+  Strings expected;
+  for (int i = 1; i <= 5; ++i) {
+    std::ostringstream description;
+    description << "update speed " << 1 + i / 8.0;
+    client->send(set_message(speed, 1 + i / 8.0));
+    expected.push_back(description.str());
+  }
+  ASSERT_TRUE(fake.wait_for_messages(messages + 5));
+  EXPECT_EQ(fake.pending_client_work(), 5u);
+  fake.stall_applying(0ms);
+  EXPECT_EQ(next_described(*client, expected.size()), expected);
+  EXPECT_TRUE(fake.wait_for_no_pending_client_work());
+  fake.set_apply_pause(0, 0ms);
+}
+
+// A muted parameter's client writes are applied but reported to no one, all of them or as many as asked, an unchanged
+// set taking its share; ended, they are reported again. Another parameter's writes are reported throughout.
+TEST_F(FakeResolumeOrderTest, MutedClientWritesAreAppliedButNotReported) {
+  using Mute = std::function<void(FakeResolume&, std::int64_t master, std::int64_t speed)>;
+  const struct {
+    const char* name;
+    Mute mute;
+    std::vector<double> sets;
+    Strings expected;
+  } cases[] = {
+      {"all from now on", [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m); },
+       {0.25, 0.5}, {"update speed 2"}},
+      {"all from now on, applied late",
+       [](FakeResolume& f, std::int64_t m, std::int64_t) {
+         f.set_apply_delay(150ms);
+         f.unreport_client_writes(m);
+       },
+       {0.25, 0.5}, {"update speed 2"}},
+      {"the next one", [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m, 1); },
+       {0.25, 0.5}, {"update master 0.5", "update speed 2"}},
+      {"an unchanged set takes its share",
+       [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m, 2); },
+       {0.25, 0.25, 0.5}, {"update master 0.5", "update speed 2"}},
+      {"a count of 0 mutes nothing", [](FakeResolume& f, std::int64_t m, std::int64_t) { f.unreport_client_writes(m, 0); },
+       {0.25, 0.5}, {"update master 0.25", "update master 0.5", "update speed 2"}},
+      {"a new call replaces the one before",
+       [](FakeResolume& f, std::int64_t m, std::int64_t) {
+         f.unreport_client_writes(m);
+         f.unreport_client_writes(m, 1);
+       },
+       {0.25, 0.5}, {"update master 0.5", "update speed 2"}},
+      {"ended for the parameter",
+       [](FakeResolume& f, std::int64_t m, std::int64_t s) {
+         f.unreport_client_writes(m);
+         f.unreport_client_writes(s);
+         f.report_client_writes(m);
+       },
+       {0.25, 0.5}, {"update master 0.25", "update master 0.5"}},
+      {"ended for every parameter",
+       [](FakeResolume& f, std::int64_t m, std::int64_t s) {
+         f.unreport_client_writes(m);
+         f.unreport_client_writes(s, 5);
+         f.report_client_writes();
+       },
+       {0.25, 0.5}, {"update master 0.25", "update master 0.5", "update speed 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake.change_parameter(master, 0.0));
+    ASSERT_TRUE(fake.change_parameter(speed, 1.0));
+    fake.clear_records();
+    auto setter = connect();
+    auto watcher = connect({master, speed});
+    c.mute(fake, master, speed);
+    for (const double value : c.sets) setter->send(set_message(master, value));
+    setter->send(set_message(speed, 2.0));
+    // Answered in its turn: whatever the writes before it made has been sent by then, and a user's change after.
+    setter->send(subscribe_message(speed));
+    Strings expected = c.expected;
+    expected.push_back("subscribed speed 2");
+    EXPECT_EQ(next_described(*setter, expected.size()), expected);
+    EXPECT_EQ(fake.find_parameter(master)->at("value"), c.sets.back());
+    EXPECT_EQ(fake.find_parameter(speed)->at("value"), 2.0);
+    EXPECT_EQ(fake.client_sets_applied(master), std::vector<bj::value>(c.sets.begin(), c.sets.end()));
+    ASSERT_TRUE(fake.change_parameter(speed, 3.0));
+    expected = c.expected;
+    expected.push_back("update speed 3");
+    EXPECT_EQ(next_described(*watcher, expected.size()), expected);
+    fake.report_client_writes();
+    fake.set_apply_delay(0ms);
+  }
+}
+
+// A muted trigger is applied and counted but reported to no one, while another trigger's are; the user's own changes
+// of a muted parameter and the answers to subscriptions still come, and its REST sets go unreported too.
+TEST_F(FakeResolumeOrderTest, AMutedParametersUserChangesAndAnswersStillCome) {
+  const auto second_stutter = fake.user_add_effect(layer_path(grouped_layer_id()).substr(7), "Stutter");
+  ASSERT_TRUE(second_stutter);
+  const std::int64_t other = fake.find_object(*second_stutter)->at("params").at("Retrigger").at("id").as_int64();
+  names[other] = "other";
+  fake.set_echo_triggers(true);
+  fake.unreport_client_writes(retrigger);
+  fake.unreport_client_writes(master);
+  auto client = connect({retrigger, other, master});
+  auto watcher = connect({retrigger, other, master});
+  for (int i = 0; i < 2; ++i) {
+    client->send(trigger_message(retrigger));
+    client->send(trigger_message(other));
+  }
+  client->send(set_message(master, 0.25));
+  client->send(subscribe_message(master));
+  EXPECT_EQ(next_described(*client, 3), (Strings{"update other null", "update other null", "subscribed master 0.25"}));
+  EXPECT_EQ(call(fake.port(), http::verb::put, "/api/v1/parameter/by-id/" + std::to_string(master), R"({"value":0.5})",
+                 "application/json").status, 204u);
+  ASSERT_TRUE(fake.trigger_parameter(retrigger));
+  ASSERT_TRUE(fake.change_parameter(master, 0.75));
+  const Strings users = {"update retrigger null", "update master 0.75"};
+  EXPECT_EQ(next_described(*client, 2), users);
+  EXPECT_EQ(next_described(*watcher, 4), (Strings{"update other null", "update other null", users[0], users[1]}));
+  EXPECT_EQ(fake.client_triggers_applied(retrigger), 2u);
+  EXPECT_EQ(fake.client_triggers_applied(other), 2u);
+  EXPECT_EQ(fake.client_sets_applied(master), (std::vector<bj::value>{0.25, 0.5}));
+
+  fake.report_client_writes();
+  client->send(trigger_message(retrigger));
+  client->send(set_message(master, 1.0));
+  EXPECT_EQ(next_described(*client, 2), (Strings{"update retrigger null", "update master 1"}));
+  fake.set_echo_triggers(false);
+}
+
 // A write's lateness comes from the setting made last: fixed, drawn from a seeded range, or the n-th of a schedule
 // (its last entry kept after); turning a range or a schedule off goes back to the fixed delay.
 TEST(FakeResolumeLatenessTest, EachWritesLatenessComesFromTheSettingMadeLast) {

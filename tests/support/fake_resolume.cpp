@@ -171,6 +171,13 @@ MessagePredicate action_message(std::string action, std::string parameter) {
 class HttpSession;
 class WsSession;
 
+// Writes applied in parts: after every `every` writes, the next one waits `pause` after the one before it.
+struct ApplyPause {
+  std::size_t every = 0;
+  std::chrono::milliseconds pause{0};
+  std::uint64_t generation = 0;  // a new setting counts a connection's writes from the start
+};
+
 class FakeResolume::Impl {
  public:
   Impl();
@@ -236,6 +243,9 @@ class FakeResolume::Impl {
   };
   // Lock held: applies a client's action and makes its reports and answers.
   void apply_locked(std::uint64_t client, const ClientAction& action);
+  // Lock held. Whether a client's write of the parameter goes unreported; one that was applied takes its share of
+  // a counted muting.
+  bool mutes_client_write_locked(std::int64_t id, bool applied);
   // Server thread: applies an action that waited for its turn and sends what it made.
   void apply_late(std::uint64_t client, const ClientAction& action);
   void schedule_materialisation(fake::PendingEffect pending, std::chrono::milliseconds after);
@@ -292,6 +302,9 @@ class FakeResolume::Impl {
   std::chrono::microseconds read_pace_{0};
   fake::ApplyLateness lateness_;
   std::chrono::microseconds apply_cost_{0};
+  ApplyPause apply_pause_;
+  // Parameters whose clients' writes are not reported: until told (no count) or for that many more writes.
+  std::map<std::int64_t, std::optional<std::size_t>> unreported_;
   std::atomic<std::chrono::steady_clock::rep> stall_until_{
       std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
   SubscriptionAnswers subscription_answers_ = SubscriptionAnswers::InOrder;
@@ -414,11 +427,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // --- A client's actions applied late (server thread) ---
   bool applying() const { return !waiting_.empty(); }
   std::chrono::steady_clock::time_point last_waiting_due() const { return waiting_.back().due; }
-  // When a write read now is applied: the delay after now, and the cost after the write before it.
+  // When a write read now is applied: the delay after now, the cost after the write before it, and the pause
+  // after it when this write starts a new part.
   std::chrono::steady_clock::time_point next_write_due(std::chrono::steady_clock::time_point now,
-                                                       std::chrono::milliseconds delay, std::chrono::microseconds cost) {
+                                                       std::chrono::milliseconds delay, std::chrono::microseconds cost,
+                                                       const ApplyPause& pause) {
     auto due = std::max(now + delay, last_write_due_ + cost);
     if (!waiting_.empty()) due = std::max(due, waiting_.back().due);
+    if (pause_generation_ != pause.generation) {
+      pause_generation_ = pause.generation;
+      writes_since_pause_set_ = 0;
+    }
+    if (pause.every > 0 && pause.pause.count() > 0 && writes_since_pause_set_ > 0 &&
+        writes_since_pause_set_ % pause.every == 0) {
+      due = std::max(due, last_write_due_ + pause.pause);
+    }
+    ++writes_since_pause_set_;
     last_write_due_ = due;
     return due;
   }
@@ -621,6 +645,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<Waiting> waiting_;
   asio::steady_timer apply_timer_{ws_.get_executor()};
   std::chrono::steady_clock::time_point last_write_due_{};
+  std::uint64_t pause_generation_ = 0;
+  std::size_t writes_since_pause_set_ = 0;
   bool open_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -842,10 +868,15 @@ void FakeResolume::Impl::answer_request(const std::shared_ptr<HttpSession>& sess
   const auto materialise_after = materialise_after_;
   const auto rest_delay = rest_delay_;
   if (answer.pending) ++pending_effects_;
+  std::set<std::int64_t> muted;
+  for (auto& [id, value] : answer.applied_sets) {
+    if (mutes_client_write_locked(id, true)) muted.insert(id);
+    client_sets_[id].push_back(std::move(value));
+  }
   for (const std::int64_t id : answer.changed_parameters) {
+    if (muted.contains(id)) continue;
     if (const auto* p = state_.find_parameter(id)) report_locked(id, *p, 0, true);
   }
-  for (auto& [id, value] : answer.applied_sets) client_sets_[id].push_back(std::move(value));
   std::deque<Outgoing> reports = take_outbox_locked();
   lock.unlock();
 
@@ -933,7 +964,7 @@ void FakeResolume::Impl::on_ws_message(WsSession& ws, RecordedMessage&& message)
         ws.apply_later(std::move(act), ws.applying() ? ws.last_waiting_due() : now, now);
       }
     } else {
-      const auto due = ws.next_write_due(now, lateness_.next(), apply_cost_);
+      const auto due = ws.next_write_due(now, lateness_.next(), apply_cost_, apply_pause_);
       if (due <= now && !ws.applying() && !stalled) {
         apply_locked(ws.id(), act);
       } else {
@@ -966,12 +997,12 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     }
     case Kind::Set: {
       const fake::SetOutcome outcome = action.value ? state_.set_parameter(action.id, *action.value) : fake::SetOutcome::Ignored;
-      if (outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged) {
-        client_sets_[action.id].push_back(*action.value);
-      }
+      const bool applied = outcome == fake::SetOutcome::Applied || outcome == fake::SetOutcome::Unchanged;
+      if (applied) client_sets_[action.id].push_back(*action.value);
+      const bool muted = mutes_client_write_locked(action.id, applied);
       // A set that leaves the value as it was is not echoed, unless asked; a change reaches the client that
       // made it and every subscriber.
-      if (!action.silent && (outcome == fake::SetOutcome::Applied || echo_unchanged_)) {
+      if (!action.silent && !muted && (outcome == fake::SetOutcome::Applied || echo_unchanged_)) {
         report_locked(action.id, *state_.find_parameter(action.id), client, true);
       }
       break;
@@ -979,7 +1010,7 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     case Kind::Trigger:
       if (!fake::is_trigger(*parameter)) break;
       ++client_triggers_[action.id];
-      if (!action.silent && echo_triggers_) {
+      if (const bool muted = mutes_client_write_locked(action.id, true); !action.silent && echo_triggers_ && !muted) {
         bj::object reported = *parameter;
         reported["value"] = nullptr;
         report_locked(action.id, reported, client, true);
@@ -988,6 +1019,13 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     case Kind::Reset:
       break;  // Resolume puts the default back; the fake keeps no defaults
   }
+}
+
+bool FakeResolume::Impl::mutes_client_write_locked(std::int64_t id, bool applied) {
+  const auto it = unreported_.find(id);
+  if (it == unreported_.end()) return false;
+  if (applied && it->second && --*it->second == 0) unreported_.erase(it);
+  return true;
 }
 
 void FakeResolume::Impl::apply_late(std::uint64_t client, const ClientAction& action) {
@@ -1391,6 +1429,29 @@ void FakeResolume::stall_applying(std::chrono::milliseconds duration) {
     impl->stall_until_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
     if (end < before) impl->rearm_late_sessions();
   });
+}
+
+void FakeResolume::set_apply_pause(std::size_t every, std::chrono::milliseconds pause) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->apply_pause_ = {every, std::max(pause, std::chrono::milliseconds(0)), impl_->apply_pause_.generation + 1};
+}
+
+void FakeResolume::unreport_client_writes(std::int64_t id, std::optional<std::size_t> count) {
+  std::lock_guard lock(impl_->mu_);
+  if (count == std::size_t{0}) {
+    impl_->unreported_.erase(id);
+  } else {
+    impl_->unreported_[id] = count;
+  }
+}
+
+void FakeResolume::report_client_writes(std::optional<std::int64_t> id) {
+  std::lock_guard lock(impl_->mu_);
+  if (id) {
+    impl_->unreported_.erase(*id);
+  } else {
+    impl_->unreported_.clear();
+  }
 }
 
 void FakeResolume::set_apply_cost(std::chrono::microseconds per_write) {

@@ -211,6 +211,22 @@ class FakeResolume {
   // A new call moves the stall's end: 0 ends a stall now (and does nothing when none is on).
   void stall_applying(std::chrono::milliseconds duration);
 
+  // --- A busy Resolume ---------------------------------------------------------------------------
+  // A loaded Resolume applies what it reads on its own clock, a round of writes in parts: after every `every`
+  // client writes applied, the next one waits until `pause` after the one before it (later still when its own
+  // lateness or the cost say so), so writes read together land `every` at a time with the pause between; a
+  // write read well after the one before it was applied waits for nothing more. `every` 0 or `pause` 0: no
+  // parts (the default). Counts the writes read from now on, per connection; a stall's backlog still lands at once.
+  void set_apply_pause(std::size_t every, std::chrono::milliseconds pause);
+  // The client's writes (sets and triggers, over the WebSocket or REST) of this parameter are applied as usual but
+  // never reported to anyone: all of them from now on (`count` absent) or only the next `count` ones, each client
+  // set or trigger applied to it taking one, whether it changed the value or would have been echoed or not. A copy
+  // whose reports never come, or one set whose report never comes. Subscription answers and the user's own
+  // changes are still sent. A new call for the parameter replaces the one before; `count` 0 mutes nothing.
+  void unreport_client_writes(std::int64_t id, std::optional<std::size_t> count = std::nullopt);
+  // Ends unreport_client_writes for the parameter (or for every parameter: no argument).
+  void report_client_writes(std::optional<std::int64_t> id = std::nullopt);
+
   // --- Outside Resolume's known order, for robustness only -----------------------------------------
   // Reports of clients' writes applied from now on for `window` leave `hold` later than they would (they may then
   // come after later reports of other parameters; a parameter's own later reports wait behind them, as Resolume

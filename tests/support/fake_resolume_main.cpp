@@ -32,6 +32,9 @@ void usage() {
                "                      instead of the delay, each write applied a lateness drawn from LOW to HIGH ms,\n"
                "                      never before one sent earlier\n"
                "  --seed-lateness N   seed of those draws (default 1): the same seed, the same latenesses\n"
+               "  --apply-pause EVERY:MS\n"
+               "                      writes applied in parts: after every EVERY writes, the next one MS ms after\n"
+               "                      the one before (default none)\n"
                "  --subscription-answers first|in-order\n"
                "                      a subscription is answered when read, or after the writes read before it\n"
                "                      (default in-order)\n"
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
   long long apply_cost = 0;
   long long lateness_low = 0, lateness_high = 0;
   unsigned long long lateness_seed = 1;
+  long long pause_every = 0;
+  long long pause_ms = 0;
   bool answers_first = false;
   long long major = 7, minor = 23, micro = 2;
 
@@ -81,6 +86,14 @@ int main(int argc, char** argv) {
       char colon = 0;
       if (std::sscanf(value, "%lld%c%lld", &lateness_low, &colon, &lateness_high) != 3 || colon != ':' ||
           lateness_low < 0 || lateness_high < lateness_low) {
+        usage();
+        return 2;
+      }
+    }
+    else if (arg == "--apply-pause") {
+      char colon = 0;
+      if (std::sscanf(value, "%lld%c%lld", &pause_every, &colon, &pause_ms) != 3 || colon != ':' || pause_every < 0 ||
+          pause_ms < 0) {
         usage();
         return 2;
       }
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
   fake.set_apply_cost(std::chrono::microseconds(apply_cost));
   fake.set_apply_lateness(std::chrono::milliseconds(lateness_low), std::chrono::milliseconds(lateness_high),
                           lateness_seed);
+  fake.set_apply_pause(static_cast<std::size_t>(pause_every), std::chrono::milliseconds(pause_ms));
   if (answers_first) fake.set_subscription_answers(ovrel::testing::FakeResolume::SubscriptionAnswers::AnswersFirst);
 
   // Signals are taken by this thread alone, so the server's thread must start with them blocked.
@@ -140,6 +154,9 @@ int main(int argc, char** argv) {
   if (lateness_high > 0) {
     std::cout << "Applying each write " << lateness_low << " to " << lateness_high << " ms late (seed " << lateness_seed
               << ")\n";
+  }
+  if (pause_every > 0 && pause_ms > 0) {
+    std::cout << "Applying writes in parts of " << pause_every << ", " << pause_ms << " ms apart\n";
   }
   std::cout << "Ctrl+C to stop." << std::endl;
 
