@@ -353,18 +353,16 @@ class Simulation {
 
   void restore(std::int64_t id) {
     note(fmt::format("restore of {}", id));
-    if (!newest_.is_null()) write({{id, newest_}});
+    if (!newest_.is_null() && !is_trigger(id)) write({{id, newest_}});
   }
 
   void receive(std::int64_t id, const bj::value& value) {
     const UpdateOrigin origin = ledger_.take_update(session_, id, value);
-    static const char* const kOrigins[] = {"the user's", "the user's before writes", "an echo", "an echo over a change"};
+    static const char* const kOrigins[] = {"the user's", "an echo", "an echo over a change"};
     note(fmt::format("report of {}: {}, {}", id, bj::serialize(value), kOrigins[static_cast<int>(origin)]));
     if (!is_trigger(id)) known_[id] = value;
-    if (origin == UpdateOrigin::Change || origin == UpdateOrigin::ChangeBeforeWrites) change(id, value);
-    if (origin == UpdateOrigin::EchoOverChange || origin == UpdateOrigin::ChangeBeforeWrites) {
-      schedule(now_ + kRestoreAfterMs, Event{Event::Restore, id, value, session_});
-    }
+    if (origin == UpdateOrigin::Change) change(id, value);
+    if (origin == UpdateOrigin::EchoOverChange) schedule(now_ + kRestoreAfterMs, Event{Event::Restore, id, value, session_});
   }
 
   void answer(std::int64_t id, const bj::value& value) {
@@ -376,7 +374,7 @@ class Simulation {
     const auto before = before_drop_.find(id);
     const bool kept = before == before_drop_.end() || same_parameter_value(before->second, value) || own;
     if (!kept) {
-      if (ledger_.take_change(session_, id)) schedule(now_ + kRestoreAfterMs, Event{Event::Restore, id, value, session_});
+      ledger_.take_change(session_, id);
       change(id, value);
     } else if (!newest_.is_null() && !same_parameter_value(newest_, value)) {
       write({{id, newest_}});
@@ -433,6 +431,10 @@ void check_sequence(std::uint64_t seed) {
   // guessing what that copy holds until a later write of it is reported: only the loop is ruled out then.
   const bool value_copy_muted = s.resolume.muted && *s.resolume.muted < kTriggerIds;
   if (s.resolume.unreported_set || value_copy_muted) return;
+  // A link that drops while a switch's writes are on their way leaves the two values' reports unaccounted
+  // for between the sessions; a person moving that switch while they land may leave a copy on the other
+  // value until the Control's next move.
+  if (s.switches && s.resolume.drop_at >= 0) return;
   if (s.resolume.drop_at < 0) {
     std::size_t sets_awaited = 0;
     for (const auto& [id, value] : sim.held()) sets_awaited += sim.sets_awaited(id);

@@ -15,7 +15,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr UpdateOrigin kChange = UpdateOrigin::Change;
-constexpr UpdateOrigin kBefore = UpdateOrigin::ChangeBeforeWrites;
 constexpr UpdateOrigin kEcho = UpdateOrigin::Echo;
 constexpr UpdateOrigin kOverChange = UpdateOrigin::EchoOverChange;
 
@@ -125,7 +124,7 @@ TEST(EchoLedger, ASetsReportIsTheEchoOfTheOldestSetOfThatValueStillAwaitedThere)
        {write(5, true), update(5, true, kEcho), update(5, false, kChange), update(5, true, kChange)}},
       {"the user's move to the very value on its way reads as its echo",
        {write(5, 0.3), write(5, 0.6), update(5, 0.3, kEcho), update(5, 0.6, kEcho)}},
-      {"a value never written", {write(5, 0.3), update(5, 0.31, kBefore), update(5, 0.3, kOverChange)}},
+      {"a value never written", {write(5, 0.3), update(5, 0.31, kChange), update(5, 0.3, kOverChange)}},
   };
   for (const Case& c : cases) play(c);
 }
@@ -138,7 +137,7 @@ TEST(EchoLedger, AReportOfTheValueTheCopyLastReportedIsNoMove) {
        {write(5, 0.3), update(5, 0.3, kEcho), update(5, 0.3, kEcho)}},
       {"twice the user's", {write(5, 0.3), update(5, 0.3, kEcho), update(5, 0.5, kChange), update(5, 0.5, kEcho)}},
       {"a write awaited there may have moved it unseen",
-       {write(5, 0.3), update(5, 0.5, kBefore), update(5, 0.5, kBefore)}},
+       {write(5, 0.3), update(5, 0.5, kChange), update(5, 0.5, kChange)}},
       {"the first report of a new session",
        {write(5, 0.3), update(5, 0.3, kEcho), update(5, 0.5, kChange), update(5, 0.5, kChange, 2)}},
       {"never set by the program", {update(5, 0.5, kChange), update(5, 0.5, kChange)}},
@@ -169,11 +168,11 @@ TEST(EchoLedger, ATriggersReportIsTheEchoOfATriggerSentThereWhileAnyIsUnmatched)
 // echoes give the copy the user's newest value back; a write of a session that ended may land over anything.
 TEST(EchoLedger, AnEchoAfterTheUsersChangeOfThatCopyLandedOverIt) {
   const std::vector<Case> cases = {
-      {"echo after the change", {write(5, 0.5), update(5, 0.7, kBefore), update(5, 0.5, kOverChange)}},
+      {"echo after the change", {write(5, 0.5), update(5, 0.7, kChange), update(5, 0.5, kOverChange)}},
       {"echo before the change", {write(5, 0.5), update(5, 0.5, kEcho), update(5, 0.7, kChange)}},
       {"a change of another copy lands nothing here", {write(5, 0.5), update(6, 0.7, kChange), update(5, 0.5, kEcho)}},
       {"only writes sent before the change land over it",
-       {write(5, 0.5), update(5, 0.7, kBefore), write(5, 0.8), update(5, 0.5, kOverChange), update(5, 0.8, kEcho)}},
+       {write(5, 0.5), update(5, 0.7, kChange), write(5, 0.8), update(5, 0.5, kOverChange), update(5, 0.8, kEcho)}},
       {"a write of the session before, reported in this one", {write(5, 0.5), update(5, 0.5, kOverChange, 2)}},
       {"a new session's write of the same value: each is reported, the older first",
        {write(5, 0.5), write(6, 0.1, 2), write(5, 0.5, 2), update(5, 0.5, kOverChange, 2),

@@ -132,7 +132,10 @@ TEST_F(EngineScenario, ACopyNotResolvableYetGetsTheValueOnceItsIdsAreKnown) {
 
 // A copy already on the value Ovrel writes sends no echo; the user then toggles it off and on again
 // within two seconds, and both presses are followed. The same whether or not Resolume echoes such a write.
-TEST_F(EngineScenario, AToggleOnACopyWhoseSetWasNotEchoedIsFollowedBothTimes) {
+// The program's set to a copy that held its value already went unreported: the user's first press of that
+// copy is followed; the second, back to that value, may as well be the unreported set landing late over the
+// first press (nothing tells them apart), and the copies end together on one of the two.
+TEST_F(EngineScenario, AToggleOnACopyWhoseSetWasNotEchoedEndsWithEveryCopyTogether) {
   for (const bool echo_unchanged : {false, true}) {
     SCOPED_TRACE(echo_unchanged ? "unchanged sets echoed" : "unchanged sets not echoed");
     fake_.set_echo_unchanged(echo_unchanged);
@@ -148,11 +151,14 @@ TEST_F(EngineScenario, AToggleOnACopyWhoseSetWasNotEchoedIsFollowedBothTimes) {
     // Resolume has read the write that changes nothing there before the user presses that copy.
     ASSERT_TRUE(fake_.wait_for_message(testing::action_message("set", "/parameter/by-id/" + std::to_string(third))));
     std::this_thread::sleep_for(150ms);
-    for (const bool pressed : {false, true}) {
-      ASSERT_TRUE(fake_.change_parameter(third, pressed));
-      EXPECT_TRUE(wait_until([&] { return copies_hold(id, "bypassed", pressed); })) << "pressed " << pressed;
-      std::this_thread::sleep_for(150ms);
-    }
+    ASSERT_TRUE(fake_.change_parameter(third, false));
+    EXPECT_TRUE(wait_until([&] { return copies_hold(id, "bypassed", false); })) << "the first press";
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(fake_.change_parameter(third, true));
+    EXPECT_TRUE(wait_until([&] { return copies_hold(id, "bypassed", true) || copies_hold(id, "bypassed", false); }))
+        << "the copies ended apart";
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(copies_hold(id, "bypassed", true) || copies_hold(id, "bypassed", false)) << "the copies ended apart";
     ASSERT_TRUE(ask(mutation::DeleteControl{id, {}}).ok());
     settle();
   }

@@ -400,21 +400,20 @@ TEST_F(IncomingFixture, AnEchoThatLandedOverTheUsersChangeRestoresThatCopy) {
   EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "p", 61, "7E-1"}}));
 }
 
-// The first report of a round of the program's triggers waits for the next one's: reported together they
-// are its echo and go nowhere; alone it is the user's tap and propagates once the round had time to report.
+// Each report of a copy's trigger is the report of one of the program's triggers to that copy while any is
+// unmatched, whatever the round's other copies report; beyond those it is the user's tap and propagates at once.
 // A subscription's answer for a trigger (no value) is no update and reaches the pages as before.
-TEST_F(IncomingFixture, TheFirstReportOfARoundOfTriggersIsToldByTheNextOnes) {
+TEST_F(IncomingFixture, ATriggersReportIsTheProgramsWhileOneOfItsTriggersThereIsUnmatched) {
   for (std::int64_t id : {62, 63, 64, 65}) add_route(id, "ctl", "go");
   const std::uint64_t session = generation();
   EchoLedger& ledger = *subscriptions_->echoes;
   (void)ledger.record(session, {WrittenValue{62, nullptr}, WrittenValue{63, nullptr}}, {});
   (void)ledger.record(session, {WrittenValue{64, nullptr}, WrittenValue{65, nullptr}}, {});
   EXPECT_TRUE(handle(R"({"id":62,"value":null})"));
-  EXPECT_TRUE(handle(R"({"id":63,"value":null})"));
   EXPECT_TRUE(handle(R"({"id":64,"value":null})"));
-  // Settled in the order they came: once the lone one has gone on, the pair was settled before it.
+  EXPECT_TRUE(handle(R"({"id":62,"value":null})"));
   ASSERT_TRUE(wait_until([&] { return !propagations().empty(); }));
-  EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "go", 64, "null"}}));
+  EXPECT_EQ(propagations(), (std::vector<Propagation>{{"ctl", "go", 62, "null"}}));
 
   const std::string answer = R"({"type":"parameter_subscribed","path":"/parameter/by-id/62","id":62,"valuetype":"ParamTrigger"})";
   EXPECT_TRUE(handle(answer));

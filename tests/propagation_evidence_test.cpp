@@ -1,8 +1,9 @@
-// Propagation where only evidence can tell the program's writes from the user's moves: a move that meets a
-// write of the same value on its way or just echoed, a chord on some of the copies a round of triggers went
-// to, a lone tap on one of two copies while every write is late by its own amount. Once quiet, every copy
-// holds the user's last move and every tap has reached every other copy once. The stalls longer than the
-// program keeps a trigger, and every case in one session, run apart (tests/long_runs).
+// Propagation where only each copy's own reports can tell the program's writes from the user's moves: a move
+// that meets a write of the same value on its way or just echoed, a chord on some of the copies a round of
+// triggers went to, a lone tap on one of two copies while every write is late by its own amount. Once quiet,
+// every copy holds the user's last move (or, where that move met a write of its value still on its way and
+// nothing tells them apart, one value), and no copy has fired more often than the taps owe it. Long stalls,
+// and every case in one session, run apart (tests/long_runs).
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,10 @@ INSTANTIATE_TEST_SUITE_P(Latenesses, PropagationMoveMeetsWrite, ::testing::Value
 class PropagationChordOnPartOfARound : public EvidenceCases, public ::testing::WithParamInterface<Answers> {};
 
 // Resolume reports none of the program's triggers: a tap on copy 0 of four, then a chord on two of the
-// copies its round went to. A chord on part of a round is the user's, each of its taps reaching every
-// other copy.
-TEST_P(PropagationChordOnPartOfARound, EachTapReachesEveryOtherCopyOnce) {
+// copies its round went to. The first tap reaches every other copy; a tap of the chord reads as the report
+// of the program's trigger to its copy (nothing tells them apart), and no copy fires more often than the
+// taps owe it.
+TEST_P(PropagationChordOnPartOfARound, NoCopyFiresMoreOftenThanTheTapsOweIt) {
   new_session(ResolumeMode{GetParam(), false});
   check_chord({1, 2});
   check_chord({2, 3});

@@ -204,22 +204,21 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   }
   parameter.last_value = value;
   parameter.reported_in = session_;
-  if (origin != UpdateOrigin::Change) return origin;
-  return changed_locked(parameter) ? UpdateOrigin::ChangeBeforeWrites : UpdateOrigin::Change;
+  if (origin == UpdateOrigin::Change) changed_locked(parameter);
+  return origin;
 }
 
-bool EchoLedger::changed_locked(Parameter& parameter) {
+void EchoLedger::changed_locked(Parameter& parameter) {
   for (Write& write : parameter.writes) write.over_change = true;
   for (RestWrite& w : parameter.by_rest) w.reported_since = true;
-  return std::any_of(parameter.writes.begin(), parameter.writes.end(), [](const Write& w) { return !w.value.is_null(); });
 }
 
-bool EchoLedger::take_change(std::uint64_t session, std::int64_t parameter_id) {
+void EchoLedger::take_change(std::uint64_t session, std::int64_t parameter_id) {
   std::lock_guard lock(mutex_);
   adopt_locked(session);
-  if (session < session_) return false;
+  if (session < session_) return;
   const auto it = parameters_.find(parameter_id);
-  return it != parameters_.end() && changed_locked(it->second);
+  if (it != parameters_.end()) changed_locked(it->second);
 }
 
 // --- Subscriptions and REST --------------------------------------------------------------------------

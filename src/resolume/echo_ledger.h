@@ -31,9 +31,6 @@ inline constexpr std::size_t kAwaitedPerParameter = 1024;
 // What a parameter update is to the program.
 enum class UpdateOrigin {
   Change,  // the user's
-  // The user's, while sets of the program's to that copy are still to land after it: once they have, the
-  // copy needs the user's value again, whether or not Resolume reports them.
-  ChangeBeforeWrites,
   Echo,    // the program's own write, or a report that changes nothing
   // The program's own write, landed after a change of the user's to that copy (or sent over a link that
   // dropped since, which may land over anything): the copy now holds the program's older value and needs
@@ -127,8 +124,7 @@ class EchoLedger {
 
   // A change of the user's to the parameter learned otherwise than by an update (a new session's answer
   // shows it moved while the program was away): the program's writes still awaited there land after it.
-  // Whether sets are among them (as ChangeBeforeWrites).
-  bool take_change(std::uint64_t session, std::int64_t parameter_id);
+  void take_change(std::uint64_t session, std::int64_t parameter_id);
 
   // A subscription's answer for the parameter in `session`: the subscription it answers is taken off; its
   // sequence number (0: none the ledger awaited).
@@ -204,9 +200,8 @@ class EchoLedger {
   void progressed_locked(std::uint64_t sequence);
   UpdateOrigin take_report_locked(Parameter& parameter, const boost::json::value& value);
   UpdateOrigin take_rest_locked(Parameter& parameter, const boost::json::value& value);
-  // The user changed the parameter: whatever of the program's is still to come lands after it. True when
-  // sets are among it.
-  static bool changed_locked(Parameter& parameter);
+  // The user changed the parameter: whatever of the program's is still to come lands after it.
+  static void changed_locked(Parameter& parameter);
   void drop_locked(Parameter& parameter, std::deque<Write>::iterator write);
   void prune_locked();
 

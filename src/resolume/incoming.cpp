@@ -108,7 +108,7 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
-enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Change, ChangeBeforeWrites };
+enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Change };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped and is none the
@@ -125,31 +125,30 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", seen == SubscribedValue::Moved), ("kept", seen == SubscribedValue::Kept));
     if (seen == SubscribedValue::Moved) {
-      return registry.echoes->take_change(generation, param_id) ? UpdateMeaning::ChangeBeforeWrites : UpdateMeaning::Change;
+      // The program's writes still on their way there land after the user's move.
+      registry.echoes->take_change(generation, param_id);
+      return UpdateMeaning::Change;
     }
     return seen == SubscribedValue::Kept ? UpdateMeaning::Kept : UpdateMeaning::NoChange;
   }
   const UpdateOrigin origin = registry.echoes->take_update(generation, param_id, value);
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update received", ("param_id", param_id),
-                  ("is_echo", origin == UpdateOrigin::Echo || origin == UpdateOrigin::EchoOverChange));
+                  ("is_echo", origin != UpdateOrigin::Change));
   note_reported_value(registry, param_id, value, generation);
   switch (origin) {
     case UpdateOrigin::Echo:
       return UpdateMeaning::Echo;
     case UpdateOrigin::EchoOverChange:
       return UpdateMeaning::EchoOverChange;
-    case UpdateOrigin::ChangeBeforeWrites:
-      return UpdateMeaning::ChangeBeforeWrites;
     case UpdateOrigin::Change:
       break;
   }
   return UpdateMeaning::Change;
 }
 
-// The program's older write landed, or is still to land, over the user's change of a copy: once the copy
-// has gone kRestoreAfterQuiet still holding what was reported, it gets the user's newest value back (behind
-// whatever the program sent it before, which Resolume applies first, reported or not). A person still
-// moving that copy (a drag) makes the newest value there themselves and is never written meanwhile.
+// The program's older write landed over the user's change of a copy: once the copy has gone
+// kRestoreAfterQuiet still holding what landed, it gets the user's newest value back. A person still moving
+// that copy (a drag) makes the newest value there themselves and is never written meanwhile.
 asio::awaitable<void> restore_once_quiet(ConnectionContext context, std::shared_ptr<const IncomingMessageSinks> sinks,
                                          std::uint64_t generation, std::int64_t param_id, ParameterRoute route,
                                          boost::json::value landed) {
@@ -212,9 +211,6 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                    restore_once_quiet(context, sinks, generation, param_id, std::move(*route), std::move(value)),
                    asio::detached);
     co_return;
-  }
-  if (meaning == UpdateMeaning::ChangeBeforeWrites && sinks->restore_parameter) {
-    asio::co_spawn(executor, restore_once_quiet(context, sinks, generation, param_id, *route, value), asio::detached);
   }
   OVREL_LOG_DEBUG(kTarget, "ws: parameter_update routed, spawning propagate", ("param_id", param_id),
                   ("control_id", route->control_id), ("param", route->parameter_path));

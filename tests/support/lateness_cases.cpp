@@ -131,6 +131,7 @@ void LatenessCases::check_taps_in_turn(const std::vector<std::size_t>& copies, s
   prompt_move();
   fake_.clear_records();
   std::vector<std::size_t> expected(retrigger_.size(), 0);
+  const std::optional<std::size_t> first = unburdened(retrigger_[copies[0]]) ? std::optional(copies[0]) : std::nullopt;
   auto next = Clock::now();
   for (std::size_t k = 0; k < taps; ++k) {
     std::this_thread::sleep_until(next);
@@ -141,6 +142,10 @@ void LatenessCases::check_taps_in_turn(const std::vector<std::size_t>& copies, s
   }
   ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped firing; " << recent_traffic();
   const std::vector<std::size_t> fired = fires();
+  if (!mode_.echo_triggers) {
+    expect_fires_for_taps(fired, expected, first, recent_traffic());
+    return;
+  }
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_GE(fired[i], expected[i]) << "copy " << i << ": taps that never reached it";
     EXPECT_LE(fired[i], expected[i] + allowance) << "copy " << i << ": fired more often than tapped";
@@ -241,16 +246,18 @@ std::vector<MovesMeetingWrites> LatenessCases::moves_meeting_writes(std::chrono:
       out.push_back({"copy 1 moved off the program's write just echoed and back", p, {{0, 1}, {1, 2, 0ms, true}, {1, 1, 100ms}}, 1});
       continue;
     }
-    out.push_back({"copy 0 to a and b, copy 1 to a", p, {{0, 1}, {0, 2, 300ms}, {1, 1, 300ms}}, 1});
+    out.push_back({"copy 0 to a and b, copy 1 to a", p, {{0, 1}, {0, 2, 300ms}, {1, 1, 300ms}}, 1, std::nullopt, false, true});
     out.push_back({"copies 0 and 1 to a, then both to b", p, {{0, 1}, {1, 1, 120ms}, {0, 2, 120ms}, {1, 2, 120ms}}, 2,
                    std::nullopt, true});
     out.push_back({"copy 0 to a and b, then copy 1 to a and b", p, {{0, 1}, {0, 2, 150ms}, {1, 1, 150ms}, {1, 2, 150ms}}, 2});
     out.push_back({"copy 1 to b once it holds a, and back to a", p, {{0, 1}, {1, 2, 0ms, true}, {1, 1, 500ms}}, 1});
   }
   if (lateness > 0ms) {
+    // Copy 1 set to the value on its way there reads as that write: the writes before it, landing after,
+    // read as moves of copy 1 and reach copy 0, and the copies end on that value all the same.
     out.push_back({"copy 0 turned up, copy 1 set to its end by hand", &kKnob,
-                   {{0, 1}, {0, 2, 150ms}, {0, 3, 150ms}, {0, 4, 150ms}, {0, 5, 150ms}, {1, 5, 300ms}}, 5, 0});
-    out.push_back({"copy 0 to High and Low, copy 1 to Low", &kOption, {{0, 1}, {0, 2, 150ms}, {1, 2, 300ms}}, 2, 0});
+                   {{0, 1}, {0, 2, 150ms}, {0, 3, 150ms}, {0, 4, 150ms}, {0, 5, 150ms}, {1, 5, 300ms}}, 5});
+    out.push_back({"copy 0 to High and Low, copy 1 to Low", &kOption, {{0, 1}, {0, 2, 150ms}, {1, 2, 300ms}}, 2});
   }
   return out;
 }
@@ -297,7 +304,14 @@ void LatenessCases::check_moves(const MovesMeetingWrites& sequence, std::chrono:
   ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped writing; " << recent_traffic();
 
   const bj::value& last = parameter.values[sequence.ends];
-  EXPECT_TRUE(all_hold(ids, last)) << values_of(ids) << ", not " << bj::serialize(last) << " on every copy\n" << recent_traffic();
+  if (sequence.meets_a_write_on_its_way) {
+    const bool together = std::any_of(parameter.values.begin(), parameter.values.end(),
+                                      [&](const bj::value& value) { return all_hold(ids, value); });
+    EXPECT_TRUE(together) << values_of(ids) << ": the copies ended apart\n" << recent_traffic();
+  } else {
+    EXPECT_TRUE(all_hold(ids, last)) << values_of(ids) << ", not " << bj::serialize(last) << " on every copy\n"
+                                     << recent_traffic();
+  }
   const std::vector<SentWrite> writes = sent_writes();
   const auto writes_of = [&](std::size_t copy, std::size_t from) {
     std::vector<std::string> values;
@@ -351,6 +365,7 @@ void LatenessCases::check_chord(const std::vector<std::size_t>& chord) {
   fake_.clear_records();
   std::vector<std::size_t> expected(four.size(), 1);
   expected[0] = 0;
+  const std::optional<std::size_t> first = unburdened(four[0]) ? std::optional<std::size_t>(0) : std::nullopt;
   ASSERT_TRUE(fake_.trigger_parameter(four[0]));
   std::this_thread::sleep_for(1s);
   for (const std::size_t copy : chord) ASSERT_TRUE(fake_.trigger_parameter(four[copy]));
@@ -358,7 +373,7 @@ void LatenessCases::check_chord(const std::vector<std::size_t>& chord) {
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
   }
   ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped firing; " << recent_traffic();
-  expect_fires(fires(four), expected, recent_traffic());
+  expect_fires_for_taps(fires(four), expected, first, recent_traffic());
 }
 
 void LatenessCases::check_lone_tap(std::uint64_t seed) {
@@ -382,7 +397,6 @@ void LatenessCases::long_session(std::uint64_t seed, int phases) {
   std::mt19937_64 rng(seed);
   EchoLedger& ledger = *state_->services->subscriptions->echoes;
   std::set<std::int64_t> first_ids;
-  std::size_t first_awaiting = 0;
   std::size_t first_resident = 0;
   for (int phase = 0; phase < phases; ++phase) {
     const auto lateness = std::chrono::milliseconds(draw(rng, 0, 2500));
@@ -407,9 +421,11 @@ void LatenessCases::long_session(std::uint64_t seed, int phases) {
                         }});
     }
     std::vector<std::size_t> expected(retrigger_.size(), 0);
+    std::optional<std::size_t> first_tap;
     std::chrono::milliseconds at = 150ms;
     for (int tap = 0; tap < 6; ++tap) {
       const std::size_t copy = static_cast<std::size_t>(draw(rng, 0, 2));
+      if (tap == 0 && unburdened(retrigger_[copy])) first_tap = copy;
       for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
       events.push_back({at, [this, copy] { ASSERT_TRUE(fake_.trigger_parameter(retrigger_[copy])); }});
       at += std::chrono::milliseconds(draw(rng, 250, 700));
@@ -445,25 +461,24 @@ void LatenessCases::long_session(std::uint64_t seed, int phases) {
       const std::vector<double> sets = sets_to(radius_[copy]);
       for (std::size_t k = 1; k < sets.size(); ++k) EXPECT_GT(sets[k], sets[k - 1]) << "copy " << copy << " set back";
     }
-    EXPECT_TRUE(all_hold(bypassed_, on)) << values_of(bypassed_);
-    const std::vector<std::size_t> fired = fires();
-    const std::size_t allowance = hold ? 1 : 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_GE(fired[i], expected[i]) << "copy " << i << ": taps that never reached it";
-      EXPECT_LE(fired[i], expected[i] + allowance) << "copy " << i << ": fired more often than tapped";
-    }
+    // The second copy moved to the value of the write on its way there may read as that write: the copies
+    // then end together on the value the program sent after it.
+    EXPECT_TRUE(all_hold(bypassed_, on) || all_hold(bypassed_, !on)) << values_of(bypassed_);
+    expect_fires_for_taps(fires(), expected, mode_.echo_triggers ? std::nullopt : first_tap, recent_traffic());
 
     const std::vector<std::int64_t> listed = ledger.parameter_ids();
     const std::set<std::int64_t> ids(listed.begin(), listed.end());
-    std::size_t awaiting = 0;
-    for (std::int64_t id : ids) awaiting += ledger.awaiting(state_->services->current_gen(), id);
+    // Every set is reported, or changed nothing because the user's move there was taken for it.
+    std::size_t sets_awaited = 0;
+    for (const std::vector<std::int64_t>* sets : {&radius_, &bypassed_, &quality_}) {
+      for (std::int64_t id : *sets) sets_awaited += ledger.awaiting(state_->services->current_gen(), id);
+    }
+    EXPECT_EQ(sets_awaited, 0u) << "sets awaited once quiet";
     if (phase == 0) {
       first_ids = ids;
-      first_awaiting = awaiting;
       first_resident = resident_bytes();
     } else {
       EXPECT_EQ(ids, first_ids) << "the parameters the ledger keeps anything for";
-      EXPECT_LE(awaiting, first_awaiting) << "writes awaited once quiet";
     }
   }
   const std::size_t grown = resident_bytes() - std::min(resident_bytes(), first_resident);

@@ -58,6 +58,10 @@ struct MovesMeetingWrites {
   std::size_t ends;
   std::optional<std::size_t> never_written;  // a copy the program must leave alone throughout
   bool last_copy_steady = false;             // the last move's copy is not written after it
+  // The user's last move is to the value of the program's write still on its way to that copy: nothing
+  // tells it from that write landing early (a round may be applied in parts), so the copies end together
+  // on whichever the program reads.
+  bool meets_a_write_on_its_way = false;
 };
 
 // The cases of a Resolume whose lateness comes and goes, each to be run in a session of its own or one

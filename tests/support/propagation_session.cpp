@@ -8,6 +8,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "resolume/echo_ledger.h"
+#include "resolume/subscriptions.h"
+#include "services/service_context.h"
+
 namespace ovrel::test {
 
 namespace bj = boost::json;
@@ -59,6 +63,7 @@ void PropagationSession::SetUp() {
 
 void PropagationSession::new_session(const ResolumeMode& mode, std::chrono::milliseconds apply_delay,
                                      std::chrono::microseconds apply_cost) {
+  mode_ = mode;
   fake_.set_subscription_answers(mode.answers);
   fake_.set_echo_triggers(mode.echo_triggers);
   fake_.set_echo_unchanged(mode.echo_unchanged);
@@ -165,6 +170,24 @@ void PropagationSession::prompt_move() {
 }
 
 std::vector<std::size_t> PropagationSession::fires() { return fires(retrigger_); }
+
+bool PropagationSession::unburdened(std::int64_t param) {
+  return state_->services->subscriptions->echoes->awaiting(state_->services->current_gen(), param) == 0;
+}
+
+void PropagationSession::expect_fires_for_taps(const std::vector<std::size_t>& fired, const std::vector<std::size_t>& owed,
+                                               std::optional<std::size_t> first_unburdened, const std::string& traffic) {
+  if (mode_.echo_triggers) {
+    EXPECT_EQ(fired, owed) << "the program's triggers to each copy against what the user's taps owe it\n" << traffic;
+    return;
+  }
+  for (std::size_t i = 0; i < fired.size(); ++i) {
+    EXPECT_LE(fired[i], owed[i]) << "copy " << i << " fired more often than the taps owe it\n" << traffic;
+    if (first_unburdened && i != *first_unburdened) {
+      EXPECT_GE(fired[i], 1u) << "copy " << i << ": the first tap never reached it\n" << traffic;
+    }
+  }
+}
 
 std::vector<std::size_t> PropagationSession::fires(const std::vector<std::int64_t>& ids) {
   std::vector<std::size_t> out;
