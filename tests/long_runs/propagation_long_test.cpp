@@ -1,6 +1,7 @@
 // The long runs of propagation against a Resolume whose lateness comes and goes: stalls of tens of seconds
 // to minutes, taps during stalls longer than the program keeps a trigger, a long session of random
-// lateness, and every case one after another in one session, the slow ones first. Each runs as a test of its own (ctest label `long`), so that they run side by side.
+// lateness, and every case (a busy Resolume's too) one after another in one session, the slow ones first.
+// Each runs as a test of its own (ctest label `long`), so that they run side by side.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/busy_resolume_cases.h"
 #include "support/lateness_cases.h"
 
 namespace ovrel {
@@ -185,6 +187,30 @@ TEST_P(PropagationOneSessionThroughTheEvidence, EachCaseAsInASessionOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PropagationOneSessionThroughTheEvidence, ::testing::ValuesIn(test::answer_and_trigger_modes()),
+                         [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
+
+class PropagationOneSessionThroughTheBusyCases : public test::BusyResolumeCases,
+                                                 public ::testing::WithParamInterface<ResolumeMode> {};
+
+// A busy Resolume's cases one after another, the slow ones first: what a round in parts, a copy that never
+// reported or a set never reported taught must not decide the next case. The cases that take a copy away
+// for good come last.
+TEST_P(PropagationOneSessionThroughTheBusyCases, EachCaseAsInASessionOfItsOwn) {
+  new_session(GetParam());
+  check_drags_in_parts();
+  check_lessons_forgotten();
+  check_taps_in_parts(8);
+  check_taps_in_parts(3);
+  check_two_controls_at_once();
+  check_muted_copies();
+  check_set_never_reported();
+  check_switch_flicked_back();
+  // The Stutter's copy first: the drag's starts with a move of every copy of the Blur.
+  check_tap_as_copy_removed();
+  check_drag_as_copy_removed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PropagationOneSessionThroughTheBusyCases, ::testing::ValuesIn(test::answer_and_trigger_modes()),
                          [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
 
 }  // namespace

@@ -99,6 +99,7 @@ std::string PropagationSession::recent_traffic(std::size_t count) {
   std::vector<std::pair<const std::vector<std::int64_t>*, std::string>> lists = {
       {&radius_, "radius"}, {&bypassed_, "bypassed"}, {&quality_, "quality"}, {&retrigger_, "retrigger"}};
   for (const auto& [copies, ids] : more_triggers_) lists.push_back({&ids, fmt::format("retrigger of {}", copies)});
+  for (const auto& [copies, ids] : more_switches_) lists.push_back({&ids, fmt::format("bypassed of {}", copies)});
   auto name = [&lists](const std::string& data) {
     for (const auto& [ids, what] : lists) {
       for (std::size_t copy = 0; copy < ids->size(); ++copy) {
@@ -196,13 +197,22 @@ std::vector<std::size_t> PropagationSession::fires(const std::vector<std::int64_
 }
 
 const std::vector<std::int64_t>& PropagationSession::triggers_on(std::size_t copies) {
-  std::vector<std::int64_t>& ids = more_triggers_[copies];
+  return linked_on(more_triggers_[copies], copies, "Stutter", "effect:///video/Stutter", "Retrigger");
+}
+
+const std::vector<std::int64_t>& PropagationSession::switches_on(std::size_t copies) {
+  return linked_on(more_switches_[copies], copies, "Blur", "effect:///video/Blur", "bypassed");
+}
+
+const std::vector<std::int64_t>& PropagationSession::linked_on(std::vector<std::int64_t>& ids, std::size_t copies,
+                                                               const std::string& name, const std::string& effect_uri,
+                                                               std::string_view parameter) {
   if (!ids.empty()) return ids;
   EXPECT_LE(copies, layers_.size()) << "the fixture's layers";
-  const std::string control = create_control("Stutter", "effect:///video/Stutter");
+  const std::string control = create_control(name, effect_uri);
   const std::vector<std::int64_t> layers(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(std::min(copies, layers_.size())));
   EXPECT_TRUE(link(control, layers));
-  ids = parameters(control, "Retrigger");
+  ids = parameters(control, parameter);
   settle();
   EXPECT_TRUE(fake_.wait_for_no_pending_client_work(60s));
   return ids;

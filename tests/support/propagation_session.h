@@ -80,9 +80,11 @@ class PropagationSession : public LiveAppFixture {
   // The trigger of a Stutter Control of its own on the first `copies` layers, linked the first time it is
   // asked for: for cases that need another number of copies than three.
   const std::vector<std::int64_t>& triggers_on(std::size_t copies);
+  // Likewise the on/off switch (`bypassed`) of a Blur Control of its own on the first `copies` layers.
+  const std::vector<std::int64_t>& switches_on(std::size_t copies);
 
   std::vector<std::int64_t> layers_;
-  // How the fake behaves in the current session.
+  // How the fake was told to behave by the newest new_session.
   ResolumeMode mode_;
 
   std::string blur_;
@@ -92,7 +94,13 @@ class PropagationSession : public LiveAppFixture {
   std::vector<std::int64_t> quality_;
   std::vector<std::int64_t> retrigger_;
   std::map<std::size_t, std::vector<std::int64_t>> more_triggers_;
+  std::map<std::size_t, std::vector<std::int64_t>> more_switches_;
   double fresh_ = 0.01;
+
+ private:
+  // A parameter of a Control of its own, of this effect, on the first `copies` layers; its ids are kept in `ids`.
+  const std::vector<std::int64_t>& linked_on(std::vector<std::int64_t>& ids, std::size_t copies, const std::string& name,
+                                             const std::string& effect_uri, std::string_view parameter);
 };
 
 }  // namespace ovrel::test
