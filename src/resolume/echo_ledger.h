@@ -46,40 +46,48 @@ enum class UpdateOrigin {
 // earlier and applied later, which then lands over it. Nothing else: not how late a write is applied (that
 // comes and goes, seconds when busy, minutes when stalled), not that the writes sent together are applied
 // together, not that a write is reported at all (a set that changes nothing, a trigger, a copy whose effect
-// the user just removed), not that a report or an answer of one parameter says anything of another's writes.
+// the user just removed), not that a report or an answer of one parameter says anything of another's
+// writes, not that what Resolume did earlier holds now.
 //
 // So each parameter is read on its own, by its own reports, and never by time:
-// - A trigger's report is the echo of the oldest trigger sent there and not yet matched; with none left, it
-//   is the user's tap.
-// - A set's report is the echo of the oldest set sent there with that value and not yet matched; the sets
-//   sent there before it in the same session are let go (Resolume applied them first, and what they had to
-//   report has come). A write of a session that ended may land in a later one over anything: its echo
-//   gives the copy the user's newest value back (`EchoOverChange`).
+// - A trigger's report is the report of the oldest trigger sent there and not matched yet; with none left,
+//   it is the user's tap.
+// - A set's report is the echo of the oldest set sent there with that value and not matched yet. The sets
+//   its session sent there before it are let go: Resolume applied them first, and what they had to report
+//   has come (or, outside what Resolume promises, never will).
 // - A report of the value that copy last reported, with nothing of the program's awaited there, changes
-//   nothing and is nobody's move.
-// - Any other report is the user's. The writes still awaited there land after it: their echoes give the
-//   copy the user's newest value back (`EchoOverChange`).
+//   nothing and is nobody's move (Resolume may report a set that changed nothing).
+// - Any other report is the user's. The sets still awaited there land after it: their echoes give the copy
+//   the user's newest value back (`EchoOverChange`).
 // A write is matched by at most one report and a report matches at most one write; nothing is let go by
 // time, so however late a report comes it finds its write.
 //
+// A link that drops leaves its writes awaited: Resolume may still apply them, reported in the next session
+// and in no order with that session's writes. A set of an ended session never lets another go, and its echo
+// may land over anything (`EchoOverChange`); a report taken for it may have been of this session's write of
+// the value, which is then no longer taken as sure to land (`record`). Until none of either is left at a
+// copy, every echo there gives the copy the user's newest value back, should it lack it.
+//
 // Why no sequence of reports makes the program write without end. The program writes only when a report is
-// read as the user's (a round to the Control's other copies), when an echo lands over a change (one write
-// to that copy of the value the Control already has), when a new session's answer shows a copy without
-// that value, or when a copy's id is learned. A report of the program's own write is read as the user's
-// only when its write was matched first by another report: a trigger report only when every trigger sent
-// to that copy has been matched already, so the user's taps read so number at most the reports of that
-// copy beyond the program's triggers to it, which are the user's taps there (a trigger is reported once at
-// most): N taps send at most N rounds, firing each copy at most N times. A set is taken away only by a
-// report of its own value, so its report goes astray only after the user moved that copy to the very value
-// of a write on its way, and then at most once for each write still on its way there; a write sent for a
-// report read so is matched by its own report again. Each move of the user brings a bounded number of
-// writes; an echo's restore writes the Control's newest value, and a set that would change nothing is
-// never sent. Once the user stops and Resolume has applied what it was sent, the reports run out, and so
-// do the writes.
+// read as the user's (a round to the Control's other copies), when an echo lands over a change (the
+// Control's newest value to that one copy, once it has held what landed for a moment), when a new session's
+// answer shows a copy without that value, or when a copy's id is learned. Triggers: a report is read as the
+// user's only when every trigger sent to that copy has been matched, so the taps read so there number at
+// most the reports beyond the program's triggers, which are the user's taps there (a trigger is reported
+// once at most): N taps send at most N rounds, and fire each copy at most N times. Sets: the reports of one
+// session's writes come in their order, so a report of the program's set goes astray (read as the user's)
+// only after a report it did not make took its write away: a move of the user's to the very value of a
+// write on its way there, or an ended session's write landing; each such report takes at most the writes
+// awaited at that copy, and the rounds sent for the reports gone astray are matched by their own reports.
+// So each move of the user's, and each write a dropped link left, brings a bounded number of writes, and
+// a set that would change nothing is never sent: once the user stops and Resolume has applied what it was
+// sent, the reports run out, and so do the writes.
 //
 // What this costs, where the reports cannot tell: a person's move of a copy to the very value of a write on
 // its way there is read as that write's echo (the copies end on what the program sent after it); a tap on a
-// copy whose trigger from the program was never reported is read as that trigger's echo.
+// copy whose trigger from the program was never reported is read as that trigger's report (so with a
+// Resolume that never reports triggers, taps on copies in turn are lost, and no copy fires more often than
+// tapped).
 //
 // A set that would change nothing is never sent: of the value Resolume last reported in this session, or of
 // the newest set of this session still awaited there.
