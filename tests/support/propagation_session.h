@@ -70,6 +70,20 @@ class PropagationSession : public LiveAppFixture {
   // The trigger of a Stutter Control of its own on the first `copies` layers, linked the first time it is
   // asked for: for cases that need another number of copies than three.
   const std::vector<std::int64_t>& triggers_on(std::size_t copies);
+  // As triggers_on, but a Control new to the program, in place of the one linked before (deleted): no
+  // trigger of the program's to it can be awaited still.
+  const std::vector<std::int64_t>& renew_triggers_on(std::size_t copies);
+  // The radius and the on/off switch of a Blur Control of its own on the first `copies` layers, linked the
+  // first time it is asked for.
+  struct BlurCopies {
+    std::vector<std::int64_t> radius;
+    std::vector<std::int64_t> bypassed;
+  };
+  const BlurCopies& blur_on(std::size_t copies);
+  // A new Control of the effect linked on the first `copies` layers; its id.
+  std::string control_on(std::size_t copies, const std::string& name, const std::string& effect_uri = "effect:///video/Blur");
+  // Until the links' structural changes have been pushed and everything sent has been applied.
+  void settle_links();
 
   std::vector<std::int64_t> layers_;
 
@@ -80,6 +94,8 @@ class PropagationSession : public LiveAppFixture {
   std::vector<std::int64_t> quality_;
   std::vector<std::int64_t> retrigger_;
   std::map<std::size_t, std::vector<std::int64_t>> more_triggers_;
+  std::map<std::size_t, std::string> more_trigger_controls_;
+  std::map<std::size_t, BlurCopies> more_blurs_;
   double fresh_ = 0.01;
 };
 
