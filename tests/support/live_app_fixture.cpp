@@ -126,7 +126,7 @@ std::vector<LiveAppFixture::SentWrite> LiveAppFixture::sent_writes() {
     if (action != "set" && action != "trigger") continue;
     const std::string path(o->at("parameter").as_string());
     const bj::value* value = o->if_contains("value");
-    out.push_back({std::stoll(path.substr(path.rfind('/') + 1)), action, value ? *value : bj::value()});
+    out.push_back({std::stoll(path.substr(path.rfind('/') + 1)), action, value ? *value : bj::value(), m.received_at});
   }
   return out;
 }

@@ -55,6 +55,7 @@ class LiveAppFixture : public RuntimeFixture {
     std::int64_t param = 0;
     std::string action;
     boost::json::value value;  // null when the message has none
+    std::chrono::steady_clock::time_point received_at;  // when it reached the fake
   };
   // The sets and triggers the app sent since the fake's records were last cleared, in order.
   std::vector<SentWrite> sent_writes();

@@ -99,7 +99,10 @@ std::string PropagationSession::recent_traffic(std::size_t count) {
   std::vector<std::pair<const std::vector<std::int64_t>*, std::string>> lists = {
       {&radius_, "radius"}, {&bypassed_, "bypassed"}, {&quality_, "quality"}, {&retrigger_, "retrigger"}};
   for (const auto& [copies, ids] : more_triggers_) lists.push_back({&ids, fmt::format("retrigger of {}", copies)});
-  for (const auto& [copies, ids] : more_switches_) lists.push_back({&ids, fmt::format("bypassed of {}", copies)});
+  for (const auto& [copies, ids] : more_blurs_) {
+    lists.push_back({&ids.radius, fmt::format("radius of {}", copies)});
+    lists.push_back({&ids.bypassed, fmt::format("bypassed of {}", copies)});
+  }
   auto name = [&lists](const std::string& data) {
     for (const auto& [ids, what] : lists) {
       for (std::size_t copy = 0; copy < ids->size(); ++copy) {
@@ -196,26 +199,50 @@ std::vector<std::size_t> PropagationSession::fires(const std::vector<std::int64_
   return out;
 }
 
-const std::vector<std::int64_t>& PropagationSession::triggers_on(std::size_t copies) {
-  return linked_on(more_triggers_[copies], copies, "Stutter", "effect:///video/Stutter", "Retrigger");
-}
-
-const std::vector<std::int64_t>& PropagationSession::switches_on(std::size_t copies) {
-  return linked_on(more_switches_[copies], copies, "Blur", "effect:///video/Blur", "bypassed");
-}
-
-const std::vector<std::int64_t>& PropagationSession::linked_on(std::vector<std::int64_t>& ids, std::size_t copies,
-                                                               const std::string& name, const std::string& effect_uri,
-                                                               std::string_view parameter) {
-  if (!ids.empty()) return ids;
+std::string PropagationSession::control_on(std::size_t copies, const std::string& name, const std::string& effect_uri) {
   EXPECT_LE(copies, layers_.size()) << "the fixture's layers";
   const std::string control = create_control(name, effect_uri);
   const std::vector<std::int64_t> layers(layers_.begin(), layers_.begin() + static_cast<std::ptrdiff_t>(std::min(copies, layers_.size())));
   EXPECT_TRUE(link(control, layers));
-  ids = parameters(control, parameter);
+  return control;
+}
+
+void PropagationSession::settle_links() {
   settle();
   EXPECT_TRUE(fake_.wait_for_no_pending_client_work(60s));
+}
+
+const std::vector<std::int64_t>& PropagationSession::triggers_on(std::size_t copies) {
+  std::vector<std::int64_t>& ids = more_triggers_[copies];
+  if (!ids.empty()) return ids;
+  const std::string control = control_on(copies, "Stutter", "effect:///video/Stutter");
+  more_trigger_controls_[copies] = control;
+  ids = parameters(control, "Retrigger");
+  settle_links();
   return ids;
 }
+
+const std::vector<std::int64_t>& PropagationSession::renew_triggers_on(std::size_t copies) {
+  if (const auto old = more_trigger_controls_.find(copies); old != more_trigger_controls_.end()) {
+    const Result<void> deleted = ask(mutation::DeleteControl{old->second, {}});
+    EXPECT_TRUE(deleted.ok()) << deleted.error().display();
+    more_trigger_controls_.erase(old);
+    settle_links();
+  }
+  more_triggers_.erase(copies);
+  return triggers_on(copies);
+}
+
+const PropagationSession::BlurCopies& PropagationSession::blur_on(std::size_t copies) {
+  BlurCopies& ids = more_blurs_[copies];
+  if (!ids.radius.empty()) return ids;
+  const std::string control = control_on(copies, "Blur");
+  ids.radius = parameters(control, "Radius");
+  ids.bypassed = parameters(control, "bypassed");
+  settle_links();
+  return ids;
+}
+
+const std::vector<std::int64_t>& PropagationSession::switches_on(std::size_t copies) { return blur_on(copies).bypassed; }
 
 }  // namespace ovrel::test

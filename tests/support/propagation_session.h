@@ -82,6 +82,20 @@ class PropagationSession : public LiveAppFixture {
   const std::vector<std::int64_t>& triggers_on(std::size_t copies);
   // Likewise the on/off switch (`bypassed`) of a Blur Control of its own on the first `copies` layers.
   const std::vector<std::int64_t>& switches_on(std::size_t copies);
+  // As triggers_on, but a Control new to the program, in place of the one linked before (deleted): no
+  // trigger of the program's to it can be awaited still.
+  const std::vector<std::int64_t>& renew_triggers_on(std::size_t copies);
+  // The radius and the on/off switch of a Blur Control of its own on the first `copies` layers, linked the
+  // first time it is asked for.
+  struct BlurCopies {
+    std::vector<std::int64_t> radius;
+    std::vector<std::int64_t> bypassed;
+  };
+  const BlurCopies& blur_on(std::size_t copies);
+  // A new Control of the effect linked on the first `copies` layers; its id.
+  std::string control_on(std::size_t copies, const std::string& name, const std::string& effect_uri = "effect:///video/Blur");
+  // Until the links' structural changes have been pushed and everything sent has been applied.
+  void settle_links();
 
   std::vector<std::int64_t> layers_;
   // How the fake was told to behave by the newest new_session.
@@ -94,13 +108,9 @@ class PropagationSession : public LiveAppFixture {
   std::vector<std::int64_t> quality_;
   std::vector<std::int64_t> retrigger_;
   std::map<std::size_t, std::vector<std::int64_t>> more_triggers_;
-  std::map<std::size_t, std::vector<std::int64_t>> more_switches_;
+  std::map<std::size_t, std::string> more_trigger_controls_;
+  std::map<std::size_t, BlurCopies> more_blurs_;
   double fresh_ = 0.01;
-
- private:
-  // A parameter of a Control of its own, of this effect, on the first `copies` layers; its ids are kept in `ids`.
-  const std::vector<std::int64_t>& linked_on(std::vector<std::int64_t>& ids, std::size_t copies, const std::string& name,
-                                             const std::string& effect_uri, std::string_view parameter);
 };
 
 }  // namespace ovrel::test
