@@ -146,17 +146,25 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
   return UpdateMeaning::Change;
 }
 
-// The program's older write landed over the user's change of a copy: once the copy has gone
-// kRestoreAfterQuiet still holding what landed, it gets the user's newest value back. A person still moving
-// that copy (a drag) makes the newest value there themselves and is never written meanwhile.
-asio::awaitable<void> restore_once_quiet(ConnectionContext context, std::shared_ptr<const IncomingMessageSinks> sinks,
-                                         std::uint64_t generation, std::int64_t param_id, ParameterRoute route,
-                                         boost::json::value landed) {
+// A copy that may lack the user's newest value (the program's older write landed over the user's change, or a
+// new session's answer shows the copy as it was): once it has gone kRestoreAfterQuiet still holding what was
+// reported, it gets that value. A person still moving that copy (a drag) makes the newest value there
+// themselves and is never written meanwhile.
+asio::awaitable<void> give_newest_once_quiet(ConnectionContext context, std::shared_ptr<const IncomingMessageSinks> sinks,
+                                             std::uint64_t generation, std::int64_t param_id, ParameterRoute route,
+                                             boost::json::value reported, bool answered) {
   auto waiting = runtime::sleep_for(kRestoreAfterQuiet);
   co_await std::move(waiting);
   if (context.is_stale(generation)) co_return;
   const std::vector<boost::json::value> holds = known_values_in_session(*context.subscriptions, {param_id}, generation);
-  if (!same_parameter_value(holds.front(), landed)) co_return;
+  if (!same_parameter_value(holds.front(), reported)) co_return;
+  if (answered) {
+    // The sink gives it the newest value there is when it gets to it.
+    asio::awaitable<Result<void>> reconciling =
+        sinks->reconcile_parameter(route.control_id, route.parameter_path, param_id, std::move(reported));
+    co_await propagate_task(sinks, std::move(reconciling), std::move(route.control_id), std::move(route.parameter_path));
+    co_return;
+  }
   OVREL_LOG_DEBUG(kTarget, "ws: program write landed over a change, restoring the copy", ("param_id", param_id),
                   ("control_id", route.control_id), ("param", route.parameter_path));
   asio::awaitable<Result<void>> restoring = sinks->restore_parameter(route.control_id, route.parameter_path, param_id);
@@ -194,21 +202,12 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
   }
   if (meaning == UpdateMeaning::NoChange) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (meaning == UpdateMeaning::Kept) {
-    // The copy may lack the user's newest value: the sink gives it the newest there is when it gets to it.
-    if (!sinks->reconcile_parameter) co_return;
-    asio::awaitable<Result<void>> reconciling =
-        sinks->reconcile_parameter(route->control_id, route->parameter_path, param_id, std::move(value));
+  if (meaning == UpdateMeaning::Kept || meaning == UpdateMeaning::EchoOverChange) {
+    const bool answered = meaning == UpdateMeaning::Kept;
+    if (answered ? !sinks->reconcile_parameter : !sinks->restore_parameter) co_return;
     asio::co_spawn(executor,
-                   propagate_task(sinks, std::move(reconciling), std::move(route->control_id),
-                                  std::move(route->parameter_path)),
-                   asio::detached);
-    co_return;
-  }
-  if (meaning == UpdateMeaning::EchoOverChange) {
-    if (!sinks->restore_parameter) co_return;
-    asio::co_spawn(executor,
-                   restore_once_quiet(context, sinks, generation, param_id, std::move(*route), std::move(value)),
+                   give_newest_once_quiet(context, sinks, generation, param_id, std::move(*route), std::move(value),
+                                          answered),
                    asio::detached);
     co_return;
   }

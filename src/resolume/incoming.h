@@ -28,9 +28,9 @@ struct IncomingMessage {
 
 IncomingMessage classify_incoming_message(boost::json::value value);
 
-// A copy the program's older write landed on, over the user's change, gets the user's newest value back once
-// it has held what landed this long: never while a person is still moving it. It only delays that one write,
-// and decides nothing about any report.
+// A copy the program's older write landed on, over the user's change, or that a new session's answer shows
+// without the user's newest value, gets it once it has held what was reported this long: never while a
+// person is still moving it. It only delays that one write, and decides nothing about any report.
 inline constexpr std::chrono::milliseconds kRestoreAfterQuiet{250};
 
 // Received text is cut to this many bytes (on a character boundary) in log fields.

@@ -132,6 +132,9 @@ void LatenessCases::check_taps_in_turn(const std::vector<std::size_t>& copies, s
   fake_.clear_records();
   std::vector<std::size_t> expected(retrigger_.size(), 0);
   const std::optional<std::size_t> first = unburdened(retrigger_[copies[0]]) ? std::optional(copies[0]) : std::nullopt;
+  // A silence may have left the program's triggers awaited for good.
+  const bool all_unburdened =
+      std::all_of(retrigger_.begin(), retrigger_.end(), [&](std::int64_t id) { return unburdened(id); });
   auto next = Clock::now();
   for (std::size_t k = 0; k < taps; ++k) {
     std::this_thread::sleep_until(next);
@@ -142,8 +145,8 @@ void LatenessCases::check_taps_in_turn(const std::vector<std::size_t>& copies, s
   }
   ASSERT_TRUE(quiet(quiet_after(lateness))) << "the program never stopped firing; " << recent_traffic();
   const std::vector<std::size_t> fired = fires();
-  if (!mode_.echo_triggers) {
-    expect_fires_for_taps(fired, expected, first, recent_traffic());
+  if (!mode_.echo_triggers || !all_unburdened) {
+    expect_fires_for_taps(fired, expected, first, recent_traffic(), all_unburdened);
     return;
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -366,6 +369,7 @@ void LatenessCases::check_chord(const std::vector<std::size_t>& chord) {
   std::vector<std::size_t> expected(four.size(), 1);
   expected[0] = 0;
   const std::optional<std::size_t> first = unburdened(four[0]) ? std::optional<std::size_t>(0) : std::nullopt;
+  const bool all_unburdened = std::all_of(four.begin(), four.end(), [&](std::int64_t id) { return unburdened(id); });
   ASSERT_TRUE(fake_.trigger_parameter(four[0]));
   std::this_thread::sleep_for(1s);
   for (const std::size_t copy : chord) ASSERT_TRUE(fake_.trigger_parameter(four[copy]));
@@ -373,7 +377,7 @@ void LatenessCases::check_chord(const std::vector<std::size_t>& chord) {
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += i != copy;
   }
   ASSERT_TRUE(quiet(quiet_after(0ms))) << "the program never stopped firing; " << recent_traffic();
-  expect_fires_for_taps(fires(four), expected, first, recent_traffic());
+  expect_fires_for_taps(fires(four), expected, first, recent_traffic(), all_unburdened);
 }
 
 void LatenessCases::check_lone_tap(std::uint64_t seed) {
@@ -422,6 +426,8 @@ void LatenessCases::long_session(std::uint64_t seed, int phases) {
     }
     std::vector<std::size_t> expected(retrigger_.size(), 0);
     std::optional<std::size_t> first_tap;
+    const bool all_unburdened =
+        std::all_of(retrigger_.begin(), retrigger_.end(), [&](std::int64_t id) { return unburdened(id); });
     std::chrono::milliseconds at = 150ms;
     for (int tap = 0; tap < 6; ++tap) {
       const std::size_t copy = static_cast<std::size_t>(draw(rng, 0, 2));
@@ -464,7 +470,7 @@ void LatenessCases::long_session(std::uint64_t seed, int phases) {
     // The second copy moved to the value of the write on its way there may read as that write: the copies
     // then end together on the value the program sent after it.
     EXPECT_TRUE(all_hold(bypassed_, on) || all_hold(bypassed_, !on)) << values_of(bypassed_);
-    expect_fires_for_taps(fires(), expected, mode_.echo_triggers ? std::nullopt : first_tap, recent_traffic());
+    expect_fires_for_taps(fires(), expected, first_tap, recent_traffic(), all_unburdened);
 
     const std::vector<std::int64_t> listed = ledger.parameter_ids();
     const std::set<std::int64_t> ids(listed.begin(), listed.end());

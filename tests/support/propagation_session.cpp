@@ -180,8 +180,9 @@ bool PropagationSession::unburdened(std::int64_t param) {
 }
 
 void PropagationSession::expect_fires_for_taps(const std::vector<std::size_t>& fired, const std::vector<std::size_t>& owed,
-                                               std::optional<std::size_t> first_unburdened, const std::string& traffic) {
-  if (mode_.echo_triggers) {
+                                               std::optional<std::size_t> first_unburdened, const std::string& traffic,
+                                               bool unburdened) {
+  if (mode_.echo_triggers && unburdened) {
     EXPECT_EQ(fired, owed) << "the program's triggers to each copy against what the user's taps owe it\n" << traffic;
     return;
   }

@@ -70,12 +70,13 @@ class PropagationSession : public LiveAppFixture {
   // Whether nothing of the program's is awaited on that copy: a tap there is surely the user's.
   bool unburdened(std::int64_t param);
   // The program's triggers `fired` to each copy against what the user's taps owe them. When Resolume reports
-  // the program's triggers back, exactly that. When it does not, a tap on a copy whose trigger from the
-  // program went unreported reads as that trigger's report (nothing tells them apart, and reading it as the
-  // user's could fire without end): no copy fires more often than owed, and the first tap, on a copy
-  // `first_unburdened`, reaches every other copy.
+  // the program's triggers back and none was awaited on the copies as the taps began (`unburdened`), exactly
+  // that. Otherwise a tap on a copy whose trigger from the program went unreported reads as that trigger's
+  // report (nothing tells them apart, and reading it as the user's could fire without end): no copy fires
+  // more often than owed, and the first tap, on a copy `first_unburdened`, reaches every other copy.
   void expect_fires_for_taps(const std::vector<std::size_t>& fired, const std::vector<std::size_t>& owed,
-                             std::optional<std::size_t> first_unburdened, const std::string& traffic);
+                             std::optional<std::size_t> first_unburdened, const std::string& traffic,
+                             bool unburdened = true);
   std::vector<std::size_t> fires(const std::vector<std::int64_t>& ids);
   // The trigger of a Stutter Control of its own on the first `copies` layers, linked the first time it is
   // asked for: for cases that need another number of copies than three.
