@@ -426,7 +426,9 @@ void check_sequence(std::uint64_t seed) {
                                       !(s.resolume.muted && *s.resolume.muted >= kTriggerIds);
   for (const auto& [id, fired] : sim.fires()) {
     EXPECT_LE(fired, taps) << "copy " << id << " fired more often than there were taps";
-    if (every_trigger_reported) EXPECT_EQ(fired, owed[id]) << "copy " << id;
+    if (every_trigger_reported) {
+      EXPECT_EQ(fired, owed[id]) << "copy " << id;
+    }
   }
 
   // Resolume promises a report of every change it applies: then nothing the program set stays awaited, and
