@@ -84,7 +84,9 @@ TEST_F(ProjectSwitchStress, EditsNeverLandInTheWrongFileOrAGhost) {
     auto made = run(create.join());
     ASSERT_TRUE(made.ok() && made->ok());
     created.push_back((*made)->control.id);
-    if (rename) ASSERT_TRUE(run(rename->join()).ok());
+    if (rename) {
+      ASSERT_TRUE(run(rename->join()).ok());
+    }
     if (remove) {
       auto removed = run(remove->join());
       ASSERT_TRUE(removed.ok());
@@ -107,7 +109,9 @@ TEST_F(ProjectSwitchStress, EditsNeverLandInTheWrongFileOrAGhost) {
     const AppConfig config = memory_config();
     ASSERT_EQ(config.active_project, open.name);
     ASSERT_EQ(parse_app_config_json(config_text())->active_project, open.name);
-    if (switching) ASSERT_EQ(switch_events().back(), "\"" + open.name + "\"");
+    if (switching) {
+      ASSERT_EQ(switch_events().back(), "\"" + open.name + "\"");
+    }
 
     // Each file holds its own seeds and no seed of the other project.
     const auto open_ids = ids_in(stored_project(open.name));

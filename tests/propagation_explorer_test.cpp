@@ -25,8 +25,9 @@ TEST_P(PropagationExplorerSeed, EndsQuietInStepAndFiresNoMoreThanTapped) { explo
 
 // Seeds that between them draw each behaviour: a lateness of up to 3 s, stalls of 5 and 6 s, rounds applied
 // one write at a time and in parts, a muted trigger copy, triggers reported (and so counted exactly) and
-// not, a dropped link (one of them with triggers reported), chords, drags.
-INSTANTIATE_TEST_SUITE_P(Seeds, PropagationExplorerSeed, ::testing::Values(1, 2, 4, 19, 22, 30),
+// not, a dropped link (one of them with triggers reported), chords, drags; and a drag that begins on one copy
+// while the link is down, another copy having been dragged before the drop (164).
+INSTANTIATE_TEST_SUITE_P(Seeds, PropagationExplorerSeed, ::testing::Values(1, 2, 4, 19, 22, 30, 164),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) { return "Seed" + std::to_string(info.param); });
 
 class PropagationExplorerByHand : public test::PropagationExplorer {

@@ -52,7 +52,9 @@ class LifecycleTest : public ConnectionFixture {
   // The refresh hook points into this fixture, whose members go before the base's disconnect: every
   // connection task has to end first.
   ~LifecycleTest() override {
-    if (connection_) EXPECT_TRUE(run(close_connection(*connection_, app_, 5s)));
+    if (connection_) {
+      EXPECT_TRUE(run(close_connection(*connection_, app_, 5s)));
+    }
   }
 
   testing::LogCapture capture_{"ovrel=debug"};

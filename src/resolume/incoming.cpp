@@ -108,7 +108,7 @@ std::optional<ParameterRoute> find_route(const SubscriptionRegistry::Routes& rou
   return it->second;
 }
 
-enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Change };
+enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Moved, Change };
 
 // What a parameter message means for the copies. A subscription's answer tells the value the copy has
 // now: a change only when it differs from what the copy held before the link dropped and is none the
@@ -127,7 +127,7 @@ UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generatio
     if (seen == SubscribedValue::Moved) {
       // The program's writes still on their way there land after the user's move.
       registry.echoes->take_change(generation, param_id);
-      return UpdateMeaning::Change;
+      return UpdateMeaning::Moved;
     }
     return seen == SubscribedValue::Kept ? UpdateMeaning::Kept : UpdateMeaning::NoChange;
   }
@@ -171,6 +171,24 @@ asio::awaitable<void> give_newest_once_quiet(ConnectionContext context, std::sha
   co_await propagate_task(sinks, std::move(restoring), std::move(route.control_id), std::move(route.parameter_path));
 }
 
+// A copy a new session's answer shows moved while the program was away: the other copies of its parameter
+// may have been moved then too, and one of them may be in a person's hands still, which the program hears
+// only as their answers and moves come in. So the found value is followed once kRestoreAfterQuiet has
+// passed with no newer move of the user's on that parameter; a newer move is followed instead and covers it.
+asio::awaitable<void> follow_found_move_once_quiet(ConnectionContext context,
+                                                   std::shared_ptr<const IncomingMessageSinks> sinks,
+                                                   std::uint64_t generation, std::int64_t param_id,
+                                                   ParameterRoute route, boost::json::value found,
+                                                   std::uint64_t moves_then) {
+  auto waiting = runtime::sleep_for(kRestoreAfterQuiet);
+  co_await std::move(waiting);
+  if (context.is_stale(generation)) co_return;
+  if (user_moves_of(*context.subscriptions, route) != moves_then) co_return;
+  asio::awaitable<Result<void>> propagation =
+      sinks->propagate_parameter(route.control_id, route.parameter_path, param_id, std::move(found));
+  co_await propagate_task(sinks, std::move(propagation), std::move(route.control_id), std::move(route.parameter_path));
+}
+
 asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
                                               const std::shared_ptr<const IncomingMessageSinks>& sinks,
                                               std::uint64_t generation, std::int64_t param_id,
@@ -208,6 +226,15 @@ asio::awaitable<void> handle_parameter_update(const ConnectionContext& context,
     asio::co_spawn(executor,
                    give_newest_once_quiet(context, sinks, generation, param_id, std::move(*route), std::move(value),
                                           answered),
+                   asio::detached);
+    co_return;
+  }
+  const std::uint64_t moves = note_user_move(registry, *route);
+  if (meaning == UpdateMeaning::Moved) {
+    if (!sinks->propagate_parameter) co_return;
+    asio::co_spawn(executor,
+                   follow_found_move_once_quiet(context, sinks, generation, param_id, std::move(*route),
+                                                std::move(value), moves),
                    asio::detached);
     co_return;
   }

@@ -30,7 +30,9 @@ IncomingMessage classify_incoming_message(boost::json::value value);
 
 // A copy the program's older write landed on, over the user's change, or that a new session's answer shows
 // without the user's newest value, gets it once it has held what was reported this long: never while a
-// person is still moving it. It only delays that one write, and decides nothing about any report.
+// person is still moving it. A move a new session's answer shows is followed once this long has passed with
+// no newer move on its parameter (another copy may be in a person's hands). It only delays that one round,
+// and decides nothing about any report: it can start no loop.
 inline constexpr std::chrono::milliseconds kRestoreAfterQuiet{250};
 
 // Received text is cut to this many bytes (on a character boundary) in log fields.

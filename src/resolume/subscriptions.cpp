@@ -348,6 +348,28 @@ void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_
   registry.known_values->values[parameter_id] = KnownValue{value, session_gen};
 }
 
+namespace {
+
+std::string user_moves_key(const ParameterRoute& route) {
+  std::string key = route.control_id;
+  key.push_back('\n');
+  key += route.parameter_path;
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t note_user_move(SubscriptionRegistry& registry, const ParameterRoute& route) {
+  std::lock_guard lock(registry.user_moves->mutex);
+  return ++registry.user_moves->counts[user_moves_key(route)];
+}
+
+std::uint64_t user_moves_of(SubscriptionRegistry& registry, const ParameterRoute& route) {
+  std::lock_guard lock(registry.user_moves->mutex);
+  const auto it = registry.user_moves->counts.find(user_moves_key(route));
+  return it == registry.user_moves->counts.end() ? 0 : it->second;
+}
+
 SubscribedValue take_subscribed_value(SubscriptionRegistry& registry, std::int64_t parameter_id,
                                       const boost::json::value& value, std::uint64_t session_gen, bool own_write) {
   SubscriptionRegistry::KnownValues& known = *registry.known_values;

@@ -82,6 +82,13 @@ class SubscriptionRegistry {
   std::shared_ptr<runtime::AsyncMutex<SessionSubscriptions>> subscribed =
       std::make_shared<runtime::AsyncMutex<SessionSubscriptions>>();
   std::shared_ptr<QueueFullLog> queue_full = std::make_shared<QueueFullLog>();
+  // How many moves of the user's each parameter of a Control has been told of, by route: a move found on a
+  // new session's answer stands back for any newer one.
+  struct UserMoves {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> counts;
+  };
+  std::shared_ptr<UserMoves> user_moves = std::make_shared<UserMoves>();
 };
 
 enum class SendOutcome { NotConnected, QueueFull, Closed, Sent };
@@ -132,6 +139,10 @@ boost::asio::awaitable<RegistryIds> registry_ids(SubscriptionRegistry& registry)
 // Records the value Resolume reported for a parameter in session `session_gen` (an update or an echo).
 void note_reported_value(SubscriptionRegistry& registry, std::int64_t parameter_id, const boost::json::value& value,
                          std::uint64_t session_gen);
+// Counts a move of the user's on the route's parameter; returns the count with it.
+std::uint64_t note_user_move(SubscriptionRegistry& registry, const ParameterRoute& route);
+// The moves of the user's counted on the route's parameter so far.
+std::uint64_t user_moves_of(SubscriptionRegistry& registry, const ParameterRoute& route);
 // What a subscription's answer shows of a copy.
 enum class SubscribedValue {
   // Nothing was known of the parameter before this session, or this session reported it already.
