@@ -22,7 +22,7 @@ constexpr UpdateOrigin kOverChange = UpdateOrigin::EchoOverChange;
 // (null: a trigger) as a round of its own, or the writes of `round` as one round, or an update of `param`
 // arrives, which must be taken for `origin`.
 struct Step {
-  enum Kind { Write, Round, Update } kind;
+  enum Kind { Write, Round, Update, Answer } kind;
   std::int64_t param;
   bj::value value;
   UpdateOrigin origin = kChange;
@@ -41,6 +41,10 @@ Step triggers(std::vector<std::int64_t> params, std::uint64_t session = 1) {
 }
 Step update(std::int64_t param, bj::value value, UpdateOrigin origin, std::uint64_t session = 1) {
   return {Step::Update, param, std::move(value), origin, session};
+}
+// The subscription of `param` in `session` answered with `value` (null: none, as for a trigger).
+Step answer(std::int64_t param, bj::value value, std::uint64_t session) {
+  return {Step::Answer, param, std::move(value), kChange, session};
 }
 
 struct Case {
@@ -62,6 +66,10 @@ void play(EchoLedger& ledger, const std::vector<Step>& steps, bool check) {
       }
       case Step::Round:
         ledger.record(s.session, s.round, {});
+        break;
+      case Step::Answer:
+        ledger.record_subscription(s.session, s.param);
+        ledger.take_answer(s.session, s.param, s.value);
         break;
       case Step::Update: {
         const UpdateOrigin origin = ledger.take_update(s.session, s.param, s.value);
@@ -179,7 +187,57 @@ TEST(EchoLedger, AnEchoAfterTheUsersChangeOfThatCopyLandedOverIt) {
         update(5, 0.5, kOverChange, 2)}},
       {"the sessions keep no order between them: a newer session's echo lets no older write go",
        {write(5, 0.5), write(5, 0.6, 2), update(5, 0.6, kOverChange, 2), update(5, 0.5, kOverChange, 2),
-        write(5, 0.7, 2), update(5, 0.7, kEcho, 2)}},
+        write(5, 0.7, 2), update(5, 0.7, kOverChange, 2)}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+// Once the new session has settled a copy (its subscription answered, and the value of this session's newest
+// set there reported or shown by the answer; a trigger once answered), what the dropped link left there takes
+// no report: the user's moves there are theirs, whatever value, however late.
+TEST(EchoLedger, ASettledCopysReportsAreNeverTakenForADroppedLinksWrites) {
+  const std::vector<Case> cases = {
+      {"not answered yet: a write of the dropped link may still land",
+       {write(5, true), update(5, true, kOverChange, 2)}},
+      {"answered, nothing of the new session there",
+       {write(5, true), answer(5, false, 2), update(5, true, kChange, 2), update(5, false, kChange, 2)}},
+      {"the new session's set of the same value reported, taken for the dropped link's",
+       {write(5, true), write(5, true, 2), answer(5, false, 2), update(5, true, kOverChange, 2),
+        update(5, false, kChange, 2), update(5, true, kChange, 2)}},
+      {"answered after that report",
+       {write(5, true), write(5, true, 2), update(5, true, kOverChange, 2), answer(5, true, 2),
+        update(5, false, kChange, 2), update(5, true, kChange, 2)}},
+      {"the new session's set reported as itself", {write(5, 0.4), write(5, 0.6, 2), answer(5, 0.1, 2),
+                                                     update(5, 0.6, kOverChange, 2), update(5, 0.4, kChange, 2)}},
+      {"the answer shows the new session's set: it lands changing nothing",
+       {write(5, 0.4), write(5, 0.6, 2), answer(5, 0.6, 2), update(5, 0.2, kChange, 2), update(5, 0.4, kChange, 2),
+        update(5, 0.6, kChange, 2)}},
+      {"a newer set of the new session still on its way: not settled",
+       {write(5, 0.4), write(5, 0.6, 2), write(5, 0.7, 2), answer(5, 0.1, 2), update(5, 0.6, kOverChange, 2),
+        update(5, 0.4, kOverChange, 2)}},
+      // Settled once the newest set's value is reported, though sets sent before it may still land: they are
+      // read as the user's, and the copies end on the newest.
+      {"the newest set's value reported while another value of the session may still land before it",
+       {write(5, false), write(5, false, 2), write(5, true, 2), write(5, false, 2), answer(5, true, 2),
+        update(5, false, kOverChange, 2), update(5, true, kChange, 2), update(5, false, kChange, 2)}},
+      // A write let go unheard may still land: a report of its value beside this session's set of it lets none
+      // of this session's others go, else their own reports would be read as the user's. This session's set
+      // landing after it is read as the user's: one round, of the value the copies have.
+      {"a write let go unheard lands beside a set of its value",
+       {write(5, 0.4), answer(5, 0.1, 2), write(5, 0.2, 2), write(5, 0.4, 2), update(5, 0.4, kEcho, 2),
+        update(5, 0.2, kEcho, 2), update(5, 0.4, kChange, 2)}},
+      {"an answer shows what this session set there: it may land unreported",
+       {write(5, true), answer(5, true, 1), update(5, false, kChange), update(5, true, kChange)}},
+      {"an answer shows the newest set's value, with another value still to land before it",
+       {write(5, false), write(5, true), answer(5, true, 1), update(5, false, kEcho), update(5, true, kEcho)}},
+      {"a trigger, once answered", {triggers({5}), answer(5, nullptr, 2), update(5, nullptr, kChange, 2)}},
+      {"a trigger of the new session whose report was taken for the dropped link's",
+       {triggers({5}), triggers({5}, 2), update(5, nullptr, kEcho, 2), answer(5, nullptr, 2),
+        update(5, nullptr, kChange, 2)}},
+      {"the new session's triggers still wait for their own reports",
+       {triggers({5}), answer(5, nullptr, 2), triggers({5}, 2), update(5, nullptr, kEcho, 2), update(5, nullptr, kChange, 2)}},
+      {"what the dropped link left lands after: the user's, once",
+       {write(5, 0.4), answer(5, 0.1, 2), update(5, 0.4, kChange, 2), update(5, 0.4, kEcho, 2)}},
   };
   for (const Case& c : cases) play(c);
 }
@@ -233,8 +291,8 @@ TEST(EchoLedger, ProgressIsTheNewestEchoAndANewSessionLetsWritersOn) {
   EXPECT_EQ(ledger.take_update(1, 6, 0.2), kEcho);
   EXPECT_EQ(ledger.progress().level(), round.first + 1);
   EXPECT_EQ(ledger.awaiting(1, 5), 1u) << "another parameter's echo says nothing of this one";
-  const std::uint64_t subscription = ledger.record_subscription(1, 8);
-  EXPECT_EQ(ledger.take_answer(1, 8), subscription);
+  ledger.record_subscription(1, 8);
+  EXPECT_FALSE(ledger.take_answer(1, 8, 0.5));
   EXPECT_EQ(ledger.progress().level(), round.first + 1) << "an answer is no echo";
 
   const EchoLedger::Round later = ledger.record(2, {{7, 0.35}}, {});
@@ -327,8 +385,7 @@ TEST(EchoLedger, AValueWrittenByRestIsTheProgramsOwnUntilReportedOrSettled) {
     EchoLedger ledger;
     const std::uint64_t token = ledger.record_rest(5, 0.344);
     ledger.record_subscription(2, 5);
-    const std::uint64_t answered = ledger.take_answer(2, 5);
-    EXPECT_FALSE(ledger.wrote_before(2, 5, 0.398, answered)) << "the answer came before the PUT was applied";
+    EXPECT_FALSE(ledger.take_answer(2, 5, 0.398)) << "the answer came before the PUT was applied";
     ledger.rest_answered(5, token, true);
     EXPECT_EQ(ledger.take_update(2, 5, 0.344), kOverChange);
   }
@@ -337,14 +394,14 @@ TEST(EchoLedger, AValueWrittenByRestIsTheProgramsOwnUntilReportedOrSettled) {
     EchoLedger ledger;
     ledger.rest_answered(5, ledger.record_rest(5, 0.344), true);
     ledger.record_subscription(2, 5);
-    EXPECT_TRUE(ledger.wrote_before(2, 5, 0.344, ledger.take_answer(2, 5)));
+    EXPECT_TRUE(ledger.take_answer(2, 5, 0.344));
   }
   {
     SCOPED_TRACE("an answer to a subscription sent after the PUT was answered settles it");
     EchoLedger ledger;
     ledger.rest_answered(5, ledger.record_rest(5, 0.344), true);
     ledger.record_subscription(2, 5);
-    EXPECT_FALSE(ledger.wrote_before(2, 5, 0.398, ledger.take_answer(2, 5)));
+    EXPECT_FALSE(ledger.take_answer(2, 5, 0.398));
     EXPECT_EQ(ledger.take_update(2, 5, 0.344), kChange) << "the user's own later move to that value";
   }
   {

@@ -43,12 +43,61 @@ void EchoLedger::drop_locked(Parameter& parameter, std::deque<Write>::iterator w
   parameter.writes.erase(write);
 }
 
+std::deque<EchoLedger::Write>::iterator EchoLedger::newest_set_locked(Parameter& parameter) {
+  for (auto write = parameter.writes.end(); write != parameter.writes.begin();) {
+    --write;
+    if (write->session == session_ && !write->value.is_null()) return write;
+  }
+  return parameter.writes.end();
+}
+
+void EchoLedger::hear_locked(Parameter& parameter, const boost::json::value& value, bool answer) {
+  const auto newest = newest_set_locked(parameter);
+  if (newest == parameter.writes.end() || !same_parameter_value(newest->value, value)) return;
+  // An answer may have been made before anything this session sent was applied: it shows the newest set's
+  // value as landed only when no set of this session with another value is awaited before it (but those that
+  // may have landed already), which would have to be applied between.
+  if (answer && std::any_of(parameter.writes.begin(), newest, [&](const Write& w) {
+        return w.session == session_ && !w.value.is_null() && !w.shadowed && !same_parameter_value(w.value, value);
+      })) {
+    return;
+  }
+  newest->heard = true;
+}
+
+void EchoLedger::settle_locked(Parameter& parameter) {
+  if (parameter.answered_in != session_) return;
+  const auto newest = newest_set_locked(parameter);
+  if (newest != parameter.writes.end() ? !newest->heard : !parameter.inherited) return;
+  // This session has heard the copy back and has no set there still to land: what the dropped link left
+  // has landed, or never will, and its reports can only be taken for the user's from now on. A set of this
+  // session whose value was reported is taken for landed, and so are those sent before it; so is a trigger
+  // of this session whose report may have been taken for one of the dropped link's; the others still wait
+  // for their own reports.
+  const bool sets = newest != parameter.writes.end();
+  for (auto write = parameter.writes.begin(); write != parameter.writes.end();) {
+    if (write->session != session_ || (sets && !write->value.is_null()) || (write->value.is_null() && write->shadowed)) {
+      if (write->session != session_) --older_writes_;
+      if (!write->value.is_null() &&
+          std::none_of(parameter.let_go.begin(), parameter.let_go.end(),
+                       [&](const boost::json::value& v) { return same_parameter_value(v, write->value); })) {
+        if (parameter.let_go.size() >= kAwaitedPerParameter) parameter.let_go.pop_front();
+        parameter.let_go.push_back(std::move(write->value));
+      }
+      write = parameter.writes.erase(write);
+    } else {
+      ++write;
+    }
+  }
+  parameter.inherited = false;
+}
+
 void EchoLedger::prune_locked() {
   if (parameters_.size() <= prune_above_) return;
   // REST writes still count: they wait for a report.
   std::erase_if(parameters_, [](const auto& entry) {
     const Parameter& p = entry.second;
-    return p.writes.empty() && p.subscriptions.empty() && p.by_rest.empty();
+    return p.writes.empty() && p.subscriptions.empty() && p.by_rest.empty() && p.let_go.empty();
   });
   prune_above_ = std::max<std::size_t>(256, parameters_.size() * 2);
 }
@@ -139,6 +188,13 @@ UpdateOrigin EchoLedger::take_report_locked(Parameter& parameter, const boost::j
                                     [](const Write& w) { return w.value.is_null(); });
     if (fired == parameter.writes.end()) return UpdateOrigin::Change;
     const std::uint64_t sequence = fired->session == session_ ? fired->sequence : 0;
+    if (sequence == 0) {
+      // Sessions keep no order between them: this may as well have been the report of this session's oldest
+      // trigger there, which then fired already.
+      const auto own = std::find_if(parameter.writes.begin(), parameter.writes.end(),
+                                    [&](const Write& w) { return w.session == session_ && !w.shadowed; });
+      if (own != parameter.writes.end()) own->shadowed = true;
+    }
     drop_locked(parameter, fired);
     if (sequence != 0) progressed_locked(sequence);
     return UpdateOrigin::Echo;
@@ -161,8 +217,14 @@ UpdateOrigin EchoLedger::take_report_locked(Parameter& parameter, const boost::j
   const std::uint64_t sequence = echoed->sequence;
   const bool over_change = echoed->over_change || parameter.inherited;
   // Resolume applied the sets its session sent there before this one first: whatever they had to report has
-  // come. Another session's writes keep no order with this one's.
-  std::size_t at = static_cast<std::size_t>(echoed - parameter.writes.begin());
+  // come. Another session's writes keep no order with this one's; nor does a write let go unheard, and this
+  // report may be one of those landing. Then it tells nothing of the others, which are left to their own
+  // reports: taken away, they would be read as the user's when they land, and so might the rounds those
+  // send, in turn, without end. Whichever of the two it was, the other may still land: the value stays one
+  // that may land unheard.
+  const bool may_be_let_go = std::any_of(parameter.let_go.begin(), parameter.let_go.end(),
+                                         [&](const boost::json::value& v) { return same_parameter_value(v, value); });
+  std::size_t at = may_be_let_go ? 0 : static_cast<std::size_t>(echoed - parameter.writes.begin());
   drop_locked(parameter, echoed);
   for (std::size_t i = 0; i < at;) {
     if (parameter.writes[i].session == session) {
@@ -198,10 +260,8 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   if (it == parameters_.end()) return UpdateOrigin::Change;
   Parameter& parameter = it->second;
   const UpdateOrigin origin = take_report_locked(parameter, value);
-  if (parameter.inherited) {
-    parameter.inherited = std::any_of(parameter.writes.begin(), parameter.writes.end(),
-                                      [&](const Write& w) { return w.session != session_ || w.shadowed; });
-  }
+  if (parameter.inherited && !value.is_null()) hear_locked(parameter, value, false);
+  settle_locked(parameter);
   parameter.last_value = value;
   parameter.reported_in = session_;
   if (origin == UpdateOrigin::Change) changed_locked(parameter);
@@ -223,17 +283,34 @@ void EchoLedger::take_change(std::uint64_t session, std::int64_t parameter_id) {
 
 // --- Subscriptions and REST --------------------------------------------------------------------------
 
-std::uint64_t EchoLedger::take_answer(std::uint64_t session, std::int64_t parameter_id) {
+bool EchoLedger::take_answer(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value) {
   std::lock_guard lock(mutex_);
   adopt_locked(session);
-  if (session < session_) return 0;
+  if (session < session_) return false;
   const auto it = parameters_.find(parameter_id);
-  if (it == parameters_.end()) return 0;
-  std::deque<std::uint64_t>& subscriptions = it->second.subscriptions;
-  if (subscriptions.empty()) return 0;
-  const std::uint64_t answered = subscriptions.front();
-  subscriptions.pop_front();
-  return answered;
+  if (it == parameters_.end()) return false;
+  Parameter& parameter = it->second;
+  std::uint64_t answered = 0;
+  if (!parameter.subscriptions.empty()) {
+    answered = parameter.subscriptions.front();
+    parameter.subscriptions.pop_front();
+  }
+  const bool own = wrote_before_locked(parameter, value, answered);
+  parameter.answered_in = session_;
+  if (!value.is_null()) {
+    // Reports of this session tell the copy better than its answer, which may have been made before them.
+    if (parameter.reported_in != session_) {
+      parameter.last_value = value;
+      parameter.reported_in = session_;
+      // The copy holds what this session last set there: the set may land changing nothing, and Resolume need
+      // not report that.
+      hear_locked(parameter, value, true);
+    } else if (parameter.inherited) {
+      hear_locked(parameter, value, true);
+    }
+  }
+  settle_locked(parameter);
+  return own;
 }
 
 bool EchoLedger::wrote_before(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value,
@@ -243,7 +320,10 @@ bool EchoLedger::wrote_before(std::uint64_t session, std::int64_t parameter_id, 
   if (session < session_) return false;
   const auto it = parameters_.find(parameter_id);
   if (it == parameters_.end()) return false;
-  Parameter& parameter = it->second;
+  return wrote_before_locked(it->second, value, answered);
+}
+
+bool EchoLedger::wrote_before_locked(Parameter& parameter, const boost::json::value& value, std::uint64_t answered) {
   bool own = false;
   if (!value.is_null()) {
     const auto landed = std::find_if(parameter.writes.begin(), parameter.writes.end(), [&](const Write& w) {

@@ -134,9 +134,10 @@ class EchoLedger {
   // shows it moved while the program was away): the program's writes still awaited there land after it.
   void take_change(std::uint64_t session, std::int64_t parameter_id);
 
-  // A subscription's answer for the parameter in `session`: the subscription it answers is taken off; its
-  // sequence number (0: none the ledger awaited).
-  std::uint64_t take_answer(std::uint64_t session, std::int64_t parameter_id);
+  // A subscription's answer for the parameter in `session`, showing `value` (null: none, as for a trigger):
+  // the subscription it answers is taken off, and the copy may be settled. Whether the value is one the
+  // program wrote there and Resolume never reported (as `wrote_before` tells).
+  bool take_answer(std::uint64_t session, std::int64_t parameter_id, const boost::json::value& value);
 
   // Whether a subscription's answer in `session` reports a value the program wrote to the parameter and
   // Resolume never reported: in an earlier session over the WebSocket, or by REST. What the program itself
@@ -180,6 +181,9 @@ class EchoLedger {
     bool over_change = false;
     // A report of its value was taken for an ended session's write of it: it may have landed already.
     bool shadowed = false;
+    // The copy was heard holding its value after it was sent, with no other value of its session still to
+    // land before it: it has landed, or will land changing nothing.
+    bool heard = false;
   };
   struct RestWrite {
     std::uint64_t token = 0;
@@ -198,16 +202,28 @@ class EchoLedger {
     std::uint64_t reported_in = 0;
     // The program has set it (it takes values, not triggers).
     bool takes_sets = false;
-    // Writes of an ended session were awaited there when this one began: until none of them, nor any
-    // write whose report may have been taken for one, is left, an echo there may be of any of them, and
-    // the copy is looked at again afterwards.
+    // Writes of an ended session were awaited there when this one began, and the copy is not settled yet:
+    // until it is (or none of them, nor any write whose report may have been taken for one, is left), an
+    // echo there may be of any of them, and the copy is looked at again afterwards.
     bool inherited = false;
+    // The session whose subscription of it Resolume has answered.
+    std::uint64_t answered_in = 0;
+    // The values of the sets let go there unheard when the copy was settled, each once: Resolume may still
+    // apply them, at any time.
+    std::deque<boost::json::value> let_go;
   };
 
   void adopt_locked(std::uint64_t session);
   void progressed_locked(std::uint64_t sequence);
   UpdateOrigin take_report_locked(Parameter& parameter, const boost::json::value& value);
   UpdateOrigin take_rest_locked(Parameter& parameter, const boost::json::value& value);
+  bool wrote_before_locked(Parameter& parameter, const boost::json::value& value, std::uint64_t answered);
+  // This session's newest set awaited there, or the end.
+  std::deque<Write>::iterator newest_set_locked(Parameter& parameter);
+  // The copy was heard holding `value`: this session's newest set there may be done with.
+  void hear_locked(Parameter& parameter, const boost::json::value& value, bool answer);
+  // Lets go what an ended session left at the copy once this session has settled it.
+  void settle_locked(Parameter& parameter);
   // The user changed the parameter: whatever of the program's is still to come lands after it.
   static void changed_locked(Parameter& parameter);
   void drop_locked(Parameter& parameter, std::deque<Write>::iterator write);

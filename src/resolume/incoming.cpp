@@ -119,8 +119,7 @@ enum class UpdateMeaning { Echo, EchoOverChange, NoChange, Kept, Moved, Change }
 UpdateMeaning meaning_of(SubscriptionRegistry& registry, std::uint64_t generation, std::int64_t param_id,
                          const boost::json::value& value, bool subscribed_answer) {
   if (subscribed_answer) {
-    const std::uint64_t answered = registry.echoes->take_answer(generation, param_id);
-    const bool own_write = registry.echoes->wrote_before(generation, param_id, value, answered);
+    const bool own_write = registry.echoes->take_answer(generation, param_id, value);
     const SubscribedValue seen = take_subscribed_value(registry, param_id, value, generation, own_write);
     OVREL_LOG_DEBUG(kTarget, "ws: parameter_subscribed received", ("param_id", param_id),
                     ("moved_while_away", seen == SubscribedValue::Moved), ("kept", seen == SubscribedValue::Kept));
@@ -304,9 +303,9 @@ asio::awaitable<bool> handle_incoming_text(const ConnectionContext& context,
   if (std::optional<ScannedUpdate> update = scan_parameter_update(text)) {
     if (context.is_stale(generation)) co_return false;
     if (!update->has_value) {
-      // No parameter update, and the pages get it as any message with a type; but the answer tells how
-      // far Resolume has read.
-      context.subscriptions->echoes->take_answer(generation, update->param_id);
+      // No parameter update, and the pages get it as any message with a type; but the answer settles the
+      // copy (a trigger) in this session.
+      context.subscriptions->echoes->take_answer(generation, update->param_id, nullptr);
       OVREL_LOG_DEBUG(kTarget, "ws: type-tagged message", ("msg_type", kSubscribedType));
       forward_raw(context, text);
       co_return true;

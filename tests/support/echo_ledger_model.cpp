@@ -41,6 +41,8 @@ constexpr std::int64_t kRestoreAfterMs = kRestoreAfterQuiet.count();
 constexpr std::int64_t kDragGapMs = 100;
 // A sequence whose events do not run out by then loops.
 constexpr std::size_t kEventLimit = 200000;
+// Between the person's moves once all is quiet after a dropped link.
+constexpr std::int64_t kLaterGapMs = 5000;
 
 std::int64_t draw(std::mt19937_64& rng, std::int64_t low, std::int64_t high) {
   return low + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(high - low + 1));
@@ -187,6 +189,10 @@ class Simulation {
       schedule(s_.resolume.drop_at, Event{Event::Drop});
       schedule(s_.resolume.drop_at + s_.resolume.drop_ms, Event{Event::Reconnect});
     }
+    return run_events();
+  }
+
+  bool run_events() {
     std::size_t handled = 0;
     while (!events_.empty()) {
       if (++handled > kEventLimit) return false;
@@ -198,6 +204,23 @@ class Simulation {
     }
     return true;
   }
+
+  // After the run: the person's moves and taps `after` ms from now, played until nothing is left to happen;
+  // false when that never comes.
+  bool play_later(const std::vector<Action>& actions, std::int64_t after) {
+    const std::int64_t from = now_ + after;
+    for (const Action& a : actions) schedule(from + a.at, Event{Event::User, a.id, a.value});
+    return run_events();
+  }
+  std::int64_t now() const { return now_; }
+  // The value the program last sent the copy in each session.
+  const std::map<std::uint64_t, bj::value>* sent_in(std::int64_t id) const {
+    const auto it = sent_in_.find(id);
+    return it == sent_in_.end() ? nullptr : &it->second;
+  }
+  // Triggers of the dropped link applied in the next session.
+  std::size_t late_triggers() const { return late_triggers_; }
+  std::size_t awaited(std::int64_t id) { return ledger_.awaiting(session_, id); }
 
   const std::map<std::int64_t, bj::value>& held() const { return held_; }
   // The last move of the user's that the program learned of by a report.
@@ -253,7 +276,7 @@ class Simulation {
         // What the parameter holds when Resolume answers, sent behind what it reported of it before.
         const std::int64_t at = std::max(now_, last_report_[e.id]);
         last_report_[e.id] = at;
-        schedule(at, Event{Event::Answer, e.id, held_[e.id], e.session});
+        schedule(at, Event{Event::Answer, e.id, is_trigger(e.id) ? bj::value() : held_[e.id], e.session});
         break;
       }
       case Event::Answer:
@@ -264,6 +287,7 @@ class Simulation {
         break;
       case Event::Drop:
         connected_ = false;
+        lose_unread();
         break;
       case Event::Reconnect:
         connected_ = true;
@@ -273,11 +297,29 @@ class Simulation {
           known_.erase(id);
           schedule(now_ + draw(rng_, 0, s_.resolume.report_jitter), Event{Event::MakeAnswer, id, nullptr, session_});
         }
+        for (const auto& [id, fired] : fires_) {
+          schedule(now_ + draw(rng_, 0, s_.resolume.report_jitter), Event{Event::MakeAnswer, id, nullptr, session_});
+        }
         break;
     }
   }
 
   // --- Resolume ---
+
+  // The link drops: of the writes it carried that Resolume has not applied yet, it had read the first few
+  // (applied later still, in order) and loses the rest.
+  void lose_unread() {
+    std::vector<std::multimap<std::pair<std::int64_t, std::uint64_t>, Event>::iterator> unapplied;
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->second.kind == Event::Apply && it->second.session == session_) unapplied.push_back(it);
+    }
+    const std::size_t read = static_cast<std::size_t>(draw(rng_, 0, static_cast<std::int64_t>(unapplied.size())));
+    for (std::size_t k = read; k < unapplied.size(); ++k) {
+      note(fmt::format("the write of {} to {} is lost with the link", bj::serialize(unapplied[k]->second.value),
+                       unapplied[k]->second.id));
+      events_.erase(unapplied[k]);
+    }
+  }
 
   void report(std::int64_t id, const bj::value& value, bool by_user) {
     if (!by_user && s_.resolume.muted == id) return;
@@ -298,7 +340,8 @@ class Simulation {
     const std::int64_t stall_end = s_.resolume.stall_from + s_.resolume.stall_ms;
     if (s_.resolume.stall_from >= 0 && at >= s_.resolume.stall_from && at < stall_end) at = stall_end;
     last_apply_ = at;
-    schedule(at, Event{Event::Apply, id, value});
+    schedule(at, Event{Event::Apply, id, value, session_});
+    if (!is_trigger(id)) sent_in_[id][session_] = value;
     if (is_trigger(id)) {
       ++fires_[id];
     } else {
@@ -309,6 +352,7 @@ class Simulation {
   void apply(const Event& e) {
     note(fmt::format("Resolume applies {} to {}", bj::serialize(e.value), e.id));
     if (is_trigger(e.id)) {
+      late_triggers_ += e.session != session_;
       if (s_.resolume.echo_triggers) report(e.id, nullptr, false);
       return;
     }
@@ -340,7 +384,7 @@ class Simulation {
         note(fmt::format("program leaves out {} to {}", bj::serialize(writes[i].value), writes[i].parameter_id));
         continue;
       }
-      note(fmt::format("program writes {} to {}", bj::serialize(writes[i].value), writes[i].parameter_id));
+      note(fmt::format("program writes {} to {} ({} awaited)", bj::serialize(writes[i].value), writes[i].parameter_id, ledger_.awaiting(session_, writes[i].parameter_id)));
       send(writes[i].parameter_id, writes[i].value);
     }
   }
@@ -362,16 +406,17 @@ class Simulation {
   void receive(std::int64_t id, const bj::value& value) {
     const UpdateOrigin origin = ledger_.take_update(session_, id, value);
     static const char* const kOrigins[] = {"the user's", "an echo", "an echo over a change"};
-    note(fmt::format("report of {}: {}, {}", id, bj::serialize(value), kOrigins[static_cast<int>(origin)]));
+    note(fmt::format("report of {}: {}, {} ({} awaited there)", id, bj::serialize(value), kOrigins[static_cast<int>(origin)],
+                     ledger_.awaiting(session_, id)));
     if (!is_trigger(id)) known_[id] = value;
     if (origin == UpdateOrigin::Change) change(id, value);
     if (origin == UpdateOrigin::EchoOverChange) schedule(now_ + kRestoreAfterMs, Event{Event::Restore, id, value, session_});
   }
 
   void answer(std::int64_t id, const bj::value& value) {
+    const bool own = ledger_.take_answer(session_, id, value);
     // A copy reported in this session already is known better than by its answer.
-    if (known_.contains(id)) return;
-    const bool own = ledger_.wrote_before(session_, id, value, 0);
+    if (is_trigger(id) || known_.contains(id)) return;
     note(fmt::format("answer of {}: {}{}", id, bj::serialize(value), own ? ", the program's own" : ""));
     known_[id] = value;
     const auto before = before_drop_.find(id);
@@ -397,6 +442,8 @@ class Simulation {
   std::int64_t sets_applied_ = 0;
   std::map<std::int64_t, std::size_t> fires_;
   std::map<std::int64_t, std::vector<std::int64_t>> sets_sent_;
+  std::map<std::int64_t, std::map<std::uint64_t, bj::value>> sent_in_;
+  std::size_t late_triggers_ = 0;
   // The program
   EchoLedger ledger_;
   std::uint64_t session_ = 1;
@@ -407,11 +454,74 @@ class Simulation {
   bj::value last_user_move_;
 };
 
+// What the person does once all is quiet after a dropped link: each copy the dropped link's sets went to is
+// moved away from the value last sent it then and back to it (a switch off and on, a range to a fresh value
+// and back), and where Resolume reports triggers each trigger copy is tapped, in turn, a few seconds apart.
+// Where a value copy may leave a change unreported (outside what Resolume promises) it may never be settled,
+// and a trigger copy that never reports is left out.
+std::vector<Action> later_actions(const Simulation& sim, const Sequence& s) {
+  std::vector<Action> actions;
+  const bool value_copy_muted = s.resolume.muted && *s.resolume.muted < kTriggerIds;
+  if (!s.resolume.unreported_set && !value_copy_muted) {
+    for (std::size_t i = 0; i < s.value_copies; ++i) {
+      const std::int64_t id = kValueIds + static_cast<std::int64_t>(i);
+      const auto* sent = sim.sent_in(id);
+      if (sent == nullptr || !sent->contains(1)) continue;
+      const bj::value& lost = sent->at(1);
+      const bj::value away = s.switches ? bj::value(!lost.as_bool()) : bj::value(0.5 + 0.001 * static_cast<double>(i));
+      actions.push_back({kLaterGapMs, id, away});
+      actions.push_back({kLaterGapMs, id, lost});
+    }
+  }
+  if (s.resolume.echo_triggers) {
+    for (std::size_t i = 0; i < s.trigger_copies; ++i) {
+      const std::int64_t id = kTriggerIds + static_cast<std::int64_t>(i);
+      if (s.resolume.muted != id) actions.push_back({kLaterGapMs, id, nullptr});
+    }
+  }
+  return actions;
+}
+
+// Once the new session has settled every copy, the dropped link's writes take none of the person's later
+// moves: each is followed by every copy and leaves the moved copy alone, each tap fires every other copy once.
+void check_later_actions(Simulation& sim, const Sequence& s) {
+  for (const Action& a : later_actions(sim, s)) {
+    SCOPED_TRACE(fmt::format("{} ms after the play: {} {}{}", sim.now() + a.at, a.value.is_null() ? "tap on" : "move of",
+                             a.id, a.value.is_null() ? std::string() : " to " + bj::serialize(a.value)));
+    const std::map<std::int64_t, std::size_t> fired = sim.fires();
+    const std::int64_t from = sim.now() + a.at;
+    if (a.value.is_null()) {
+      ASSERT_EQ(sim.awaited(a.id), 0u) << "a trigger is awaited on a copy the new session settled";
+    }
+    ASSERT_TRUE(sim.play_later({{0, a.id, a.value}}, a.at)) << "the program never stopped writing";
+    if (a.value.is_null()) {
+      for (const auto& [id, count] : sim.fires()) {
+        EXPECT_EQ(count - fired.at(id), id == a.id ? 0u : 1u) << "copy " << id << "'s fires for the tap";
+      }
+      continue;
+    }
+    for (const auto& [id, value] : sim.held()) {
+      EXPECT_TRUE(same_parameter_value(value, a.value)) << "copy " << id << " holds " << bj::serialize(value);
+    }
+    const auto sent = sim.sets_sent().find(a.id);
+    if (sent != sim.sets_sent().end()) {
+      for (std::int64_t at : sent->second) EXPECT_LT(at, from) << "the moved copy was written at " << at << " ms";
+    }
+  }
+}
+
+void check_end(Simulation& sim, const Sequence& s);
+
 void check_sequence(std::uint64_t seed) {
   const Sequence s = random_sequence(seed);
   SCOPED_TRACE(fmt::format("seed {}: {}", seed, s.describe()));
   Simulation sim(s, seed);
   ASSERT_TRUE(sim.run()) << "the program never stopped writing";
+  check_end(sim, s);
+  if (s.resolume.drop_at >= 0) check_later_actions(sim, s);
+}
+
+void check_end(Simulation& sim, const Sequence& s) {
 
   // N taps in all fire each copy at most N times; with every trigger reported and nothing lost, exactly
   // the taps of the other copies.
@@ -425,7 +535,8 @@ void check_sequence(std::uint64_t seed) {
   const bool every_trigger_reported = s.resolume.echo_triggers && s.resolume.drop_at < 0 &&
                                       !(s.resolume.muted && *s.resolume.muted >= kTriggerIds);
   for (const auto& [id, fired] : sim.fires()) {
-    EXPECT_LE(fired, taps) << "copy " << id << " fired more often than there were taps";
+    // A trigger of the dropped link applied after the new session settled its copy reads as a tap there.
+    EXPECT_LE(fired, taps + sim.late_triggers()) << "copy " << id << " fired more often than there were taps";
     if (every_trigger_reported) {
       EXPECT_EQ(fired, owed[id]) << "copy " << id;
     }
@@ -440,11 +551,9 @@ void check_sequence(std::uint64_t seed) {
   // for between the sessions; a person moving that switch while they land may leave a copy on the other
   // value until the Control's next move.
   if (s.switches && s.resolume.drop_at >= 0) return;
-  if (s.resolume.drop_at < 0) {
-    std::size_t sets_awaited = 0;
-    for (const auto& [id, value] : sim.held()) sets_awaited += sim.sets_awaited(id);
-    EXPECT_EQ(sets_awaited, 0u) << "sets still awaited once everything was applied and reported";
-  }
+  std::size_t sets_awaited = 0;
+  for (const auto& [id, value] : sim.held()) sets_awaited += sim.sets_awaited(id);
+  EXPECT_EQ(sets_awaited, 0u) << "sets still awaited once everything was applied and reported";
 
   // Every copy ends on one value; the user's last move where no value the program had on its way can be it.
   std::optional<bj::value> first;
@@ -487,7 +596,11 @@ void check_echo_rule_sequence(std::uint64_t seed) {
   const Sequence s = random_sequence(seed);
   Simulation traced(s, seed);
   traced.tracing = true;
-  traced.run();
+  if (traced.run() && s.resolume.drop_at >= 0) {
+    for (const Action& a : later_actions(traced, s)) {
+      if (!traced.play_later({{0, a.id, a.value}}, a.at)) break;
+    }
+  }
   ADD_FAILURE() << "seed " << seed << ", what happened:\n" << traced.trace;
 }
 
