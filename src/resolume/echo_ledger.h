@@ -54,7 +54,8 @@ enum class UpdateOrigin {
 //   it is the user's tap.
 // - A set's report is the echo of the oldest set sent there with that value and not matched yet. The sets
 //   its session sent there before it are let go: Resolume applied them first, and what they had to report
-//   has come (or, outside what Resolume promises, never will).
+//   has come (or, outside what Resolume promises, never will); unless the report may be a dropped link's
+//   write landing (below).
 // - A report of the value that copy last reported, with nothing of the program's awaited there, changes
 //   nothing and is nobody's move (Resolume may report a set that changed nothing).
 // - Any other report is the user's. The sets still awaited there land after it: their echoes give the copy
@@ -62,32 +63,51 @@ enum class UpdateOrigin {
 // A write is matched by at most one report and a report matches at most one write; nothing is let go by
 // time, so however late a report comes it finds its write.
 //
-// A link that drops leaves its writes awaited: Resolume may still apply them, reported in the next session
-// and in no order with that session's writes. A set of an ended session never lets another go, and its echo
-// may land over anything (`EchoOverChange`); a report taken for it may have been of this session's write of
-// the value, which is then no longer taken as sure to land (`record`). Until none of either is left at a
-// copy, every echo there gives the copy the user's newest value back, should it lack it.
+// A link that drops leaves its writes awaited: Resolume may have read some and apply them late, reported in
+// the next session in no order with that session's writes, and lost the rest. Until the new session has
+// settled a copy, a report there may be of any of them: a set of an ended session never lets another go,
+// its echo may land over anything (`EchoOverChange`), and a report taken for it may have been of this
+// session's write of the value, which then may have landed already (`shadowed`).
+// The new session settles a copy once Resolume has answered its subscription and has shown it holding the
+// value of the newest set this session sent there (by a report, or by the answer when no other value of this
+// session was still to land before it), or on the answer when this session sent it nothing; a trigger copy
+// once answered. What the dropped link left there is let go then, with this session's sets up to its newest
+// and its triggers whose reports may have been taken for the dropped link's: all of them have landed, will
+// land changing nothing, or never will. From then on no report there is taken for the dropped link's: the
+// user's later moves and taps are the user's. The values let go are kept (`let_go`): a report of one beside
+// this session's set of it may be the old write landing, so it lets none of this session's other sets go.
+// An answer that shows a copy holding this session's newest set there (no other value of this session still
+// to land before it) is done with those sets, in any session: the set may land changing nothing, which
+// Resolume need not report.
 //
 // Why no sequence of reports makes the program write without end. The program writes only when a report is
 // read as the user's (a round to the Control's other copies), when an echo lands over a change (the
 // Control's newest value to that one copy, once it has held what landed for a moment), when a new session's
 // answer shows a copy without that value, or when a copy's id is learned. Triggers: a report is read as the
-// user's only when every trigger sent to that copy has been matched, so the taps read so there number at
-// most the reports beyond the program's triggers, which are the user's taps there (a trigger is reported
-// once at most): N taps send at most N rounds, and fire each copy at most N times. Sets: the reports of one
-// session's writes come in their order, so a report of the program's set goes astray (read as the user's)
-// only after a report it did not make took its write away: a move of the user's to the very value of a
-// write on its way there, or an ended session's write landing; each such report takes at most the writes
-// awaited at that copy, and the rounds sent for the reports gone astray are matched by their own reports.
-// So each move of the user's, and each write a dropped link left, brings a bounded number of writes, and
-// a set that would change nothing is never sent: once the user stops and Resolume has applied what it was
-// sent, the reports run out, and so do the writes.
+// user's only when every trigger sent to that copy and not let go has been matched, so the taps read so
+// there number at most the reports beyond the program's triggers there, which are the user's taps and the
+// triggers let go that fire after all (a trigger is reported once at most): N taps send at most N rounds,
+// and fire each copy at most N times, and the finitely many triggers a dropped link left add at most one
+// round each. Sets: the reports of one session's writes come in their order, so a report of the program's
+// set goes astray (read as the user's) only after a report it did not make took its write away: a move of
+// the user's to the very value of a write on its way there, or a write let go landing; each such report of
+// the user's takes at most the writes awaited at that copy, and the rounds sent for the reports gone astray
+// are matched by their own reports. A dropped link's writes are finite, as the ended session makes no new
+// ones, and none of them can take a write of this session away with those sent before it: before the copy
+// is settled a report taken for one of them lets none of this session's go, and after, one landing beside
+// this session's set of its value takes only that set, whose own report then takes the next of that value
+// or is read as the user's, once. Letting them go at settle takes away at most this session's sets before
+// its newest there, each reported at most once. So each move of the user's, and each write a dropped link
+// left, brings a bounded number of writes, and a set that would change nothing is never sent: once the user
+// stops and Resolume has applied what it was sent, the reports run out, and so do the writes.
 //
 // What this costs, where the reports cannot tell: a person's move of a copy to the very value of a write on
 // its way there is read as that write's echo (the copies end on what the program sent after it); a tap on a
 // copy whose trigger from the program was never reported is read as that trigger's report (so with a
 // Resolume that never reports triggers, taps on copies in turn are lost, and no copy fires more often than
-// tapped).
+// tapped); a write of a dropped link applied after the new session settled its copy is read as the user's
+// move there, and so is a set this session sent there before its newest when the report that settled the
+// copy was the dropped link's (the copies follow it, and agree).
 //
 // A set that would change nothing is never sent: of the value Resolume last reported in this session, or of
 // the newest set of this session still awaited there.

@@ -1,6 +1,7 @@
 // The long runs of propagation against a Resolume whose lateness comes and goes: stalls of tens of seconds
 // to minutes, taps during stalls longer than the program keeps a trigger, a long session of random
-// lateness, and every case (a busy Resolume's too) one after another in one session, the slow ones first.
+// lateness, every case (a busy Resolume's too) one after another in one session, the slow ones first, and
+// the user's moves a minute after a link dropped with writes lost or landing late.
 // Each runs as a test of its own (ctest label `long`), so that they run side by side.
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "support/busy_resolume_cases.h"
 #include "support/lateness_cases.h"
+#include "support/lost_writes_cases.h"
 
 namespace ovrel {
 namespace {
@@ -211,6 +213,21 @@ TEST_P(PropagationOneSessionThroughTheBusyCases, EachCaseAsInASessionOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PropagationOneSessionThroughTheBusyCases, ::testing::ValuesIn(test::answer_and_trigger_modes()),
+                         [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
+
+class PropagationAMinuteAfterLostWrites : public test::LostWritesCases,
+                                           public ::testing::WithParamInterface<ResolumeMode> {};
+
+// A minute after a link dropped with writes unread, or read and landing late, the user's moves and taps
+// reach every copy; then the same cases again in the same session, after another drop each.
+TEST_P(PropagationAMinuteAfterLostWrites, LaterMovesAndTapsReachEveryCopy) {
+  new_session(GetParam());
+  check_writes_lost_with_the_link(60s);
+  check_write_landing_beside_the_new_sessions(60s);
+  check_writes_lost_with_the_link(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PropagationAMinuteAfterLostWrites, ::testing::ValuesIn(test::answer_and_trigger_modes()),
                          [](const ::testing::TestParamInfo<ResolumeMode>& info) { return test::name_of(info.param); });
 
 }  // namespace

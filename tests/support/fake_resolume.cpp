@@ -316,6 +316,8 @@ class FakeResolume::Impl {
   std::chrono::steady_clock::time_point silent_until_{};
   bool apply_silenced_ = false;
   std::map<std::int64_t, std::size_t> client_triggers_;
+  // Clients' triggers applied once their link had closed (read before it did).
+  std::size_t triggers_after_close_ = 0;
   std::map<std::int64_t, std::vector<bj::value>> client_sets_;
   // Server thread only.
   std::vector<std::weak_ptr<WsSession>> late_sessions_;
@@ -1010,6 +1012,7 @@ void FakeResolume::Impl::apply_locked(std::uint64_t client, const ClientAction& 
     case Kind::Trigger:
       if (!fake::is_trigger(*parameter)) break;
       ++client_triggers_[action.id];
+      if (std::find(ws_clients_.begin(), ws_clients_.end(), client) == ws_clients_.end()) ++triggers_after_close_;
       if (const bool muted = mutes_client_write_locked(action.id, true); !action.silent && echo_triggers_ && !muted) {
         bj::object reported = *parameter;
         reported["value"] = nullptr;
@@ -1649,8 +1652,14 @@ std::vector<bj::value> FakeResolume::client_sets_applied(std::int64_t id) const 
   return it == impl_->client_sets_.end() ? std::vector<bj::value>{} : it->second;
 }
 
+std::size_t FakeResolume::triggers_applied_after_close() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->triggers_after_close_;
+}
+
 void FakeResolume::clear_records() {
   std::lock_guard lock(impl_->mu_);
+  impl_->triggers_after_close_ = 0;
   impl_->requests_.clear();
   impl_->messages_.clear();
   impl_->client_triggers_.clear();

@@ -270,6 +270,9 @@ class FakeResolume {
   std::size_t message_count() const;
   // How many clients' triggers were applied to the parameter (the user's own not counted).
   std::size_t client_triggers_applied(std::int64_t id) const;
+  // How many clients' triggers were applied after the link that carried them had closed: read before the drop,
+  // applied late.
+  std::size_t triggers_applied_after_close() const;
   // The values of clients' sets applied to the parameter, as the clients sent them, in the order applied (changed
   // or not; a value of the wrong type is not applied). Sets over REST count too.
   std::vector<boost::json::value> client_sets_applied(std::int64_t id) const;

@@ -65,6 +65,7 @@ std::string ExplorerResolume::describe() const {
   if (split_every > 0) text += fmt::format(", rounds applied {} writes at a time, {} ms apart", split_every, split_pause.count());
   if (stall_at) text += fmt::format(", a stall of {} ms at {} ms", stall_for.count(), stall_at->count());
   if (muted_trigger) text += fmt::format(", trigger copy {} never reports the program's triggers", *muted_trigger);
+  if (unread_from) text += fmt::format(", Resolume stops reading the link at {} ms", unread_from->count());
   if (drop_at) text += fmt::format(", the link drops at {} ms", drop_at->count());
   return text;
 }
@@ -92,6 +93,11 @@ std::string ExplorerSequence::describe(const std::vector<milliseconds>& played, 
     const std::string when = k < played.size() ? fmt::format(" (played at {} ms)", played[k].count()) : std::string();
     const std::string note = k < notes.size() && !notes[k].empty() ? " " + notes[k] : std::string();
     text += fmt::format("  {} ms{}: {}{}\n", a.at.count(), when, what, note);
+  }
+  if (resolume.drop_at) {
+    text += fmt::format("later: radius copies {} away to {:.6f} and back, switch copy {}, trigger copies {} tapped\n",
+                        copies_text(later_moved), away_value,
+                        later_switched ? std::to_string(*later_switched) : std::string("none"), copies_text(later_tapped));
   }
   return text;
 }
@@ -182,6 +188,25 @@ ExplorerSequence explorer_sequence(std::uint64_t seed) {
     r.stall_for = draw_ms(rng, 1000, 8000);
   }
   if (drops) r.drop_at = draw_ms(rng, 0, span);
+
+  // What follows a dropped link, drawn apart so that every earlier draw stays as it was.
+  if (r.drop_at) {
+    std::mt19937_64 later(seed ^ 0x9e3779b97f4a7c15ull);
+    if (draw(later, 0, 1) == 0) r.unread_from = draw_ms(later, 0, r.drop_at->count());
+    const auto pick = [&](std::size_t copies, std::size_t most) {
+      std::vector<std::size_t> picked;
+      const std::size_t count = std::min(copies, static_cast<std::size_t>(draw(later, 1, static_cast<std::int64_t>(most))));
+      while (picked.size() < count) {
+        const std::size_t copy = draw_copy(later, copies);
+        if (std::find(picked.begin(), picked.end(), copy) == picked.end()) picked.push_back(copy);
+      }
+      return picked;
+    };
+    s.later_moved = pick(s.value_copies, 2);
+    s.later_switched = draw_copy(later, s.value_copies);
+    s.later_tapped = pick(s.trigger_copies, 2);
+    s.away_value = next_value();
+  }
   return s;
 }
 
@@ -311,6 +336,7 @@ bool PropagationExplorer::explore(std::uint64_t seed) {
                       }});
   }
   if (r.stall_at) events.push_back({*r.stall_at, [&] { fake_.stall_applying(r.stall_for); }});
+  if (r.unread_from) events.push_back({*r.unread_from, [&] { fake_.stop_reading(); }});
   if (r.drop_at) events.push_back({*r.drop_at, [&] { fake_.drop_clients(); }});
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
   began = Clock::now();
@@ -332,8 +358,8 @@ bool PropagationExplorer::explore(std::uint64_t seed) {
   }
   if (fake_.ws_clients().size() != 1) faults.push_back(fmt::format("{} links open once quiet", fake_.ws_clients().size()));
 
-  // Each copy fired at most once a tap, and with every trigger reported and nothing lost, once for each tap
-  // on another copy.
+  // Each copy fired at most once a tap (a trigger of a dropped link applied late counting as one), and with
+  // every trigger reported and nothing lost, once for each tap on another copy.
   std::size_t taps = 0;
   std::vector<std::size_t> owed(triggers.size(), 0);
   for (const ExplorerAction& a : s.actions) {
@@ -345,9 +371,13 @@ bool PropagationExplorer::explore(std::uint64_t seed) {
   }
   const bool every_trigger_reported = r.echo_triggers && !r.muted_trigger && !r.drop_at;
   const std::vector<std::size_t> fired = fires(triggers);
+  // A trigger the dropped link carried that Resolume applied after it closed is read as a tap where it fired.
+  const std::size_t late = fake_.triggers_applied_after_close();
   for (std::size_t copy = 0; copy < fired.size(); ++copy) {
-    if (fired[copy] > taps) {
-      faults.push_back(fmt::format("trigger copy {} fired {} times, more than the {} taps in all", copy, fired[copy], taps));
+    if (fired[copy] > taps + late) {
+      faults.push_back(fmt::format("trigger copy {} fired {} times, more than the {} taps in all and the {} triggers "
+                                   "applied after their link dropped",
+                                   copy, fired[copy], taps, late));
     } else if (every_trigger_reported && fired[copy] != owed[copy]) {
       faults.push_back(fmt::format("trigger copy {} fired {} times, the taps on the other copies {}", copy, fired[copy], owed[copy]));
     }
@@ -383,12 +413,91 @@ bool PropagationExplorer::explore(std::uint64_t seed) {
     faults.push_back(fmt::format("the radius copies end on {}, not the last move {:.6f}", values_of(radius), last_move));
   }
 
-  std::printf("explorer seed %llu: %s, quiet %lld ms after the play\n", static_cast<unsigned long long>(seed),
-              faults.empty() ? "in step" : "FAILED", static_cast<long long>(waited.count()));
+  if (r.drop_at && faults.empty()) {
+    for (std::string& fault : play_later(s, radius, bypassed, triggers)) faults.push_back(std::move(fault));
+  }
+
+  std::printf("explorer seed %llu: %s, quiet %lld ms after the play%s\n", static_cast<unsigned long long>(seed),
+              faults.empty() ? "in step" : "FAILED", static_cast<long long>(waited.count()),
+              r.drop_at ? (r.unread_from ? ", the link dropped with writes unread; later moves and taps played"
+                                         : ", the link dropped; later moves and taps played")
+                        : "");
   std::fflush(stdout);
   report(true);
   be_prompt();
   return true;
+}
+
+std::vector<std::string> PropagationExplorer::play_later(const ExplorerSequence& s, const std::vector<std::int64_t>& radius,
+                                                         const std::vector<std::int64_t>& bypassed,
+                                                         const std::vector<std::int64_t>& triggers) {
+  const ExplorerResolume& r = s.resolume;
+  std::vector<std::string> faults;
+  // Resolume's lateness stays what the seed drew: every write applied and reported before each check.
+  const milliseconds settle = quiet_after(r.lateness_max + (r.split_every > 0 ? r.split_pause * 8 : 0ms));
+  const auto move_away_and_back = [&](const std::string& what, const std::vector<std::int64_t>& ids, std::size_t copy,
+                                      const bj::value& away, const bj::value& back) {
+    if (!fake_.change_parameter(ids[copy], away) || !wait_until([&] { return all_hold(ids, away); }, 60s) ||
+        !quiet(settle)) {
+      faults.push_back(fmt::format("later, {} copy {} moved to {}: the copies hold {}", what, copy, bj::serialize(away),
+                                   values_of(ids)));
+      return;
+    }
+    fake_.clear_records();
+    const auto moved = Clock::now();
+    if (!fake_.change_parameter(ids[copy], back) || !quiet(settle)) {
+      faults.push_back(fmt::format("later, {} copy {} moved back to {}: the program never went quiet", what, copy,
+                                   bj::serialize(back)));
+      return;
+    }
+    if (!all_hold(ids, back)) {
+      faults.push_back(fmt::format("later, {} copy {} moved back to {}: the copies hold {}", what, copy,
+                                   bj::serialize(back), values_of(ids)));
+    }
+    for (const SentWrite& w : sent_writes()) {
+      if (w.param == ids[copy] && w.received_at > moved) {
+        faults.push_back(fmt::format("later, {} copy {} was written {} after the person moved it back to {}", what, copy,
+                                     bj::serialize(w.value), bj::serialize(back)));
+      }
+    }
+  };
+
+  // The value the links last carried before the drop: a copy that missed it is moved away and back to it.
+  std::optional<double> lost;
+  for (const ExplorerAction& a : s.actions) {
+    if (a.kind == ExplorerAction::Move && a.at < *r.drop_at) lost = a.value;
+  }
+  if (lost) {
+    for (std::size_t copy : s.later_moved) move_away_and_back("radius", radius, copy, s.away_value, *lost);
+  }
+  if (s.later_switched) {
+    const bj::value now = value_of(bypassed[*s.later_switched]);
+    const bool on = now.is_bool() && now.get_bool();
+    move_away_and_back("switch", bypassed, *s.later_switched, !on, on);
+  }
+
+  // Every trigger of the program reported back and none left awaited: each tap fires each other copy once.
+  if (!r.echo_triggers || r.muted_trigger) return faults;
+  for (std::size_t copy : s.later_tapped) {
+    if (!unburdened(triggers[copy])) {
+      faults.push_back(fmt::format("later, a trigger of the program's is still awaited on trigger copy {}", copy));
+      continue;
+    }
+    fake_.clear_records();
+    if (!fake_.trigger_parameter(triggers[copy]) || !quiet(settle)) {
+      faults.push_back(fmt::format("later, the tap on trigger copy {}: the program never went quiet", copy));
+      continue;
+    }
+    const std::vector<std::size_t> fired = fires(triggers);
+    for (std::size_t other = 0; other < fired.size(); ++other) {
+      const std::size_t owed = other == copy ? 0 : 1;
+      if (fired[other] != owed) {
+        faults.push_back(fmt::format("later, the tap on trigger copy {} fired copy {} {} times, not {}", copy, other,
+                                     fired[other], owed));
+      }
+    }
+  }
+  return faults;
 }
 
 }  // namespace ovrel::test

@@ -2,9 +2,11 @@
 // copies, played in real time against the whole program and a fake Resolume that keeps what Resolume
 // promises and nothing more (writes late by their own amounts, a stall, rounds applied in parts, triggers
 // and unchanged sets reported or not, a trigger copy that never reports the program's triggers, a dropped
-// link). Once quiet, the program must have stopped writing, fired no copy more often than the person
-// tapped, left a dragged copy alone during its drag, and brought every copy to one value: the person's
-// last move where nothing can have been lost.
+// link, perhaps with writes Resolume never read). Once quiet, the program must have stopped writing, fired
+// no copy more often than the person tapped (or Resolume applied a dropped link's triggers late), left a dragged copy alone during its drag, and brought every
+// copy to one value: the person's last move where nothing can have been lost. After a dropped link the
+// person then moves copies that may have missed writes back to the values lost, and taps trigger copies:
+// every move is followed by every copy, and every tap fires each other copy once.
 
 #pragma once
 
@@ -32,6 +34,8 @@ struct ExplorerResolume {
   std::chrono::milliseconds stall_for{0};
   std::optional<std::size_t> muted_trigger;  // the trigger copy whose triggers from the program are never reported
   std::optional<std::chrono::milliseconds> drop_at;  // the link drops then; the program reconnects by itself
+  // Resolume stops reading the link then, before it drops: the program's writes from then on are lost with it.
+  std::optional<std::chrono::milliseconds> unread_from;
 
   std::string describe() const;
 };
@@ -52,6 +56,14 @@ struct ExplorerSequence {
   double start_value = 0;          // where copy 0's radius is moved, Resolume prompt, before the play
   ExplorerResolume resolume;
   std::vector<ExplorerAction> actions;
+  // After a dropped link, once all is quiet: the person moves these radius copies away (to `away_value`) and
+  // back to the last value moved before the drop, switches this switch copy off and on again (or on and
+  // off), and taps these trigger copies in turn; each time every copy must follow, and each tap fire every
+  // other copy once where Resolume reports triggers back.
+  std::vector<std::size_t> later_moved;
+  std::optional<std::size_t> later_switched;
+  std::vector<std::size_t> later_tapped;
+  double away_value = 0;
 
   // `played`: when each action was played, and what a toggle switched to (empty: not played).
   std::string describe(const std::vector<std::chrono::milliseconds>& played = {},
@@ -81,6 +93,10 @@ class PropagationExplorer : public PropagationSession {
   // The seed's trigger copies: a Control with no trigger of the program's awaited when every one is to be
   // reported and counted exactly.
   std::vector<std::int64_t> trigger_copies_for(const ExplorerSequence& sequence);
+
+  // After a dropped link: the sequence's later moves and taps, each followed by every copy; what went wrong.
+  std::vector<std::string> play_later(const ExplorerSequence& sequence, const std::vector<std::int64_t>& radius,
+                                      const std::vector<std::int64_t>& bypassed, const std::vector<std::int64_t>& triggers);
 
   std::vector<std::uint64_t> played_seeds_;
 };
