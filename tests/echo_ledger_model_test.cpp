@@ -3,7 +3,8 @@
 // when applied, the user's own moves applied and reported at once) and nothing more: writes applied late
 // by their own amounts, rounds applied in parts, stalls, reports of different parameters reordered, a copy
 // that never reports, a set whose report never comes, sets that change nothing reported or not, triggers
-// reported or not, a dropped link. The program's side is the propagation rule in a few lines: a report read
+// reported or not, a dropped link (the writes it carried unread lost, the rest applied late), after which
+// each copy is moved away and back and each trigger copy tapped, every copy to follow. The program's side is the propagation rule in a few lines: a report read
 // as the user's goes to the Control's other copies, an echo over a change gives that copy the newest value
 // back once it has stayed so a moment, a new session's answer of a copy without the newest value gets it.
 // Thousands of sequences run in a second; the end-to-end explorer runs the same kinds against the program.
