@@ -219,12 +219,18 @@ class PropagationAMinuteAfterLostWrites : public test::LostWritesCases,
                                            public ::testing::WithParamInterface<ResolumeMode> {};
 
 // A minute after a link dropped with writes unread, or read and landing late, the user's moves and taps
-// reach every copy; then the same cases again in the same session, after another drop each.
+// reach every copy. In one session after a slow moment and the prompt cases, and the prompt cases again
+// after them: what the dropped links left must not decide what follows.
 TEST_P(PropagationAMinuteAfterLostWrites, LaterMovesAndTapsReachEveryCopy) {
   new_session(GetParam());
+  check_late_drag({Lateness::Stalled, 30000ms}, true);
+  silent_stall(40s, true);
+  check_prompt_cases();
   check_writes_lost_with_the_link(60s);
   check_write_landing_beside_the_new_sessions(60s);
+  check_prompt_cases();
   check_writes_lost_with_the_link(5s);
+  check_prompt_cases();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PropagationAMinuteAfterLostWrites, ::testing::ValuesIn(test::answer_and_trigger_modes()),

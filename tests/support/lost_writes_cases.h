@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "support/propagation_session.h"
+#include "support/lateness_cases.h"
 
 namespace ovrel::test {
 
@@ -15,8 +15,8 @@ namespace ovrel::test {
 // and applied only once the next session had begun. Once the new session has heard back from a copy, those
 // writes take none of the user's later moves there: every later move is followed by every copy, and every
 // later tap fires each other copy once (where Resolume reports triggers back). The checks are expectations,
-// so that the next case still runs.
-class LostWritesCases : public PropagationSession {
+// so that the next case still runs; the lateness cases run in the same session too.
+class LostWritesCases : public LatenessCases {
  protected:
   // Resolume stops reading the program's link; the user turns copy 0 of a switch of three and one of two
   // on, moves copy 0 of an option and of a range, and taps copy 0 of a trigger; the program's writes to
