@@ -51,6 +51,11 @@ std::deque<EchoLedger::Write>::iterator EchoLedger::newest_set_locked(Parameter&
   return parameter.writes.end();
 }
 
+bool EchoLedger::was_let_go(const Parameter& parameter, const boost::json::value& value) {
+  return std::any_of(parameter.let_go.begin(), parameter.let_go.end(),
+                     [&](const boost::json::value& v) { return same_parameter_value(v, value); });
+}
+
 void EchoLedger::hear_locked(Parameter& parameter, const boost::json::value& value, bool answer) {
   const auto newest = newest_set_locked(parameter);
   if (newest == parameter.writes.end() || !same_parameter_value(newest->value, value)) return;
@@ -78,9 +83,7 @@ void EchoLedger::settle_locked(Parameter& parameter) {
   for (auto write = parameter.writes.begin(); write != parameter.writes.end();) {
     if (write->session != session_ || (sets && !write->value.is_null()) || (write->value.is_null() && write->shadowed)) {
       if (write->session != session_) --older_writes_;
-      if (!write->value.is_null() &&
-          std::none_of(parameter.let_go.begin(), parameter.let_go.end(),
-                       [&](const boost::json::value& v) { return same_parameter_value(v, write->value); })) {
+      if (!write->value.is_null() && !was_let_go(parameter, write->value)) {
         if (parameter.let_go.size() >= kAwaitedPerParameter) parameter.let_go.pop_front();
         parameter.let_go.push_back(std::move(write->value));
       }
@@ -222,9 +225,7 @@ UpdateOrigin EchoLedger::take_report_locked(Parameter& parameter, const boost::j
   // reports: taken away, they would be read as the user's when they land, and so might the rounds those
   // send, in turn, without end. Whichever of the two it was, the other may still land: the value stays one
   // that may land unheard.
-  const bool may_be_let_go = std::any_of(parameter.let_go.begin(), parameter.let_go.end(),
-                                         [&](const boost::json::value& v) { return same_parameter_value(v, value); });
-  std::size_t at = may_be_let_go ? 0 : static_cast<std::size_t>(echoed - parameter.writes.begin());
+  std::size_t at = was_let_go(parameter, value) ? 0 : static_cast<std::size_t>(echoed - parameter.writes.begin());
   drop_locked(parameter, echoed);
   for (std::size_t i = 0; i < at;) {
     if (parameter.writes[i].session == session) {
@@ -260,8 +261,10 @@ UpdateOrigin EchoLedger::take_update(std::uint64_t session, std::int64_t paramet
   if (it == parameters_.end()) return UpdateOrigin::Change;
   Parameter& parameter = it->second;
   const UpdateOrigin origin = take_report_locked(parameter, value);
-  if (parameter.inherited && !value.is_null()) hear_locked(parameter, value, false);
-  settle_locked(parameter);
+  if (parameter.inherited) {
+    if (!value.is_null()) hear_locked(parameter, value, false);
+    settle_locked(parameter);
+  }
   parameter.last_value = value;
   parameter.reported_in = session_;
   if (origin == UpdateOrigin::Change) changed_locked(parameter);

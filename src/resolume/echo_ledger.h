@@ -222,9 +222,8 @@ class EchoLedger {
     std::uint64_t reported_in = 0;
     // The program has set it (it takes values, not triggers).
     bool takes_sets = false;
-    // Writes of an ended session were awaited there when this one began, and the copy is not settled yet:
-    // until it is (or none of them, nor any write whose report may have been taken for one, is left), an
-    // echo there may be of any of them, and the copy is looked at again afterwards.
+    // Writes of an ended session were awaited there when this one began, and this session has not settled
+    // the copy yet: an echo there may be of any of them.
     bool inherited = false;
     // The session whose subscription of it Resolume has answered.
     std::uint64_t answered_in = 0;
@@ -238,6 +237,8 @@ class EchoLedger {
   UpdateOrigin take_report_locked(Parameter& parameter, const boost::json::value& value);
   UpdateOrigin take_rest_locked(Parameter& parameter, const boost::json::value& value);
   bool wrote_before_locked(Parameter& parameter, const boost::json::value& value, std::uint64_t answered);
+  // Whether a set of `value` was let go there unheard.
+  static bool was_let_go(const Parameter& parameter, const boost::json::value& value);
   // This session's newest set awaited there, or the end.
   std::deque<Write>::iterator newest_set_locked(Parameter& parameter);
   // The copy was heard holding `value`: this session's newest set there may be done with.
